@@ -1,0 +1,166 @@
+#include "chain.h"
+
+#include <algorithm>
+#include <array>
+
+#include "disk.h"
+#include "volume.h"
+
+namespace fat16 {
+
+namespace {
+
+constexpr std::uint32_t ENTRIES_PER_FAT_SECTOR = SECTOR_SIZE / 2;
+constexpr std::uint32_t RELEASE_STOP = 0xFFF6;  // a value from here on ends a chain being released
+
+const std::array<std::uint8_t, SECTOR_SIZE> zero_sector{};
+
+std::uint32_t entry_sector(std::uint32_t cluster) {
+    return volume.fat1_start + cluster / ENTRIES_PER_FAT_SECTOR;
+}
+std::uint32_t entry_offset(std::uint32_t cluster) {
+    return (cluster % ENTRIES_PER_FAT_SECTOR) * 2;
+}
+std::uint32_t entry_in(const std::uint8_t* sector, std::uint32_t offset) {
+    return static_cast<std::uint32_t>(sector[offset]) |
+           (static_cast<std::uint32_t>(sector[offset + 1]) << 8);
+}
+void set_entry(std::uint8_t* sector, std::uint32_t offset, std::uint32_t value) {
+    sector[offset] = static_cast<std::uint8_t>(value);
+    sector[offset + 1] = static_cast<std::uint8_t>(value >> 8);
+}
+
+// Writes one sector of the first table and the same bytes to that sector of
+// every further copy.
+std::uint8_t write_all_copies(ConstSectorBuffer buffer, std::uint32_t first_copy_sector) {
+    std::uint8_t status = FS_OK;
+    for (std::uint32_t k = 0; k < volume.fat_count; ++k) {
+        if (disk_write_sector(buffer, first_copy_sector + k * volume.sectors_per_fat) != FS_OK) {
+            status = FS_ERR;
+        }
+    }
+    return status;
+}
+
+std::uint8_t clear_cluster(std::uint32_t cluster) {
+    const std::uint32_t first = cluster_to_sector(cluster);
+    std::uint8_t status = FS_OK;
+    for (std::uint32_t i = 0; i < volume.sectors_per_cluster; ++i) {
+        if (disk_write_sector(zero_sector, first + i) != FS_OK) status = FS_ERR;
+    }
+    return status;
+}
+
+// First-fit search from entry 2 (entries 0 and 1 are reserved even when a
+// damaged table shows them free). On success `scratch` holds the table
+// sector of the free entry.
+std::uint8_t find_free(SectorBuffer scratch, std::uint32_t& cluster) {
+    const std::uint32_t entries = volume.cluster_count + 2;
+    std::uint32_t loaded = ~0u;
+    for (std::uint32_t i = 2; i < entries; ++i) {
+        const std::uint32_t s = entry_sector(i);
+        if (s != loaded) {
+            if (disk_read_sector(scratch, s) != FS_OK) return FS_ERR;
+            loaded = s;
+        }
+        if (entry_in(scratch.data(), entry_offset(i)) == FAT_FREE) {
+            cluster = i;
+            return FS_OK;
+        }
+    }
+    return FS_ERR;
+}
+
+}  // namespace
+
+bool cluster_is_data(std::uint32_t cluster) {
+    return vol_mounted() && cluster >= 2 && cluster <= volume.cluster_count + 1;
+}
+
+std::uint32_t chain_step_limit() { return volume.cluster_count; }
+
+std::uint32_t fat_next_cluster(std::uint32_t cluster) {
+    if (!vol_mounted() || cluster > volume.cluster_count + 1) return FAT_BAD_READ;
+    std::array<std::uint8_t, SECTOR_SIZE> sector;
+    if (disk_read_sector(sector, entry_sector(cluster)) != FS_OK) return FAT_BAD_READ;
+    return entry_in(sector.data(), entry_offset(cluster));
+}
+
+std::uint32_t cluster_to_sector(std::uint32_t cluster) {
+    return (cluster - 2) * volume.sectors_per_cluster + volume.first_data_sector;
+}
+
+std::uint8_t fat_alloc_cluster(std::uint32_t& new_cluster, SectorBuffer scratch) {
+    if (!vol_mounted()) return FS_ERR;
+    std::uint32_t i = 0;
+    if (find_free(scratch, i) != FS_OK) return FS_ERR;
+    set_entry(scratch.data(), entry_offset(i), FAT_END_OF_CHAIN);
+    if (write_all_copies(scratch, entry_sector(i)) != FS_OK) return FS_ERR;
+    std::fill(scratch.begin(), scratch.end(), std::uint8_t{0});
+    if (clear_cluster(i) != FS_OK) return FS_ERR;
+    new_cluster = i;
+    return FS_OK;
+}
+
+std::uint8_t fat_extend_chain(std::uint32_t after, std::uint32_t& new_cluster,
+                              SectorBuffer scratch) {
+    if (!cluster_is_data(after)) return FS_ERR;
+    std::uint32_t i = 0;
+    if (find_free(scratch, i) != FS_OK) return FS_ERR;
+    const std::uint32_t old_next = fat_next_cluster(after);
+    if (old_next == FAT_BAD_READ) return FS_ERR;
+    // The new cluster is cleared while nothing refers to it yet, so that a
+    // chain never reaches a cluster holding stale bytes, even when the power
+    // goes between two of these writes.
+    if (clear_cluster(i) != FS_OK) return FS_ERR;
+    set_entry(scratch.data(), entry_offset(i), old_next);
+    if (write_all_copies(scratch, entry_sector(i)) != FS_OK) return FS_ERR;
+    const std::uint32_t t = entry_sector(after);
+    for (std::uint32_t k = 0; k < volume.fat_count; ++k) {
+        const std::uint32_t copy_sector = t + k * volume.sectors_per_fat;
+        if (disk_read_sector(scratch, copy_sector) != FS_OK) return FS_ERR;
+        set_entry(scratch.data(), entry_offset(after), i);
+        if (disk_write_sector(scratch, copy_sector) != FS_OK) return FS_ERR;
+    }
+    std::fill(scratch.begin(), scratch.end(), std::uint8_t{0});
+    new_cluster = i;
+    return FS_OK;
+}
+
+std::uint8_t fat_free_chain(std::uint32_t first_cluster) {
+    std::array<std::uint8_t, SECTOR_SIZE> sector;
+    std::uint32_t c = first_cluster;
+    // A damaged table cannot make this run forever or touch entries 0 and 1:
+    // the walk stops at anything that is not a data cluster, and a cycle
+    // meets an entry it has already freed.
+    for (std::uint32_t steps = 0; steps <= chain_step_limit(); ++steps) {
+        if (!cluster_is_data(c)) return FS_ERR;
+        const std::uint32_t s = entry_sector(c);
+        if (disk_read_sector(sector, s) != FS_OK) return FS_ERR;
+        const std::uint32_t next = entry_in(sector.data(), entry_offset(c));
+        set_entry(sector.data(), entry_offset(c), FAT_FREE);
+        if (write_all_copies(sector, s) != FS_OK) return FS_ERR;
+        if (next >= RELEASE_STOP) return FS_OK;
+        if (next == FAT_FREE) return FS_OK;  // damaged: the chain ends in a free entry
+        c = next;
+    }
+    return FS_ERR;
+}
+
+std::uint32_t fat_find_predecessor(std::uint32_t cluster) {
+    if (!vol_mounted()) return FAT_BAD_READ;
+    std::array<std::uint8_t, SECTOR_SIZE> sector;
+    const std::uint32_t entries = volume.cluster_count + 2;
+    std::uint32_t loaded = ~0u;
+    for (std::uint32_t i = 0; i < entries; ++i) {
+        const std::uint32_t s = entry_sector(i);
+        if (s != loaded) {
+            if (disk_read_sector(sector, s) != FS_OK) return FAT_BAD_READ;
+            loaded = s;
+        }
+        if (entry_in(sector.data(), entry_offset(i)) == cluster) return i;
+    }
+    return FAT_NOT_FOUND;
+}
+
+}  // namespace fat16

@@ -1,0 +1,119 @@
+// Directories: the shared cursor and found entry, the current directory, the
+// entry reader, path resolution, entry writers, listing and the tree walk.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+
+#include "fat16.h"
+
+namespace fat16 {
+
+// ---- on-disk records --------------------------------------------------------
+inline constexpr std::uint32_t DIR_ENTRY_SIZE = 32;
+inline constexpr std::uint32_t ENTRIES_PER_SECTOR = SECTOR_SIZE / DIR_ENTRY_SIZE;
+inline constexpr std::uint8_t SLOT_END = 0x00;      // byte 0: nothing follows
+inline constexpr std::uint8_t SLOT_DELETED = 0xE5;  // byte 0: free slot
+inline constexpr std::uint8_t ATTR_LONG_NAME = 0x0F;
+inline constexpr std::uint8_t ATTR_VOLUME_LABEL = 0x08;
+inline constexpr std::uint32_t LFN_CHARS_PER_SLOT = 13;
+inline constexpr std::uint8_t LFN_LAST_SLOT_FLAG = 0x40;
+inline constexpr std::uint32_t MAX_LONG_NAME = 255;
+inline constexpr std::uint32_t MAX_LFN_SLOTS = 20;
+
+// Buffers handed to the entry reader.
+inline constexpr std::uint32_t NAME_BUFFER_BYTES = 256;  // a long name and its NUL
+inline constexpr std::uint32_t EXT_BUFFER_BYTES = 20;    // a long name's extension is 14 at most
+
+using DirEntryBytes = std::span<std::uint8_t, DIR_ENTRY_SIZE>;
+using ShortName = std::span<std::uint8_t, 11>;
+
+// ---- shared state ----------------------------------------------------------------
+struct DirCursor {
+    std::uint32_t cluster;   // chain cluster holding `sector` (meaningful while in_chain)
+    std::uint32_t sector;    // absolute sector of the current slot
+    std::uint32_t offset;    // 0 .. 480, or 512 once a scan ran off the directory's end
+    std::uint8_t in_chain;   // 0: root area; 1: a subdirectory's chain
+};
+
+struct FoundEntry {
+    std::uint32_t first_cluster;
+    std::uint32_t size;
+    std::uint32_t entry_sector;
+    std::uint32_t entry_offset;
+    std::uint8_t attr;
+};
+
+struct SavedCursor {
+    std::uint32_t cluster;
+    std::uint32_t sector;
+    std::uint32_t offset;
+    std::uint32_t first_cluster;
+    std::uint8_t in_chain;
+    std::uint8_t search_kind;
+    std::uint8_t element_kind;
+};
+
+inline constexpr std::uint8_t LIST_SLOT = 0;
+inline constexpr std::uint8_t WALK_SLOT = 1;
+
+extern DirCursor cursor;
+extern FoundEntry found;
+extern std::uint8_t search_kind;
+extern std::uint8_t element_kind;
+
+extern std::array<char, MAX_PATH_LEN> cwd_path;
+extern std::uint32_t cwd_cluster;
+extern std::uint8_t cwd_in_subdir;
+
+extern std::array<SavedCursor, 2> saved_cursor;
+extern std::array<char, MAX_PATH_LEN> walk_path;
+
+// ---- cursor and strings ------------------------------------------------------------
+std::uint8_t dir_next_slot(SectorBuffer buffer);
+std::uint8_t name_equal(char* a, char* b);
+std::uint8_t str_upper(char* text);
+std::uint32_t str_length(const char* text);
+std::uint8_t str_append(char* destination, const char* source);
+
+// ---- entry reader --------------------------------------------------------------
+std::uint8_t dir_read_entry(char* name, char* extension, std::uint8_t take_all);
+std::uint8_t dir_take_short_entry(SectorBuffer buffer, char* name, char* extension);
+// took_short is set when a dropped run ended on a plain entry taken by its 8.3 name.
+std::uint8_t dir_take_long_entry(SectorBuffer buffer, char* name, char* extension,
+                                 bool& took_short);
+
+// ---- path resolution ---------------------------------------------------------------
+std::uint8_t path_resolve(const char* path);
+std::uint8_t path_walk(const char* rest);
+std::uint8_t path_next_element(const char* text, char* name, char* extension,
+                               std::uint32_t& consumed);
+std::uint8_t dir_find_element(char* name, char* extension);
+
+// ---- free slots, short and long entries ---------------------------------------------
+std::uint8_t dir_find_free_slots(std::uint32_t count, SectorBuffer buffer);
+std::uint8_t dir_advance_slot(SectorBuffer buffer);
+std::uint8_t dir_build_short_entry(DirEntryBytes entry, const char* name,
+                                   std::uint32_t first_cluster, std::uint32_t size,
+                                   std::uint8_t attr);
+std::uint8_t dir_write_long_entry(const char* name, std::uint8_t attr,
+                                  std::uint32_t first_cluster, SectorBuffer buffer,
+                                  std::uint32_t size);
+std::uint8_t lfn_make_alias(const char* name, ShortName alias);
+std::uint8_t lfn_checksum(std::span<const std::uint8_t, 11> alias);
+std::uint8_t lfn_fill_slot(DirEntryBytes slot, const char* piece, std::uint8_t sequence,
+                           std::uint8_t checksum);
+
+// ---- make, create, delete, rename ------------------------------------------------------
+std::uint8_t dir_create_entry(const char* name, std::uint8_t attr,
+                              std::uint32_t first_cluster, std::uint32_t size);
+std::uint8_t dir_mark_deleted(SectorBuffer buffer);
+
+// ---- listing and walk -----------------------------------------------------------------
+std::uint8_t cursor_save(std::uint8_t slot);
+std::uint8_t cursor_restore(std::uint8_t slot);
+std::uint8_t walk_enter();
+std::uint8_t walk_ascend();
+
+}  // namespace fat16

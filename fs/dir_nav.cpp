@@ -1,0 +1,4 @@
+#include "dir.h"
+#include "file.h"
+
+namespace fat16 {}

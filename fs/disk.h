@@ -1,0 +1,47 @@
+// Sector device: the image file and the two sector primitives, plus an
+// in-memory test device with transfer counters and fault injection.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <span>
+
+#include "fat16.h"
+
+namespace fat16 {
+
+// Largest sector number the device addresses: sector x 512 must stay a
+// non-negative 32-bit file offset.
+inline constexpr std::uint32_t DISK_SECTOR_LIMIT = 4194304;
+
+// Set by either primitive whenever a transfer fails. Operations that must not
+// take a failed read for an absent entry clear it first and test it after.
+extern bool disk_fault;
+
+// An image held in memory, owned by the caller. While attached, every sector
+// transfer goes to it instead of the image file.
+struct TestDevice {
+    std::span<std::uint8_t> image;            // whole sectors; a transfer past its end fails
+    std::span<std::uint32_t> sector_reads;    // optional, one counter per sector
+    std::span<std::uint32_t> sector_writes;   // optional, one counter per sector
+    std::uint64_t reads = 0;                  // read transfers attempted
+    std::uint64_t writes = 0;                 // write transfers attempted
+    std::uint64_t fail_read_at = 0;           // the n-th read (1-based) fails; 0: never
+    std::uint64_t fail_write_at = 0;          // the n-th write (1-based) fails; 0: never
+    std::uint64_t fail_every_read_from = 0;   // reads from the n-th on fail; 0: never
+    std::uint64_t fail_every_write_from = 0;  // writes from the n-th on fail; 0: never
+    // Writes that land before the power goes; later writes are silently
+    // dropped (they report success, as a cut device would not be asked again).
+    std::uint64_t power_cut_after = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t dropped_writes = 0;
+};
+
+// Attaches a test device (nullptr detaches it; transfers then go to the image
+// file again). The device must outlive its attachment.
+void disk_use_test_device(TestDevice* device);
+
+// Releases the image file (tests and benchmarks only; the programs keep it
+// open for their whole run).
+void disk_close_image();
+
+}  // namespace fat16

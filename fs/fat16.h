@@ -1,0 +1,88 @@
+// Public interface of the FAT16 library: status codes, constants and the
+// operations offered to programs. Everything else lives in the per-area
+// headers beside this one.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#ifndef FAT16_QUICKMINT
+#define FAT16_QUICKMINT 0
+#endif
+
+namespace fat16 {
+
+// ---- status codes --------------------------------------------------------
+inline constexpr std::uint8_t FS_OK = 0x00;
+inline constexpr std::uint8_t FS_ERR = 0xFF;
+inline constexpr std::uint8_t FS_NOT_OPEN = 0xFE;
+inline constexpr std::uint8_t FS_LAST_ELEMENT = 0xFD;
+inline constexpr std::uint8_t FS_PATH_TOO_LONG = 0xFA;
+inline constexpr std::uint8_t FS_AT_ROOT = 0x55;
+
+// ---- build ---------------------------------------------------------------
+// The quick image builder's build: images are always made afresh, clusters of
+// eight sectors, short names kept in their given case, a ten-sector window.
+inline constexpr bool QUICKMINT_BUILD = FAT16_QUICKMINT != 0;
+
+// ---- sizes ---------------------------------------------------------------
+inline constexpr std::uint32_t SECTOR_SIZE = 512;
+inline constexpr std::uint32_t IMAGE_SECTORS = 483328;  // 0x76000
+inline constexpr std::uint32_t MAX_PATH_LEN = 260;      // 259 characters + NUL
+inline constexpr const char* IMAGE_NAME = "fat16.img";
+
+inline constexpr std::uint8_t KIND_FILE = 3;
+inline constexpr std::uint8_t KIND_DIR = 16;
+
+inline constexpr std::uint8_t ATTR_DIRECTORY = 0x10;
+inline constexpr std::uint8_t ATTR_ARCHIVE = 0x20;
+
+inline constexpr std::uint8_t MAX_OPEN_FILES = 2;
+inline constexpr std::uint8_t NO_SLOT = 0xFF;  // file_open's failure value
+inline constexpr std::uint32_t WINDOW_SECTORS = QUICKMINT_BUILD ? 10 : 1;
+inline constexpr std::uint32_t WINDOW_BYTES = WINDOW_SECTORS * SECTOR_SIZE;
+
+// Room for the text that a listing, the walk or file_find writes: the
+// directory's path (259 characters), a backslash, and a long name of up to
+// 255 characters with its terminator, which the reader assembles in place.
+inline constexpr std::uint32_t ENTRY_TEXT_BYTES = (MAX_PATH_LEN - 1) + 1 + 256;
+using EntryText = std::span<char, ENTRY_TEXT_BYTES>;
+
+using SectorBuffer = std::span<std::uint8_t, SECTOR_SIZE>;
+using ConstSectorBuffer = std::span<const std::uint8_t, SECTOR_SIZE>;
+
+// ---- sector device -------------------------------------------------------
+std::uint8_t disk_open_image();
+std::uint8_t disk_read_sector(SectorBuffer buffer, std::uint32_t sector);
+std::uint8_t disk_write_sector(ConstSectorBuffer buffer, std::uint32_t sector);
+
+// ---- volume ---------------------------------------------------------------
+#if FAT16_QUICKMINT
+std::uint8_t vol_format_if_blank();
+#else
+std::uint8_t vol_format_if_blank(std::uint8_t drive_index, std::uint8_t type_code,
+                                 std::uint32_t total_sectors);
+#endif
+std::uint8_t fs_init();
+std::uint8_t vol_get_info(char drive_letter, std::uint32_t& capacity,
+                          std::uint32_t& free_space);
+
+// ---- directories ----------------------------------------------------------
+std::uint8_t dir_make(const char* path);
+std::uint8_t file_create(const char* path);
+std::uint8_t file_delete(const char* path);
+std::uint8_t dir_remove(const char* path);
+std::uint8_t file_rename(const char* old_path, const char* new_path);
+std::uint8_t dir_change(const char* path, std::uint8_t up);
+std::uint8_t dir_list_next(EntryText text, std::uint8_t resume, std::uint8_t& attr);
+std::uint8_t walk_next(EntryText text, std::uint8_t resume, std::uint8_t& attr);
+std::uint8_t file_find(char* name, std::uint8_t anywhere, EntryText text);
+
+// ---- files ------------------------------------------------------------------
+std::uint8_t file_open(const char* path);
+std::uint8_t file_close(std::uint8_t slot);
+std::uint8_t file_seek(std::uint8_t slot, std::int32_t offset, std::uint8_t origin);
+std::uint32_t file_read(std::uint8_t slot, std::uint8_t* buffer, std::uint32_t count);
+std::uint32_t file_write(std::uint8_t slot, const std::uint8_t* buffer, std::uint32_t count);
+
+}  // namespace fat16

@@ -1,0 +1,43 @@
+// Files: open-file slots, the sector window, seek, read and write.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "fat16.h"
+
+namespace fat16 {
+
+inline constexpr std::uint32_t WINDOW_NOT_LOADED = 0xFFFF;
+
+struct FileSlot {
+    std::uint8_t in_use;
+    std::uint32_t window_sector;   // file sector index of the window's first piece
+#if !FAT16_QUICKMINT
+    std::uint32_t flush_cluster;   // where the last write-back walk stopped ...
+    std::uint32_t flush_index;     // ... and its index in the chain
+    std::uint32_t load_cluster;    // where the last load walk stopped ...
+    std::uint32_t load_index;      // ... and its index in the chain
+#endif
+    std::array<std::uint8_t, WINDOW_BYTES> window;
+    std::uint32_t size;
+    std::uint32_t position;
+    std::uint32_t first_cluster;
+    std::uint8_t read_only;
+    std::uint8_t dirty;
+    std::uint32_t entry_sector;    // the file's short entry: its identity while open
+    std::uint32_t entry_offset;
+};
+
+extern std::array<FileSlot, MAX_OPEN_FILES> file_slots;
+
+std::uint8_t slot_acquire();
+std::uint8_t slot_release(std::uint8_t slot);
+// FS_OK when a slot other than `skip` holds the file whose short entry lies
+// at (entry_sector, entry_offset).
+std::uint8_t file_is_open(std::uint32_t entry_sector, std::uint32_t entry_offset,
+                          std::uint8_t skip);
+std::uint8_t file_load_window(std::uint8_t slot);
+std::uint8_t file_flush(std::uint8_t slot);
+
+}  // namespace fat16

@@ -1,0 +1,50 @@
+// Volume: boot sector, formatter, mount, geometry and free space.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "fat16.h"
+
+namespace fat16 {
+
+struct Volume {
+    std::uint8_t drive_letter;         // 'C' + drive index; 0xFF when none is mounted
+    std::uint8_t fs_type;              // 6 after a good mount
+    std::uint32_t hidden_sectors;      // always 0: the volume starts at sector 0
+    std::uint32_t total_sectors;
+    std::uint32_t first_data_sector;   // sector of cluster 2
+    std::uint32_t fat1_start;
+    std::uint32_t root_start;
+    std::uint32_t root_sectors;
+    std::uint32_t cluster_count;       // data clusters are 2 .. cluster_count + 1
+    std::uint32_t data_sectors;
+    std::uint32_t bytes_per_sector;
+    std::uint8_t sectors_per_cluster;
+    std::uint32_t reserved_sectors;
+    std::uint8_t fat_count;
+    std::uint32_t root_entry_count;
+    std::uint32_t sectors_per_fat;
+};
+
+extern Volume volume;
+extern std::array<std::uint8_t, SECTOR_SIZE> boot_template;
+
+inline constexpr std::uint8_t FAT16_TYPE_CODE = 6;
+inline constexpr std::uint32_t FORMAT_CLEARED_SECTORS = 9999;  // sectors 1 .. 9,999
+inline constexpr std::uint8_t FORMAT_SECTORS_PER_CLUSTER = QUICKMINT_BUILD ? 8 : 64;
+inline constexpr std::uint32_t MIN_FAT16_CLUSTERS = 4085;
+inline constexpr std::uint32_t MAX_FAT16_CLUSTERS = 65524;
+inline constexpr std::uint8_t MAX_DRIVE_INDEX = 3;  // F:
+
+void vol_write_boot_sector(std::uint32_t total_sectors);
+void vol_clear_fats();
+std::uint8_t vol_mount(std::uint8_t drive_index);
+void vol_compute_geometry();
+std::uint8_t str_copy(const char* source, char* destination);
+
+// True while a volume is mounted with a valid geometry (every operation that
+// uses the geometry checks this first).
+bool vol_mounted();
+
+}  // namespace fat16

@@ -1,0 +1,164 @@
+#include "test_support.h"
+
+#include <sys/mman.h>
+
+#include <unistd.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <stdexcept>
+#include <sstream>
+
+namespace fat16::test {
+
+MemoryImage::MemoryImage(std::uint32_t sectors)
+    : size_(std::size_t{sectors} * SECTOR_SIZE), reads_(sectors), writes_(sectors) {
+    void* p = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) throw std::runtime_error("cannot map a test image");
+    bytes_ = static_cast<std::uint8_t*>(p);
+    device_.image = {bytes_, size_};
+    device_.sector_reads = reads_;
+    device_.sector_writes = writes_;
+    disk_use_test_device(&device_);
+}
+
+MemoryImage::~MemoryImage() {
+    disk_use_test_device(nullptr);
+    munmap(bytes_, size_);
+}
+
+void MemoryImage::reset_counts() {
+    std::fill(reads_.begin(), reads_.end(), 0u);
+    std::fill(writes_.begin(), writes_.end(), 0u);
+    device_.reads = 0;
+    device_.writes = 0;
+}
+
+void MemoryImage::save(const std::filesystem::path& file, std::uint32_t sectors) const {
+    std::size_t bytes = sectors == 0 ? size_ : std::size_t{sectors} * SECTOR_SIZE;
+    std::FILE* f = std::fopen(file.c_str(), "wb");
+    if (f == nullptr) throw std::runtime_error("cannot write " + file.string());
+    // Zero sectors are left as holes so that a full-size image costs little.
+    std::array<std::uint8_t, SECTOR_SIZE> zeros{};
+    for (std::size_t off = 0; off < bytes; off += SECTOR_SIZE) {
+        if (std::memcmp(bytes_ + off, zeros.data(), SECTOR_SIZE) == 0) continue;
+        std::fseek(f, static_cast<long>(off), SEEK_SET);
+        std::fwrite(bytes_ + off, 1, SECTOR_SIZE, f);
+    }
+    std::fflush(f);
+    if (ftruncate(fileno(f), static_cast<off_t>(bytes)) != 0) {
+        std::fclose(f);
+        throw std::runtime_error("cannot size " + file.string());
+    }
+    std::fclose(f);
+}
+
+void MemoryImage::load(const std::filesystem::path& file) {
+    std::FILE* f = std::fopen(file.c_str(), "rb");
+    if (f == nullptr) throw std::runtime_error("cannot read " + file.string());
+    std::size_t n = std::fread(bytes_, 1, size_, f);
+    std::fclose(f);
+    if (n < size_) std::memset(bytes_ + n, 0, size_ - n);
+}
+
+void format_and_mount(MemoryImage& image) {
+    (void)image;
+#if FAT16_QUICKMINT
+    vol_format_if_blank();
+#else
+    vol_format_if_blank(0, 6, IMAGE_SECTORS);
+#endif
+    if (fs_init() != FS_OK) throw std::runtime_error("the formatted test image does not mount");
+}
+
+TempDir::TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "fat16-test-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+std::string shell_quote(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'') out += "'\\''";
+        else out += c;
+    }
+    return out + "'";
+}
+
+CommandResult run_command(const std::string& command) {
+    std::string full = "MTOOLS_SKIP_CHECK=1 " + command + " 2>&1";
+    std::FILE* p = popen(full.c_str(), "r");
+    if (p == nullptr) return {-1, {}};
+    std::string out;
+    std::array<char, 4096> chunk;
+    std::size_t n;
+    while ((n = std::fread(chunk.data(), 1, chunk.size(), p)) > 0) out.append(chunk.data(), n);
+    int status = pclose(p);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+FsckReport fsck_image(const std::filesystem::path& image) {
+    CommandResult r = run_command("fsck.fat -n " + shell_quote(image.string()));
+    // The formatter writes an all-spaces label, which fsck.fat notes; nothing
+    // else may be reported.
+    std::istringstream lines(r.output);
+    std::string line;
+    bool clean = r.status == 0 || r.status == 1;  // 1 also for the label note
+    while (std::getline(lines, line)) {
+        if (line.rfind("fsck.fat ", 0) == 0) continue;
+        if (line.find("Checking we can access the last sector") != std::string::npos) continue;
+        if (line.find("Boot sector contains") != std::string::npos) continue;
+        if (line.rfind("Label '", 0) == 0 && line.find("is not valid") != std::string::npos) continue;
+        if (line.rfind("  Auto-removing label", 0) == 0) continue;
+        if (line == "Leaving filesystem unchanged.") continue;
+        if (line.find(" files, ") != std::string::npos && line.find(" clusters") != std::string::npos) continue;
+        if (line.empty()) continue;
+        clean = false;
+    }
+    return {clean, r.output};
+}
+
+void mkfs_image(const std::filesystem::path& image, std::uint32_t sectors,
+                std::uint32_t sectors_per_cluster) {
+    std::filesystem::remove(image);
+    std::ostringstream cmd;
+    cmd << "mkfs.fat -F 16 -C -s " << sectors_per_cluster << " " << shell_quote(image.string())
+        << " " << sectors / 2;
+    CommandResult r = run_command(cmd.str());
+    if (r.status != 0) throw std::runtime_error("mkfs.fat failed: " + r.output);
+}
+
+std::vector<std::uint8_t> read_host_file(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_host_file(const std::filesystem::path& file, const std::vector<std::uint8_t>& bytes) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<std::uint8_t> pattern_bytes(std::size_t count, std::uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::vector<std::uint8_t> out(count);
+    for (auto& b : out) b = static_cast<std::uint8_t>(rng());
+    return out;
+}
+
+std::filesystem::path program_path(const std::string& name) {
+    return std::filesystem::path(FAT16_TEST_BIN_DIR) / name;
+}
+
+}  // namespace fat16::test

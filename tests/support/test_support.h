@@ -1,0 +1,95 @@
+// Shared fixtures for the test suite: an in-memory volume on the test device,
+// image files for the real FAT tools, and running those tools.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "disk.h"
+#include "fat16.h"
+
+namespace fat16::test {
+
+// An image held in anonymous memory (zero pages cost nothing until touched),
+// attached as the test device for the fixture's lifetime.
+class MemoryImage {
+public:
+    explicit MemoryImage(std::uint32_t sectors = IMAGE_SECTORS);
+    ~MemoryImage();
+    MemoryImage(const MemoryImage&) = delete;
+    MemoryImage& operator=(const MemoryImage&) = delete;
+
+    std::uint8_t* sector(std::uint32_t n) { return bytes_ + std::size_t{n} * SECTOR_SIZE; }
+    std::uint8_t* data() { return bytes_; }
+    std::size_t size() const { return size_; }
+    std::uint32_t sectors() const { return static_cast<std::uint32_t>(size_ / SECTOR_SIZE); }
+    TestDevice& device() { return device_; }
+
+    // Counters since the last reset: transfers of one sector, of all sectors.
+    void reset_counts();
+    std::uint32_t reads_of(std::uint32_t sector) const { return reads_[sector]; }
+    std::uint32_t writes_of(std::uint32_t sector) const { return writes_[sector]; }
+    std::uint64_t total_reads() const { return device_.reads; }
+    std::uint64_t total_writes() const { return device_.writes; }
+
+    // Copies the image to a host file (for fsck.fat and mtools) and back.
+    void save(const std::filesystem::path& file, std::uint32_t sectors = 0) const;
+    void load(const std::filesystem::path& file);
+
+private:
+    std::uint8_t* bytes_;
+    std::size_t size_;
+    std::vector<std::uint32_t> reads_;
+    std::vector<std::uint32_t> writes_;
+    TestDevice device_;
+};
+
+// Formats the memory image with the library's own formatter and mounts it
+// (fs_init), as the programs do at start-up.
+void format_and_mount(MemoryImage& image);
+
+// A fresh temporary folder, removed with the object.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+struct CommandResult {
+    int status;          // exit status, or -1 when the command could not run
+    std::string output;  // standard output and standard error together
+};
+// Runs a shell command with MTOOLS_SKIP_CHECK=1 set.
+CommandResult run_command(const std::string& command);
+std::string shell_quote(const std::string& text);
+
+// fsck.fat -n on an image file. Clean means no complaint other than the note
+// that the boot sector's label is all spaces.
+struct FsckReport {
+    bool clean;
+    std::string output;
+};
+FsckReport fsck_image(const std::filesystem::path& image);
+
+// Makes a FAT16 image with mkfs.fat: `sectors` sectors, the given cluster size.
+void mkfs_image(const std::filesystem::path& image, std::uint32_t sectors,
+                std::uint32_t sectors_per_cluster = 4);
+
+std::vector<std::uint8_t> read_host_file(const std::filesystem::path& file);
+void write_host_file(const std::filesystem::path& file, const std::vector<std::uint8_t>& bytes);
+// Bytes from a fixed seed, for file contents.
+std::vector<std::uint8_t> pattern_bytes(std::size_t count, std::uint32_t seed = 1);
+
+// Paths of the built programs.
+std::filesystem::path program_path(const std::string& name);
+
+}  // namespace fat16::test
