@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <set>
 
 #include "fault_workload.h"
 
@@ -14,9 +13,6 @@ namespace fat16::test {
 namespace {
 
 using fault::Geometry;
-using fault::Model;
-using fault::Step;
-using fault::Template;
 
 // The sweep runs in shards (k modulo SHARDS) so that the test command can
 // run them side by side.
@@ -30,40 +26,14 @@ struct Param {
 class PowerCut : public ::testing::TestWithParam<Param> {};
 
 TEST_P(PowerCut, EveryCutLeavesAVolumeThatLosesNothingSettled) {
-    const Param param = GetParam();
-    TempDir tmp;
-    const Template t = fault::make_template(param.geometry, tmp);
-    const std::vector<Step> steps = fault::workload_for(param.geometry, t);
-
-    const fault::Baseline base = fault::run_baseline(steps, t);
-    ASSERT_EQ(base.failure, "");
-
-    fault::Checker checker{tmp, base.used, {}, 0};
-    std::uint32_t cuts = 0, failures = 0;
-    for (std::uint64_t k = param.shard; k <= base.writes; k += SHARDS) {
-        MemoryImage image(t.sectors);
-        fault::install(image, t);
-        TestDevice& dev = image.device();
-        dev.power_cut_after = k;
-        const fault::RunResult r = fault::run_workload(steps, dev, k, false);
-        // The step that made write k + 1, if any, was cut short; nothing after it ran.
-        const bool cut_inside = dev.writes > k;
-        const std::size_t open = cut_inside ? r.steps_run - 1 : steps.size();
-        Model settled;
-        for (std::size_t i = 0; i < open; ++i) settled.apply(steps[i]);
-        const Step* open_step = cut_inside ? &steps[open] : nullptr;
-
-        dev.power_cut_after = std::numeric_limits<std::uint64_t>::max();  // the power comes back
-        const auto faults = checker.check(image, settled, open_step, r.faults);
-        ++cuts;
-        if (!faults.empty() && ++failures <= 5) {
-            ADD_FAILURE() << "cut after write " << k << " of " << base.writes << ", during "
-                          << (open_step ? open_step->describe() : std::string("nothing")) << fault::join(faults);
-        }
-    }
-    std::printf("power cut sweep shard %u: %llu writes, %u cuts, %u survived, %u fsck runs\n", param.shard,
-                static_cast<unsigned long long>(base.writes), cuts, cuts - failures, checker.fsck_runs);
-    EXPECT_EQ(failures, 0u);
+    const Param p = GetParam();
+    const fault::SweepReport rep = fault::sweep_power_cuts(p.geometry, p.shard, SHARDS);
+    ASSERT_EQ(rep.baseline_failure, "");
+    for (const auto& m : rep.messages) ADD_FAILURE() << m;
+    std::printf("power cut sweep, shard %u of %u: %llu writes, %u cuts, %u survived, %u fsck.fat runs\n", p.shard,
+                SHARDS, static_cast<unsigned long long>(rep.transfers), rep.runs, rep.runs - rep.failures,
+                rep.fsck_runs);
+    EXPECT_EQ(rep.failures, 0u);
 }
 
 std::vector<Param> all_params() {
@@ -74,12 +44,12 @@ std::vector<Param> all_params() {
     return out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Sweep, PowerCut, ::testing::ValuesIn(all_params()),
-                         [](const ::testing::TestParamInfo<Param>& p) {
-                             return std::string(p.param.geometry == Geometry::SmallClusters ? "SmallClusters"
-                                                                                            : "LibraryFormat") +
-                                    "_shard" + std::to_string(p.param.shard);
-                         });
+std::string param_name(const ::testing::TestParamInfo<Param>& info) {
+    return std::string(info.param.geometry == Geometry::SmallClusters ? "SmallClusters" : "LibraryFormat") +
+           "_shard" + std::to_string(info.param.shard);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sweep, PowerCut, ::testing::ValuesIn(all_params()), param_name);
 
 }  // namespace
 }  // namespace fat16::test

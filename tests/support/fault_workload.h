@@ -609,3 +609,99 @@ inline std::string join(const std::vector<std::string>& lines) {
 }
 
 }  // namespace fat16::test::fault
+
+namespace fat16::test::fault {
+
+// ---- the sweeps -------------------------------------------------------------------
+
+struct SweepReport {
+    std::string baseline_failure;   // the workload fails without any fault
+    std::uint64_t transfers = 0;    // writes (power cuts) or reads/writes (failures) of the workload
+    std::uint32_t runs = 0;         // faults injected
+    std::uint32_t failures = 0;     // runs that showed a library fault
+    std::uint32_t fsck_runs = 0;
+    std::vector<std::string> messages;  // the first few failures, in full
+};
+
+// Every k = shard, shard + shards, ... up to W: the power is cut after k writes.
+inline SweepReport sweep_power_cuts(Geometry g, std::uint32_t shard, std::uint32_t shards) {
+    SweepReport rep;
+    TempDir tmp;
+    const Template t = make_template(g, tmp);
+    const std::vector<Step> steps = workload_for(g, t);
+    const Baseline base = run_baseline(steps, t);
+    rep.baseline_failure = base.failure;
+    rep.transfers = base.writes;
+    if (!base.failure.empty()) return rep;
+
+    Checker checker{tmp, base.used, {}, 0};
+    for (std::uint64_t k = shard; k <= base.writes; k += shards) {
+        MemoryImage image(t.sectors);
+        install(image, t);
+        TestDevice& dev = image.device();
+        dev.power_cut_after = k;
+        const RunResult r = run_workload(steps, dev, k, false);
+        // The step that made write k + 1, if any, was cut short; nothing after it ran.
+        const bool cut_inside = dev.writes > k;
+        const std::size_t open = cut_inside ? r.steps_run - 1 : steps.size();
+        Model settled;
+        for (std::size_t i = 0; i < open; ++i) settled.apply(steps[i]);
+        const Step* open_step = cut_inside ? &steps[open] : nullptr;
+
+        dev.power_cut_after = std::numeric_limits<std::uint64_t>::max();  // the power comes back
+        const auto faults = checker.check(image, settled, open_step, r.faults);
+        ++rep.runs;
+        if (!faults.empty() && ++rep.failures <= 5) {
+            rep.messages.push_back("cut after write " + std::to_string(k) + " of " + std::to_string(base.writes) +
+                                   ", during " + (open_step ? open_step->describe() : std::string("nothing")) +
+                                   join(faults));
+        }
+    }
+    rep.fsck_runs = checker.fsck_runs;
+    return rep;
+}
+
+// Every n = 1 + shard, 1 + shard + shards, ...: the n-th read (or write) fails.
+inline SweepReport sweep_io_errors(Geometry g, bool writes, std::uint32_t shard, std::uint32_t shards) {
+    SweepReport rep;
+    TempDir tmp;
+    const Template t = make_template(g, tmp);
+    const std::vector<Step> steps = workload_for(g, t);
+    const Baseline base = run_baseline(steps, t);
+    rep.baseline_failure = base.failure;
+    rep.transfers = writes ? base.writes : base.reads;
+    if (!base.failure.empty()) return rep;
+
+    Checker checker{tmp, base.used, {}, 0};
+    for (std::uint64_t n = 1 + shard; n <= rep.transfers; n += shards) {
+        MemoryImage image(t.sectors);
+        install(image, t);
+        TestDevice& dev = image.device();
+        (writes ? dev.fail_write_at : dev.fail_read_at) = n;
+        const RunResult r = run_workload(steps, dev, std::nullopt, true);
+        dev.fail_write_at = dev.fail_read_at = 0;
+
+        std::vector<std::string> faults = r.faults;
+        Model settled;
+        const Step* open_step = nullptr;
+        for (std::size_t i = 0; i < r.status.size(); ++i) {
+            if (r.status[i] == RunResult::Ok) settled.apply(steps[i]);
+            if (r.status[i] == RunResult::Failed) {
+                if (r.step_hit_fault[i]) open_step = &steps[i];
+                else faults.push_back(steps[i].describe() + " fails although no transfer of it failed");
+            }
+        }
+        faults = checker.check(image, settled, open_step, faults);
+        ++rep.runs;
+        if (!faults.empty() && ++rep.failures <= 5) {
+            rep.messages.push_back(std::string(writes ? "write " : "read ") + std::to_string(n) + " of " +
+                                   std::to_string(rep.transfers) + " fails, during " +
+                                   (open_step ? open_step->describe() : std::string("a step that reported success")) +
+                                   join(faults));
+        }
+    }
+    rep.fsck_runs = checker.fsck_runs;
+    return rep;
+}
+
+}  // namespace fat16::test::fault
