@@ -19,7 +19,7 @@
 namespace fat16::test {
 
 class DirWriteTest : public ::testing::Test {
-protected:
+public:
     MemoryImage image;
 
     void SetUp() override { format_and_mount(image); }
