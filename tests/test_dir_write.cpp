@@ -243,7 +243,9 @@ TEST_F(CreateTest, FreeSlotRunAcrossASectorBoundary) {
     search_kind = KIND_DIR;
     ASSERT_EQ(path_resolve("C:\\"), FS_OK);
     std::array<std::uint8_t, SECTOR_SIZE> buffer{};
+    image.reset_counts();
     ASSERT_EQ(dir_find_free_slots(3, buffer), FS_OK);
+    EXPECT_EQ(image.total_reads(), 2u);  // each sector once; moves within a sector read nothing
     EXPECT_EQ(cursor.sector, volume.root_start);
     EXPECT_EQ(cursor.offset, 14 * 32u);
     EXPECT_EQ(0, std::memcmp(buffer.data(), image.sector(volume.root_start + 1), SECTOR_SIZE));
@@ -321,6 +323,32 @@ TEST_F(CreateTest, AFullVolumeRefusesAFolderAndAGrowthWithNothingChanged) {
     EXPECT_EQ(file_create("SUB\\MORE"), FS_ERR);
     EXPECT_EQ(fat_entry(s), 0xFFFFu);
     EXPECT_EQ(root_slot(1)[0], 0x00);
+}
+
+// A full folder whose chain loops back on itself, or links to a free entry,
+// is refused in bounded time and gets no cluster.
+TEST_F(CreateTest, DamagedFolderChainsAreNeverGrown) {
+    ASSERT_EQ(dir_make("LOOP"), FS_OK);
+    ASSERT_EQ(dir_make("BROKEN"), FS_OK);
+    const std::uint32_t loop = folder_cluster("LOOP");
+    const std::uint32_t broken = folder_cluster("BROKEN");
+    const std::uint32_t per_cluster = volume.sectors_per_cluster * 16u;
+    fill_slots(loop, 2, per_cluster);
+    fill_slots(broken, 2, per_cluster);
+    for (std::uint32_t copy = 0; copy < 2; ++copy) {
+        std::uint8_t* l = image.sector(volume.fat1_start + copy * volume.sectors_per_fat + loop / 256) + (loop % 256) * 2;
+        l[0] = static_cast<std::uint8_t>(loop);
+        l[1] = static_cast<std::uint8_t>(loop >> 8);
+        std::uint8_t* b = image.sector(volume.fat1_start + copy * volume.sectors_per_fat + broken / 256) + (broken % 256) * 2;
+        b[0] = 0;
+        b[1] = 0;
+    }
+    const std::uint32_t free_before = free_clusters();
+    EXPECT_EQ(file_create("LOOP\\NEW"), FS_ERR);
+    EXPECT_EQ(file_create("LOOP\\A long new name"), FS_ERR);
+    EXPECT_EQ(file_create("BROKEN\\NEW"), FS_ERR);
+    EXPECT_EQ(file_create("BROKEN\\A long new name"), FS_ERR);
+    EXPECT_EQ(free_clusters(), free_before);
 }
 
 TEST(CreateUnmounted, EveryOperationFailsWithoutWriting) {

@@ -139,6 +139,12 @@ TEST_F(WorkloadTest, FoldersFilesDeletesRenamesAndRemovals) {
         for (int i = 0; i < 12; ++i) delete_file("W\\" + name, "Temporary file " + std::to_string(i) + ".tmp");
         remove_folder("W", name);
     }
+    // Names that fit 8.3 by length but hold characters short entries cannot.
+    for (const std::string& name : std::vector<std::string>{"A B.TXT", "x+y", "[bracket]", "semi;colon", "eq=1",
+                                                             "co,ma.c", " lead", std::string(255, 'n'),
+                                                             std::string(251, 'e') + ".txt"}) {
+        make_file("W", name);
+    }
     make_folder(folders.back(), "EMPTY");
     remove_folder(folders.back(), "EMPTY");
     check_with_tools();
