@@ -298,14 +298,15 @@ std::uint8_t resolve_parent(const char* path, std::uint32_t slash) {
 }
 
 // Whether `path` names an entry: FS_OK when it does, FS_ERR when it surely
-// does not; a read that failed on the way is reported as FS_LAST_ELEMENT so
-// that no caller takes it for absence.
+// does not. A read that failed on the way, or a path too long to resolve at
+// all (a name made there could never be found by it), is reported as
+// EXISTENCE_UNKNOWN so that no caller takes it for absence.
 constexpr std::uint8_t EXISTENCE_UNKNOWN = FS_LAST_ELEMENT;
 std::uint8_t path_exists(const char* path, std::uint8_t kind) {
     disk_fault = false;
     search_kind = kind;
     const std::uint8_t status = path_resolve(path);
-    if (disk_fault) return EXISTENCE_UNKNOWN;
+    if (disk_fault || status == FS_PATH_TOO_LONG) return EXISTENCE_UNKNOWN;
     return status == FS_OK ? FS_OK : FS_ERR;
 }
 

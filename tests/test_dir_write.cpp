@@ -229,6 +229,27 @@ TEST_F(CreateTest, AMissingParentOrAFileAsParentWritesNothing) {
     EXPECT_EQ(free_clusters(), free_before);
 }
 
+// With a long current directory, a relative path can be too long to resolve
+// while its parent is not: nothing may be made that its own path cannot find.
+TEST_F(CreateTest, APathTooLongToResolveMakesNothing) {
+    const std::string a(120, 'a');
+    const std::string b(120, 'b');
+    const std::string cwd = "C:\\" + a + "\\" + b;  // 244 characters
+    ASSERT_EQ(dir_make(("C:\\" + a).c_str()), FS_OK);
+    ASSERT_EQ(dir_make(cwd.c_str()), FS_OK);
+    ASSERT_EQ(dir_make((cwd + "\\SUB").c_str()), FS_OK);
+    std::strcpy(cwd_path.data(), cwd.c_str());
+    cwd_cluster = folder_cluster(cwd.c_str());
+    cwd_in_subdir = 1;
+    image.reset_counts();
+    EXPECT_EQ(file_create("SUB\\ABCDEFGHIJKLMNOP"), FS_ERR);  // 244 + 20 characters
+    EXPECT_EQ(dir_make("SUB\\ABCDEFGHIJKLMNOP"), FS_ERR);
+    EXPECT_EQ(image.total_writes(), 0u);
+    ASSERT_EQ(file_create("SUB\\SHORT"), FS_OK);
+    EXPECT_TRUE(file_exists("SUB\\SHORT"));
+    EXPECT_TRUE(file_exists((cwd + "\\SUB\\SHORT").c_str()));
+}
+
 TEST_F(CreateTest, RootAndDriveRootAndRelativeParents) {
     ASSERT_EQ(dir_make("\\TOP"), FS_OK);
     ASSERT_EQ(dir_make("C:\\TOP\\MID"), FS_OK);
