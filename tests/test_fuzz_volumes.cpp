@@ -19,6 +19,7 @@ struct Base {
     std::uint32_t sectors = 0;  // of the device: the volume plus a margin
     std::vector<std::pair<std::uint32_t, std::array<std::uint8_t, SECTOR_SIZE>>> content;
     std::vector<std::uint32_t> fat_sectors, dir_sectors;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> chain_entries;  // (sector, offset) of entries in use
     std::uint32_t cluster_count = 0;
 };
 
@@ -38,6 +39,10 @@ void capture(Base& b, MemoryImage& image) {
     b.cluster_count = (area.data_end - area.data_start) / image.sector(0)[13];
     for (std::uint32_t k = 0; k < area.fats; ++k) {
         for (std::uint32_t s = 0; s < area.fat_sectors_used; ++s) b.fat_sectors.push_back(area.fat_start + k * area.per_fat + s);
+    }
+    for (std::uint32_t c = 2; c < b.cluster_count + 2; ++c) {
+        const std::uint32_t s = area.fat_start + c * 2 / SECTOR_SIZE, off = c * 2 % SECTOR_SIZE;
+        if (image.sector(s)[off] != 0 || image.sector(s)[off + 1] != 0) b.chain_entries.emplace_back(s, off);
     }
     ASSERT_EQ(fs_init(), FS_OK);
     image.reset_counts();
@@ -131,10 +136,11 @@ void put16(std::uint8_t* p, std::uint32_t v) {
 void mutate(std::uint8_t* s, Region region, std::mt19937& rng, std::uint32_t cluster_count) {
     const auto pick = [&](std::uint32_t n) { return static_cast<std::uint32_t>(rng() % n); };
     auto value16 = [&]() -> std::uint32_t {
-        switch (pick(4)) {
+        switch (pick(5)) {
         case 0: return interesting16[pick(std::size(interesting16))];
         case 1: return cluster_count + pick(4);  // the last cluster and just past it
         case 2: return 2 + pick(64);             // a cluster in use, likely
+        case 3: return cluster_count + 2 + pick(0xFFF6 - cluster_count - 2);  // past the last cluster
         default: return pick(65536);
         }
     };
@@ -191,6 +197,14 @@ TEST_P(CorruptVolume, NoCrashHangOrStrayWrite) {
             // FAT damage goes mostly to the first copy, which is the one read.
             std::uint32_t s = targets[rng() % targets.size()];
             if (param.region == Region::Fat && rng() % 4 != 0) s = targets[rng() % (targets.size() / 2)];
+            if (param.region == Region::Fat && rng() % 2 == 0) {
+                // Break a chain that a file or folder uses.
+                const auto [cs, off] = base.chain_entries[rng() % base.chain_entries.size()];
+                std::uint32_t v = rng() % 3 == 0 ? rng() % 65536 : base.cluster_count + 2 + rng() % 100;
+                if (rng() % 3 == 0) v = 2 + rng() % 8;
+                put16(image.sector(cs) + off, v);
+                continue;
+            }
             mutate(image.sector(s), param.region, rng, base.cluster_count);
         }
         std::array<std::uint8_t, SECTOR_SIZE> boot;

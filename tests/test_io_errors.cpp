@@ -34,6 +34,33 @@ TEST_P(IoError, EveryFailureIsReportedAndLosesNothingSettled) {
     EXPECT_EQ(rep.failures, 0u);
 }
 
+// A resolution reads on past the entry it takes; when that read fails and
+// the next one works, the scan used to go on and match, and the open
+// reported success over a failed transfer.
+TEST(IoErrorOpen, EveryFailedReadFailsTheOpen) {
+    TempDir tmp;
+    const fault::Template t = fault::make_template(Geometry::SmallClusters, tmp);
+    MemoryImage image(t.sectors);
+    fault::install(image, t);
+    // Twenty entries: the file opened lies in the folder's second sector.
+    ASSERT_EQ(dir_make("C:\\D"), FS_OK);
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(file_create(("C:\\D\\F" + std::to_string(i) + ".TXT").c_str()), FS_OK);
+    const char* path = "C:\\D\\F19.TXT";
+    TestDevice& dev = image.device();
+    const std::uint64_t before = dev.reads;
+    std::uint8_t slot = file_open(path);
+    ASSERT_NE(slot, NO_SLOT);
+    file_close(slot);
+    const std::uint64_t reads = dev.reads - before;
+    for (std::uint64_t n = 1; n <= reads; ++n) {
+        dev.fail_read_at = dev.reads + n;
+        slot = file_open(path);
+        dev.fail_read_at = 0;
+        EXPECT_EQ(slot, NO_SLOT) << "read " << n << " of " << reads << " failed";
+        if (slot != NO_SLOT) file_close(slot);
+    }
+}
+
 std::vector<Param> all_params() {
     std::vector<Param> out;
     for (bool w : {false, true}) {

@@ -36,6 +36,37 @@ TEST_P(PowerCut, EveryCutLeavesAVolumeThatLosesNothingSettled) {
     EXPECT_EQ(rep.failures, 0u);
 }
 
+// A cut between the slot writes of a long name leaves slots that no alias
+// closes. The next entry made in that folder lands right behind them and
+// must keep its own name: a reader that took every run of long-name slots
+// for the name of the entry after it renamed that entry.
+TEST(PowerCutLongName, LeftOverSlotsDoNotNameTheNextEntry) {
+    TempDir tmp;
+    const fault::Template t = fault::make_template(Geometry::SmallClusters, tmp);
+    const char* cut_name = "C:\\a long name cut short by the power.txt";  // four slots and an alias
+    std::uint64_t writes = 0;
+    {
+        MemoryImage image(t.sectors);
+        fault::install(image, t);
+        ASSERT_EQ(file_create(cut_name), FS_OK);
+        writes = image.total_writes();
+    }
+    for (std::uint64_t k = 0; k < writes; ++k) {
+        MemoryImage image(t.sectors);
+        fault::install(image, t);
+        image.device().power_cut_after = k;
+        file_create(cut_name);
+        image.device().power_cut_after = std::numeric_limits<std::uint64_t>::max();
+        ASSERT_EQ(fs_init(), FS_OK);
+        for (const char* next : {"C:\\NEXT.TXT", "C:\\the next long name.txt"}) {
+            ASSERT_EQ(file_create(next), FS_OK) << "cut after write " << k << ": " << next;
+            const std::uint8_t slot = file_open(next);
+            EXPECT_NE(slot, NO_SLOT) << "cut after write " << k << ": " << next << " is not found by its name";
+            if (slot != NO_SLOT) file_close(slot);
+        }
+    }
+}
+
 std::vector<Param> all_params() {
     std::vector<Param> out;
     for (Geometry g : {Geometry::SmallClusters, Geometry::LibraryFormat}) {

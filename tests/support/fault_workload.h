@@ -476,7 +476,15 @@ inline std::vector<std::string> fsck_complaints(const std::string& output, const
     }
     const bool appending = open_step && open_step->kind == Step::Write;
     const bool renaming = open_step && open_step->kind == Step::Rename;
-    bool shared_seen = false;  // fsck.fat reported the rename's two entries sharing a chain
+    bool shared_seen = false;
+    bool open_long_name = false;  // the open step writes or removes an entry with a long name
+    for (const auto& n : long_names) {
+        const auto dot = n.find('.');
+        const auto base = n.substr(0, dot);
+        if (n.find(' ') != std::string::npos || base.size() > 8 ||
+            (dot != std::string::npos && n.size() - dot - 1 > 3))
+            open_long_name = true;
+    }  // fsck.fat reported the rename's two entries sharing a chain
     auto names_open_long_name = [&](const std::string& line) {
         // The text between the first pair of double quotes, a name or a piece of one.
         const auto a = line.find('"'), b = line.rfind('"');
@@ -504,6 +512,14 @@ inline std::vector<std::string> fsck_complaints(const std::string& output, const
         }
         if (l.rfind("Orphaned long file name part", 0) == 0 && names_open_long_name(l)) {
             if (next_is("Auto-deleting")) ++i;
+            continue;
+        }
+        // The same left-over slots, as fsck.fat sees them when a later entry
+        // was made right behind them.
+        if ((l.rfind("Unfinished long file name", 0) == 0 && names_open_long_name(l)) ||
+            (l.rfind("Wrong checksum for long file name", 0) == 0 && names_open_long_name(l)) ||
+            (l.rfind("A new long file name starts within an old one", 0) == 0 && open_long_name)) {
+            while (i + 1 < lines.size() && lines[i + 1].rfind("  ", 0) == 0) ++i;
             continue;
         }
         if (l.rfind("Long filename fragment", 0) == 0 && names_open_long_name(l)) {
@@ -598,7 +614,47 @@ struct Checker {
             ++fsck_runs;
             for (const auto& c : fsck_complaints(report.output, open_step)) faults.push_back("fsck.fat: " + c);
         }
+        if (faults.empty()) carry_on(got, open_step, faults);
         return faults;
+    }
+
+    // The volume stays usable: a new file with a long name, made in the root
+    // and in the folder the fault hit, is found again under its name with its
+    // bytes, beside everything that was there. (Slots left over from an
+    // unfinished entry must not lend their name to the next one.)
+    static void carry_on(const Found& before, const Step* open_step, std::vector<std::string>& faults) {
+        std::vector<std::string> folders = {"C:\\"};
+        if (open_step != nullptr) {
+            const std::string parent = parent_of(open_step->path);
+            if (parent.size() > 3 && before.dirs.count(upper(parent))) folders.push_back(parent);
+        }
+        Found expected = before;
+        const auto bytes = pattern_bytes(700, 99);
+        for (const auto& folder : folders) {
+            const std::string path = folder + (folder.size() == 3 ? "" : "\\") + "written after the fault.txt";
+            std::uint8_t slot = NO_SLOT;
+            if (file_create(path.c_str()) != FS_OK || (slot = file_open(path.c_str())) == NO_SLOT) {
+                faults.push_back("after the fault, cannot make " + path);
+                return;
+            }
+            const bool written = file_write(slot, bytes.data(), 700) == 700;
+            file_close(slot);
+            if (!written) {
+                faults.push_back("after the fault, cannot write " + path);
+                return;
+            }
+            expected.files[upper(path)] = bytes;
+        }
+        const Found after = read_back(faults);
+        if (after.dirs != expected.dirs) faults.push_back("after the fault, making a file changes the folders");
+        for (const auto& [p, b] : expected.files) {
+            auto it = after.files.find(p);
+            if (it == after.files.end()) faults.push_back("after the fault, " + p + " is not found");
+            else if (it->second != b) faults.push_back("after the fault, " + p + " does not hold its bytes");
+        }
+        for (const auto& [p, b] : after.files) {
+            if (!expected.files.count(p)) faults.push_back("after the fault, " + p + " appears from nowhere");
+        }
     }
 };
 

@@ -119,7 +119,7 @@ inline bool exercise_volume() {
     dir_make("C:\\NEWDIR");
     dir_make((in_dir + "\\Sub Folder").c_str());
     if (files.size() > 1) file_rename(files[1].c_str(), "renamed file.txt");
-    if (files.size() > 2) file_delete(files[2].c_str());
+    for (std::size_t i = 2; i < files.size(); ++i) file_delete(files[i].c_str());
     if (!dirs.empty()) dir_remove(dirs.back().c_str());
 
     if (dir_change(in_dir.c_str(), 0) == FS_OK) {
