@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# Times volsmith's whole scenario (a 100,000-byte "readed.rar", the pauses
+# answered) against the same volume work done with mtools in the same run:
+# an image with the same boot sector, mmd of the folder, one mcopy of the
+# 1,000 long-named copies into it and mcopy -s of the whole tree out.
+# Prints both times and the ratio (mtools time / volsmith time).
+#
+# Usage: bench/scenario_vs_mtools.sh [runs]   (default 3; the best run counts)
+set -euo pipefail
+
+runs="${1:-3}"
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+(cd "$root" && cmake --preset release >/dev/null && cmake --build --preset release --target volsmith >/dev/null)
+volsmith="$root/build/release/volsmith"
+export MTOOLS_SKIP_CHECK=1
+
+scratch="$(mktemp -d "${TMPDIR:-/tmp}/fat16-bench-XXXXXX")"
+trap 'rm -rf "$scratch"' EXIT
+head -c 100000 /dev/urandom > "$scratch/readed.rar"
+
+now() { date +%s.%N; }
+elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
+min() { awk -v a="$1" -v b="$2" 'BEGIN { print (a == "" || b < a) ? b : a }'; }
+
+# The copy-in's 1,000 names: in pass p the character at position p of the
+# 112-character name runs from 'a' to 'y', and is 'z' after the pass.
+literal="$(printf 'a%.0s' {1..84})$(printf 'A%.0s' {1..15})$(printf 'a%.0s' {1..9}).rar"
+stage="$scratch/stage"
+mkdir "$stage"
+letters=(a b c d e f g h i j k l m n o p q r s t u v w x y)
+for ((p = 0; p < 40; p++)); do
+  zs="$(printf 'z%.0s' $(seq 1 $p))"
+  [[ $p -eq 0 ]] && zs=""
+  for ((a = 0; a < 25; a++)); do
+    cp "$scratch/readed.rar" "$stage/${zs}${letters[a]}${literal:p+1}"
+  done
+done
+
+best_vs=""
+best_mt=""
+for ((run = 1; run <= runs; run++)); do
+  # volsmith: creates, formats and fills the image, extracts the tree.
+  work="$scratch/volsmith"
+  rm -rf "$work" && mkdir "$work" && cp "$scratch/readed.rar" "$work/"
+  t0=$(now)
+  (cd "$work" && printf '\n\n\n\n' | "$volsmith" >/dev/null)
+  t1=$(now)
+  vs=$(elapsed "$t0" "$t1")
+
+  # mtools: the same boot sector and empty FATs on an image of the same
+  # size (made before the clock starts), then the same volume work.
+  mt="$scratch/mtools"
+  rm -rf "$mt" && mkdir -p "$mt/out"
+  truncate -s 247463936 "$mt/fat16.img"
+  dd if="$work/fat16.img" of="$mt/fat16.img" bs=512 count=1 conv=notrunc status=none
+  printf '\xF8\xFF\xFF\xFF' | dd of="$mt/fat16.img" bs=512 seek=1 conv=notrunc status=none
+  printf '\xF8\xFF\xFF\xFF' | dd of="$mt/fat16.img" bs=512 seek=257 conv=notrunc status=none
+  t0=$(now)
+  mmd -i "$mt/fat16.img" ::/OK
+  mcopy -i "$mt/fat16.img" "$stage"/* ::/OK/
+  mcopy -s -n -i "$mt/fat16.img" ::/ "$mt/out/"
+  t1=$(now)
+  mtools=$(elapsed "$t0" "$t1")
+
+  echo "run $run: volsmith ${vs} s, mtools ${mtools} s"
+  best_vs=$(min "$best_vs" "$vs")
+  best_mt=$(min "$best_mt" "$mtools")
+done
+
+echo "volsmith scenario (best of $runs): ${best_vs} s"
+echo "mtools same work  (best of $runs): ${best_mt} s"
+awk -v v="$best_vs" -v m="$best_mt" 'BEGIN { printf "ratio mtools/volsmith: %.1f (target: at least 20)\n", m / v }'
