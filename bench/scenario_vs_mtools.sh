@@ -5,10 +5,12 @@
 # 1,000 long-named copies into it and mcopy -s of the whole tree out.
 # Prints both times and the ratio (mtools time / volsmith time).
 #
-# Usage: bench/scenario_vs_mtools.sh [runs]   (default 3; the best run counts)
+# Usage: bench/scenario_vs_mtools.sh [volsmith-runs] [mtools-runs]
+# (default 3 and 1: mtools needs tens of seconds a run; the best run counts)
 set -euo pipefail
 
-runs="${1:-3}"
+vs_runs="${1:-3}"
+mt_runs="${2:-1}"
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 (cd "$root" && cmake --preset release >/dev/null && cmake --build --preset release --target volsmith >/dev/null)
 volsmith="$root/build/release/volsmith"
@@ -36,20 +38,24 @@ for ((p = 0; p < 40; p++)); do
   done
 done
 
+# volsmith: creates, formats and fills the image, extracts the tree.
 best_vs=""
-best_mt=""
-for ((run = 1; run <= runs; run++)); do
-  # volsmith: creates, formats and fills the image, extracts the tree.
-  work="$scratch/volsmith"
+work="$scratch/volsmith"
+for ((run = 1; run <= vs_runs; run++)); do
   rm -rf "$work" && mkdir "$work" && cp "$scratch/readed.rar" "$work/"
   t0=$(now)
   (cd "$work" && printf '\n\n\n\n' | "$volsmith" >/dev/null)
   t1=$(now)
   vs=$(elapsed "$t0" "$t1")
+  echo "volsmith run $run: ${vs} s"
+  best_vs=$(min "$best_vs" "$vs")
+done
 
-  # mtools: the same boot sector and empty FATs on an image of the same
-  # size (made before the clock starts), then the same volume work.
-  mt="$scratch/mtools"
+# mtools: the same boot sector and empty FATs on an image of the same size
+# (made before the clock starts), then the same volume work.
+best_mt=""
+mt="$scratch/mtools"
+for ((run = 1; run <= mt_runs; run++)); do
   rm -rf "$mt" && mkdir -p "$mt/out"
   truncate -s 247463936 "$mt/fat16.img"
   dd if="$work/fat16.img" of="$mt/fat16.img" bs=512 count=1 conv=notrunc status=none
@@ -61,12 +67,19 @@ for ((run = 1; run <= runs; run++)); do
   mcopy -s -n -i "$mt/fat16.img" ::/ "$mt/out/"
   t1=$(now)
   mtools=$(elapsed "$t0" "$t1")
-
-  echo "run $run: volsmith ${vs} s, mtools ${mtools} s"
-  best_vs=$(min "$best_vs" "$vs")
+  echo "mtools run $run: ${mtools} s"
   best_mt=$(min "$best_mt" "$mtools")
 done
 
-echo "volsmith scenario (best of $runs): ${best_vs} s"
-echo "mtools same work  (best of $runs): ${best_mt} s"
+# Both sides must have done the whole work for the times to compare.
+for side in "$work" "$mt/out"; do
+  copies=$(find "$side/OK" -type f | wc -l)
+  if [[ $copies -ne 1000 ]]; then
+    echo "scenario_vs_mtools: $side/OK holds $copies copies, not 1000" >&2
+    exit 1
+  fi
+done
+
+echo "volsmith scenario (best of $vs_runs): ${best_vs} s"
+echo "mtools same work  (best of $mt_runs): ${best_mt} s"
 awk -v v="$best_vs" -v m="$best_mt" 'BEGIN { printf "ratio mtools/volsmith: %.1f (target: at least 20)\n", m / v }'
