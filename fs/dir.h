@@ -26,6 +26,10 @@ inline constexpr std::uint32_t MAX_LFN_SLOTS = 20;
 inline constexpr std::uint32_t NAME_BUFFER_BYTES = 256;  // a long name and its NUL
 inline constexpr std::uint32_t EXT_BUFFER_BYTES = 20;    // a long name's extension is 14 at most
 
+// No directory holds more slots than this; a scan that steps further is going
+// round a cycle in a damaged chain and is ended as if the directory ended.
+inline constexpr std::uint32_t DIR_MAX_SLOTS = 65536;
+
 using DirEntryBytes = std::span<std::uint8_t, DIR_ENTRY_SIZE>;
 using ShortName = std::span<std::uint8_t, 11>;
 
@@ -70,6 +74,10 @@ extern std::uint8_t cwd_in_subdir;
 extern std::array<SavedCursor, 2> saved_cursor;
 extern std::array<char, MAX_PATH_LEN> walk_path;
 
+// Counts every call of dir_next_slot and is never reset: a scan bounds itself
+// by the difference between its value now and when the scan began.
+extern std::uint32_t dir_slot_steps;
+
 // ---- cursor and strings ------------------------------------------------------------
 std::uint8_t dir_next_slot(SectorBuffer buffer);
 std::uint8_t name_equal(char* a, char* b);
@@ -85,6 +93,12 @@ std::uint8_t dir_take_long_entry(SectorBuffer buffer, char* name, char* extensio
                                  bool& took_short);
 
 // ---- path resolution ---------------------------------------------------------------
+// The form of a path text, from its first characters: "C:\..." drive-absolute,
+// "\..." root-absolute, a letter followed by ':' but no backslash malformed,
+// anything else (including a first character that is not a letter) relative.
+enum class PathForm : std::uint8_t { RELATIVE, ROOT_ABSOLUTE, DRIVE_ABSOLUTE, MALFORMED };
+PathForm path_form(const char* path);
+
 std::uint8_t path_resolve(const char* path);
 std::uint8_t path_walk(const char* rest);
 std::uint8_t path_next_element(const char* text, char* name, char* extension,

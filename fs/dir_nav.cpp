@@ -1,4 +1,323 @@
-#include "dir.h"
-#include "file.h"
+#include <array>
 
-namespace fat16 {}
+#include "chain.h"
+#include "dir.h"
+#include "disk.h"
+#include "volume.h"
+
+namespace fat16 {
+
+namespace {
+
+constexpr std::uint32_t ROOT_PATH_LEN = 3;  // "C:\"
+constexpr std::uint32_t MAX_PATH_CHARS = MAX_PATH_LEN - 1;
+
+// Slots the listing has stepped over in the directory it lists.
+std::uint32_t list_slots = 0;
+
+// The walk's position beyond its saved cursor: whether one is running, the
+// first cluster of the directory it is in (0 for the root), the slots stepped
+// over in that directory, and every directory it has entered. A directory
+// reached a second time (a damaged volume linking a folder to its own
+// ancestor, or two entries sharing one cluster) is returned but not entered,
+// so the walk stays finite whatever the volume holds.
+bool walk_active = false;
+std::uint32_t walk_dir_cluster = 0;
+std::uint32_t walk_slots = 0;
+std::array<std::uint8_t, 65536 / 8> walk_visited{};
+
+bool visited(std::uint32_t cluster) {
+    return (walk_visited[cluster >> 3] & (1u << (cluster & 7))) != 0;
+}
+void mark_visited(std::uint32_t cluster) {
+    walk_visited[cluster >> 3] = static_cast<std::uint8_t>(walk_visited[cluster >> 3] | (1u << (cluster & 7)));
+}
+
+std::uint32_t bounded_length(const char* text, std::uint32_t limit) {
+    std::uint32_t n = 0;
+    while (n < limit && text[n] != '\0') ++n;
+    return n;
+}
+
+// Puts a directory's path and one separating backslash into the entry text;
+// returns where the entry's name goes.
+std::uint32_t begin_entry_text(EntryText text, const char* directory) {
+    std::uint32_t n = bounded_length(directory, MAX_PATH_CHARS);
+    for (std::uint32_t i = 0; i < n; ++i) text[i] = directory[i];
+    if (n == 0 || text[n - 1] != '\\') text[n++] = '\\';
+    text[n] = '\0';
+    return n;
+}
+
+void append_extension(EntryText text, const char* extension) {
+    if (extension[0] == '\0') return;
+    std::uint32_t n = str_length(text.data());
+    const std::uint32_t ext_length = str_length(extension);
+    if (n + 1 + ext_length >= ENTRY_TEXT_BYTES) return;
+    text[n++] = '.';
+    str_copy(extension, text.data() + n);
+}
+
+// Makes the directory that the last resolution found the one the cursor
+// stands in, as the current directory's cluster and flag: a path longer than
+// the root's is a subdirectory whose first cluster the resolution found.
+std::uint8_t apply_directory(std::uint32_t path_length) {
+    if (path_length > ROOT_PATH_LEN) {
+        if (!cluster_is_data(found.first_cluster)) return FS_ERR;
+        cwd_in_subdir = 1;
+        cwd_cluster = found.first_cluster;
+        cursor.cluster = found.first_cluster;
+        cursor.sector = cluster_to_sector(found.first_cluster);
+    } else {
+        cwd_in_subdir = 0;
+        cursor.sector = volume.root_start;
+    }
+    cursor.offset = 0;
+    return FS_OK;
+}
+
+std::uint8_t change_into(const char* path) {
+    search_kind = KIND_DIR;
+    if (path_resolve(path) != FS_OK) return FS_ERR;
+
+    std::array<char, MAX_PATH_LEN> next{};
+    const std::uint32_t length = bounded_length(path, MAX_PATH_LEN);
+    const std::uint32_t current = str_length(cwd_path.data());
+    std::uint32_t n = 0;
+    switch (path_form(path)) {
+    case PathForm::DRIVE_ABSOLUTE:
+        break;
+    case PathForm::ROOT_ABSOLUTE:
+        next[n++] = cwd_path[0];
+        next[n++] = cwd_path[1];
+        break;
+    case PathForm::RELATIVE:
+        for (; n < current; ++n) next[n] = cwd_path[n];
+        if (current != ROOT_PATH_LEN) next[n++] = '\\';
+        break;
+    case PathForm::MALFORMED:
+        return FS_ERR;
+    }
+    if (n + length > MAX_PATH_CHARS) return FS_ERR;
+    for (std::uint32_t i = 0; i < length; ++i) next[n + i] = path[i];
+    next[n + length] = '\0';
+
+    if (apply_directory(n + length) != FS_OK) return FS_ERR;
+    str_copy(next.data(), cwd_path.data());
+    return FS_OK;
+}
+
+std::uint8_t change_up() {
+    if (cwd_in_subdir == 0) return FS_AT_ROOT;
+    search_kind = KIND_DIR;
+    if (path_resolve(cwd_path.data()) != FS_OK) return FS_ERR;
+
+    std::array<char, MAX_PATH_LEN> parent;
+    str_copy(cwd_path.data(), parent.data());
+    std::uint32_t cut = str_length(parent.data());
+    while (cut > 0 && parent[cut - 1] != '\\') --cut;
+    if (cut == 0) return FS_ERR;
+    // The backslash stays when it is the root's own ("C:\").
+    parent[cut >= 2 && parent[cut - 2] == ':' ? cut : cut - 1] = '\0';
+    return change_into(parent.data());
+}
+
+// A directory the walk has just returned: enter it when its full path fits
+// and resolves to this very entry; otherwise the walk goes on after it.
+void walk_try_enter(EntryText text) {
+    const std::uint32_t entry_cluster = found.first_cluster;
+    cursor_save(WALK_SLOT);
+    if (str_length(text.data()) > MAX_PATH_CHARS) return;
+    if (!cluster_is_data(entry_cluster) || visited(entry_cluster)) return;
+
+    const std::uint32_t parent_length = str_length(walk_path.data());
+    const std::uint32_t parent_cwd_cluster = cwd_cluster;
+    const std::uint8_t parent_in_subdir = cwd_in_subdir;
+    str_copy(text.data(), walk_path.data());
+    // A name that the resolution cannot match (a folder with an extension)
+    // or that an earlier entry of the same name shadows resolves elsewhere.
+    if (walk_enter() == FS_OK && found.first_cluster == entry_cluster) {
+        mark_visited(entry_cluster);
+        walk_dir_cluster = entry_cluster;
+        walk_slots = 0;
+        cursor_save(WALK_SLOT);
+        return;
+    }
+    walk_path[parent_length] = '\0';
+    cwd_cluster = parent_cwd_cluster;
+    cwd_in_subdir = parent_in_subdir;
+}
+
+}  // namespace
+
+std::uint8_t dir_change(const char* path, std::uint8_t up) {
+    if (up != 0) return change_up();
+    if (path == nullptr || path[0] == '\0') return FS_ERR;
+    return change_into(path);
+}
+
+std::uint8_t cursor_save(std::uint8_t slot) {
+    if (slot >= saved_cursor.size()) return FS_ERR;
+    SavedCursor& s = saved_cursor[slot];
+    s.cluster = cursor.cluster;
+    s.sector = cursor.sector;
+    s.offset = cursor.offset;
+    s.first_cluster = found.first_cluster;
+    s.in_chain = cursor.in_chain;
+    s.search_kind = search_kind;
+    s.element_kind = element_kind;
+    return FS_OK;
+}
+
+std::uint8_t cursor_restore(std::uint8_t slot) {
+    if (slot >= saved_cursor.size()) return FS_ERR;
+    const SavedCursor& s = saved_cursor[slot];
+    cursor.cluster = s.cluster;
+    cursor.sector = s.sector;
+    cursor.offset = s.offset;
+    found.first_cluster = s.first_cluster;
+    cursor.in_chain = s.in_chain;
+    search_kind = s.search_kind;
+    element_kind = s.element_kind;
+    return FS_OK;
+}
+
+std::uint8_t dir_list_next(EntryText text, std::uint8_t resume, std::uint8_t& attr) {
+    if (resume == 0) {
+        std::array<char, MAX_PATH_LEN> current;
+        str_copy(cwd_path.data(), current.data());
+        search_kind = KIND_DIR;
+        if (dir_change(current.data(), 0) != FS_OK) return FS_ERR;
+        list_slots = 0;
+        cursor_save(LIST_SLOT);
+    }
+    cursor_restore(LIST_SLOT);
+    std::array<char, EXT_BUFFER_BYTES> extension;
+    for (;;) {
+        const std::uint32_t name_at = begin_entry_text(text, cwd_path.data());
+        const std::uint32_t before = dir_slot_steps;
+        const std::uint8_t status = dir_read_entry(text.data() + name_at, extension.data(), 1);
+        list_slots += dir_slot_steps - before;
+        if (status != FS_OK || list_slots > DIR_MAX_SLOTS) return FS_ERR;
+
+        const std::uint32_t name_end = str_length(text.data());
+        attr = found.attr;
+        if ((attr & ATTR_DIRECTORY) == 0) append_extension(text, extension.data());
+        // "." and "..", and any name part ending with a dot, are not listed.
+        if (text[name_end - 1] == '.') continue;
+        cursor_save(LIST_SLOT);
+        return FS_OK;
+    }
+}
+
+std::uint8_t walk_enter() {
+    search_kind = KIND_DIR;
+    if (path_resolve(walk_path.data()) != FS_OK) return FS_ERR;
+    return apply_directory(str_length(walk_path.data()));
+}
+
+std::uint8_t walk_ascend() {
+    std::uint32_t length = str_length(walk_path.data());
+    if (length <= ROOT_PATH_LEN) {
+        // The root is exhausted: nothing lies above it.
+        cwd_in_subdir = 0;
+        return FS_AT_ROOT;
+    }
+    std::uint32_t cut = length;
+    while (cut > 0 && walk_path[cut - 1] != '\\') --cut;
+    if (cut == 0) return FS_AT_ROOT;
+
+    std::array<char, NAME_BUFFER_BYTES> left{};
+    for (std::uint32_t i = cut; i < length && i - cut < NAME_BUFFER_BYTES - 1; ++i) {
+        left[i - cut] = walk_path[i];
+    }
+    const std::uint32_t left_cluster = walk_dir_cluster;
+    walk_path[cut >= 2 && walk_path[cut - 2] == ':' ? cut : cut - 1] = '\0';
+    length = str_length(walk_path.data());
+
+    if (walk_enter() != FS_OK) return FS_AT_ROOT;
+    walk_dir_cluster = length > ROOT_PATH_LEN ? found.first_cluster : 0;
+
+    // Find the directory just left again; the walk goes on after it. Should
+    // the parent no longer hold it, the volume is inconsistent and the walk
+    // ends rather than read on.
+    std::array<char, NAME_BUFFER_BYTES> name;
+    std::array<char, EXT_BUFFER_BYTES> extension;
+    const std::uint32_t start = dir_slot_steps;
+    for (;;) {
+        if (dir_read_entry(name.data(), extension.data(), 1) != FS_OK) return FS_AT_ROOT;
+        if (dir_slot_steps - start > DIR_MAX_SLOTS) return FS_AT_ROOT;
+        if ((found.attr & ATTR_DIRECTORY) != 0 && found.first_cluster == left_cluster &&
+            name_equal(name.data(), left.data()) == 0) {
+            break;
+        }
+    }
+    walk_slots = dir_slot_steps - start;
+    cwd_in_subdir = length > ROOT_PATH_LEN ? 1 : 0;
+    return FS_OK;
+}
+
+std::uint8_t walk_next(EntryText text, std::uint8_t resume, std::uint8_t& attr) {
+    if (resume == 0) {
+        walk_active = false;
+        walk_visited.fill(0);
+        str_copy("C:\\", walk_path.data());
+        if (walk_enter() != FS_OK) return FS_ERR;
+        walk_dir_cluster = 0;
+        walk_slots = 0;
+        cursor_save(WALK_SLOT);
+        walk_active = true;
+    }
+    if (!walk_active) return FS_ERR;
+    cursor_restore(WALK_SLOT);
+    std::array<char, EXT_BUFFER_BYTES> extension;
+    for (;;) {
+        const std::uint32_t name_at = begin_entry_text(text, walk_path.data());
+        const std::uint32_t before = dir_slot_steps;
+        disk_fault = false;
+        std::uint8_t status = dir_read_entry(text.data() + name_at, extension.data(), 1);
+        walk_slots += dir_slot_steps - before;
+        if (status == FS_OK && walk_slots > DIR_MAX_SLOTS) status = FS_ERR;
+        if (status != FS_OK) {
+            // A directory that could not be read to its end ends the walk:
+            // going on would report a tree with parts silently missing.
+            if (disk_fault || walk_ascend() != FS_OK) {
+                walk_active = false;
+                return FS_ERR;
+            }
+            continue;
+        }
+
+        attr = found.attr;
+        if ((attr & ATTR_DIRECTORY) == 0) {
+            append_extension(text, extension.data());
+            cursor_save(WALK_SLOT);
+            return FS_OK;
+        }
+        if (text[str_length(text.data()) - 1] == '.') continue;  // "." and ".."
+        walk_try_enter(text);
+        return FS_OK;
+    }
+}
+
+std::uint8_t file_find(char* name, std::uint8_t anywhere, EntryText text) {
+    if (name == nullptr) return FS_ERR;
+    if (anywhere == 0) {
+        const std::uint32_t name_at = begin_entry_text(text, cwd_path.data());
+        const std::uint32_t length = bounded_length(name, ENTRY_TEXT_BYTES);
+        if (name_at + length >= ENTRY_TEXT_BYTES) return FS_ERR;
+        for (std::uint32_t i = 0; i <= length; ++i) text[name_at + i] = name[i];
+        search_kind = KIND_FILE;
+        return path_resolve(text.data()) == FS_OK ? FS_OK : FS_ERR;
+    }
+    std::uint8_t attr = 0;
+    for (std::uint8_t resume = 0; walk_next(text, resume, attr) == FS_OK; resume = 1) {
+        if ((attr & ATTR_DIRECTORY) != 0) continue;
+        std::uint32_t cut = str_length(text.data());
+        while (cut > 0 && text[cut - 1] != '\\') --cut;
+        if (name_equal(text.data() + cut, name) == 0) return FS_OK;
+    }
+    return FS_ERR;
+}
+
+}  // namespace fat16

@@ -1,4 +1,168 @@
-#include "dir.h"
-#include "file.h"
+#include <array>
 
-namespace fat16 {}
+#include "chain.h"
+#include "dir.h"
+#include "volume.h"
+
+namespace fat16 {
+
+namespace {
+
+constexpr std::uint32_t ELEMENT_EXT_BYTES = 4;
+constexpr std::uint32_t MAX_ELEMENT_EXT = ELEMENT_EXT_BYTES - 1;
+
+bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+// Length of a caller's text, counted no further than one past the longest
+// path accepted, so that an overlong text is refused without being read whole.
+std::uint32_t bounded_length(const char* text) {
+    std::uint32_t n = 0;
+    while (n <= MAX_PATH_LEN && text[n] != '\0') ++n;
+    return n;
+}
+
+void point_at_root() {
+    cursor.sector = volume.root_start;
+    cursor.in_chain = 0;
+    cursor.offset = 0;
+}
+
+void point_at_cluster(std::uint32_t cluster) {
+    cursor.cluster = cluster;
+    cursor.sector = cluster_to_sector(cluster);
+    cursor.offset = 0;
+    cursor.in_chain = 1;
+}
+
+}  // namespace
+
+PathForm path_form(const char* path) {
+    if (path[0] == '\\') return PathForm::ROOT_ABSOLUTE;
+    if (is_letter(path[0]) && path[1] == ':') {
+        return path[2] == '\\' ? PathForm::DRIVE_ABSOLUTE : PathForm::MALFORMED;
+    }
+    return PathForm::RELATIVE;
+}
+
+std::uint8_t path_resolve(const char* path) {
+    if (path == nullptr) return FS_ERR;
+    const std::uint32_t length = bounded_length(path);
+    if (length > MAX_PATH_LEN) return FS_PATH_TOO_LONG;
+    // An empty text names nothing; succeeding would hand the caller whatever
+    // entry an earlier search left behind.
+    if (length == 0) return FS_ERR;
+
+    std::array<char, MAX_PATH_LEN + 1> work;
+    str_copy(path, work.data());
+    str_upper(work.data());
+    const char* rest = work.data();
+
+    switch (path_form(work.data())) {
+    case PathForm::MALFORMED:
+        return FS_ERR;
+    case PathForm::RELATIVE:
+        if (length + str_length(cwd_path.data()) > MAX_PATH_LEN) return FS_PATH_TOO_LONG;
+        if (!vol_mounted()) return FS_ERR;
+        if (cwd_in_subdir != 0) {
+            if (!cluster_is_data(cwd_cluster)) return FS_ERR;
+            point_at_cluster(cwd_cluster);
+        } else {
+            point_at_root();
+        }
+        break;
+    case PathForm::DRIVE_ABSOLUTE:
+        if (vol_mount(static_cast<std::uint8_t>(work[0] - 'C')) != FS_OK || !vol_mounted()) {
+            return FS_ERR;
+        }
+        point_at_root();
+        rest += 3;
+        break;
+    case PathForm::ROOT_ABSOLUTE:
+        if (length + 1 > MAX_PATH_LEN) return FS_PATH_TOO_LONG;
+        if (!vol_mounted()) return FS_ERR;
+        point_at_root();
+        rest += 1;
+        break;
+    }
+    if (*rest == '\0') return FS_OK;
+    return path_walk(rest);
+}
+
+std::uint8_t path_next_element(const char* text, char* name, char* extension,
+                               std::uint32_t& consumed) {
+    element_kind = KIND_DIR;
+    consumed = 0;
+    std::uint32_t name_length = 0;
+    std::uint32_t ext_length = 0;
+    bool in_extension = false;
+    std::uint8_t status = FS_OK;
+    for (;;) {
+        const char c = text[consumed];
+        if (c == '\0') {
+            status = FS_LAST_ELEMENT;
+            break;
+        }
+        ++consumed;
+        if (c == '\\') break;
+        if (!in_extension && c == '.') {
+            in_extension = true;
+        } else if (!in_extension) {
+            if (name_length == MAX_LONG_NAME) return FS_ERR;  // no entry has a longer name
+            name[name_length++] = c;
+        } else {
+            if (ext_length == MAX_ELEMENT_EXT) return FS_ERR;
+            extension[ext_length++] = c;
+        }
+    }
+    name[name_length] = '\0';
+    extension[ext_length] = '\0';
+    if (status == FS_LAST_ELEMENT && search_kind == KIND_FILE) element_kind = KIND_FILE;
+    return status;
+}
+
+std::uint8_t path_walk(const char* rest) {
+    std::array<char, NAME_BUFFER_BYTES> name;
+    std::array<char, ELEMENT_EXT_BYTES> extension;
+    std::uint32_t consumed = 0;
+
+    std::uint8_t split = path_next_element(rest, name.data(), extension.data(), consumed);
+    if (split == FS_ERR) return FS_ERR;
+    rest += consumed;
+    if (dir_find_element(name.data(), extension.data()) != FS_OK) return FS_ERR;
+    // From here on in_chain says whether the resolved directory is a
+    // subdirectory, even while the cursor still stands in the root area.
+    if (element_kind == KIND_DIR) cursor.in_chain = 1;
+
+    while (split != FS_LAST_ELEMENT) {
+        split = path_next_element(rest, name.data(), extension.data(), consumed);
+        if (split == FS_ERR) return FS_ERR;
+        // An entry without a cluster of its own (or a damaged number) has no
+        // directory to descend into.
+        if (!cluster_is_data(found.first_cluster)) return FS_ERR;
+        point_at_cluster(found.first_cluster);
+        rest += consumed;
+        if (dir_find_element(name.data(), extension.data()) != FS_OK) return FS_ERR;
+    }
+    return FS_OK;
+}
+
+std::uint8_t dir_find_element(char* name, char* extension) {
+    std::array<char, NAME_BUFFER_BYTES> entry_name;
+    std::array<char, EXT_BUFFER_BYTES> entry_ext;
+    const std::uint32_t start = dir_slot_steps;
+    const bool final_file_element = search_kind == KIND_FILE && element_kind == KIND_FILE;
+    for (;;) {
+        if (dir_read_entry(entry_name.data(), entry_ext.data(), 0) != FS_OK) return FS_ERR;
+        if (name_equal(entry_name.data(), name) == 0) {
+            // A directory element names a directory without an extension,
+            // whatever the element's own extension says.
+            if (final_file_element ? name_equal(entry_ext.data(), extension) == 0
+                                   : entry_ext[0] == '\0') {
+                return FS_OK;
+            }
+        }
+        if (dir_slot_steps - start > DIR_MAX_SLOTS) return FS_ERR;
+    }
+}
+
+}  // namespace fat16

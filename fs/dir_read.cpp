@@ -1,4 +1,220 @@
-#include "dir.h"
-#include "file.h"
+#include <array>
 
-namespace fat16 {}
+#include "chain.h"
+#include "dir.h"
+#include "disk.h"
+#include "volume.h"
+
+namespace fat16 {
+
+namespace {
+
+constexpr std::uint32_t ATTR_OFFSET = 11;
+constexpr std::uint32_t CLUSTER_OFFSET = 26;
+constexpr std::uint32_t SIZE_OFFSET = 28;
+constexpr std::uint32_t LAST_SLOT_OFFSET = SECTOR_SIZE - DIR_ENTRY_SIZE;
+
+// Where the thirteen characters of a long-name slot sit: the low byte of
+// each 16-bit unit.
+constexpr std::array<std::uint8_t, LFN_CHARS_PER_SLOT> LFN_CHAR_OFFSETS = {
+    1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
+
+// Assembly area for the longest run accepted: the run's first slot holds the
+// name's end and is stored last in the area, each following slot 13 places
+// before the one read before it.
+constexpr std::uint32_t LFN_AREA_BYTES = MAX_LFN_SLOTS * LFN_CHARS_PER_SLOT;
+
+std::uint32_t le16(const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8);
+}
+std::uint32_t le32(const std::uint8_t* p) {
+    return le16(p) | (le16(p + 2) << 16);
+}
+
+const std::uint8_t* slot_at(SectorBuffer buffer) { return buffer.data() + cursor.offset; }
+
+void record_position() {
+    found.entry_sector = cursor.sector;
+    found.entry_offset = cursor.offset;
+}
+
+// The cursor names a slot of the directory area it claims to be in. A stale
+// or damaged position is refused before any sector is read from it.
+bool cursor_in_directory() {
+    if (!vol_mounted() || cursor.offset > LAST_SLOT_OFFSET) return false;
+    if (cursor.in_chain == 0) {
+        return cursor.sector >= volume.root_start &&
+               cursor.sector - volume.root_start < volume.root_sectors;
+    }
+    if (!cluster_is_data(cursor.cluster)) return false;
+    const std::uint32_t first = cluster_to_sector(cursor.cluster);
+    return cursor.sector >= first && cursor.sector - first < volume.sectors_per_cluster;
+}
+
+// Characters of one long-name slot up to the first unit whose low byte is 0.
+std::uint32_t slot_characters(const std::uint8_t* slot, char* out) {
+    std::uint32_t n = 0;
+    for (std::uint8_t at : LFN_CHAR_OFFSETS) {
+        if (slot[at] == 0) break;
+        out[n++] = static_cast<char>(slot[at]);
+    }
+    return n;
+}
+
+// A long name splits at its last dot when that dot lies among its last 15
+// characters and is not its first character.
+void split_long_name(char* name, std::uint32_t length, char* extension) {
+    extension[0] = '\0';
+    const std::uint32_t lowest = length > 15 ? length - 15 : 1;
+    for (std::uint32_t i = length; i-- > lowest;) {
+        if (name[i] == '.') {
+            name[i] = '\0';
+            str_copy(name + i + 1, extension);
+            return;
+        }
+    }
+}
+
+bool scan_exhausted(std::uint32_t start) { return dir_slot_steps - start > DIR_MAX_SLOTS; }
+
+}  // namespace
+
+std::uint8_t dir_take_short_entry(SectorBuffer buffer, char* name, char* extension) {
+    const std::uint8_t* slot = slot_at(buffer);
+    std::uint32_t n = 0;
+    while (n < 8 && slot[n] != ' ') {
+        name[n] = static_cast<char>(slot[n]);
+        ++n;
+    }
+    name[n] = '\0';
+    n = 0;
+    while (n < 3 && slot[8 + n] != ' ') {
+        extension[n] = static_cast<char>(slot[8 + n]);
+        ++n;
+    }
+    extension[n] = '\0';
+    if (search_kind == KIND_FILE && element_kind == KIND_FILE) found.size = le32(slot + SIZE_OFFSET);
+    found.first_cluster = le16(slot + CLUSTER_OFFSET);
+    record_position();
+    dir_next_slot(buffer);
+    return FS_OK;
+}
+
+std::uint8_t dir_take_long_entry(SectorBuffer buffer, char* name, char* extension,
+                                 bool& took_short) {
+    took_short = false;
+    extension[0] = '\0';
+    const std::uint32_t start = dir_slot_steps;
+    std::array<char, LFN_AREA_BYTES> area;
+
+    for (;;) {
+        // The cursor stands on the first slot of a run.
+        std::uint32_t slots = 0;
+        std::uint32_t end_length = 0;  // characters in the slot holding the name's end
+        bool malformed = false;
+        bool dropped = false;
+        for (;;) {
+            if (slots < MAX_LFN_SLOTS) {
+                char* part = area.data() + (MAX_LFN_SLOTS - 1 - slots) * LFN_CHARS_PER_SLOT;
+                const std::uint32_t n = slot_characters(slot_at(buffer), part);
+                // Only the slot holding the name's end may be short; a short
+                // part anywhere else would leave a gap in the name.
+                if (slots == 0) {
+                    end_length = n;
+                } else if (n < LFN_CHARS_PER_SLOT) {
+                    malformed = true;
+                }
+            }
+            ++slots;
+            record_position();
+            if (dir_next_slot(buffer) != FS_OK || scan_exhausted(start)) return FS_ERR;
+            const std::uint8_t* slot = slot_at(buffer);
+            if (slot[0] == SLOT_END) return FS_ERR;
+            if (slot[0] == SLOT_DELETED) {
+                dropped = true;  // a run whose alias was deleted belongs to nothing
+                break;
+            }
+            const std::uint8_t attr = slot[ATTR_OFFSET];
+            if (attr == ATTR_LONG_NAME) continue;
+            if ((attr & ATTR_VOLUME_LABEL) != 0) {
+                dropped = true;
+                break;
+            }
+
+            // The alias closes the run.
+            const std::uint32_t length = (slots - 1) * LFN_CHARS_PER_SLOT + end_length;
+            if (malformed || slots > MAX_LFN_SLOTS || end_length == 0 || length > MAX_LONG_NAME) {
+                // The run cannot be read as a name: the entry keeps its 8.3 name.
+                found.attr = attr;
+                dir_take_short_entry(buffer, name, extension);
+                took_short = true;
+                return FS_OK;
+            }
+            found.first_cluster = le16(slot + CLUSTER_OFFSET);
+            found.size = le32(slot + SIZE_OFFSET);
+            const char* text = area.data() + (MAX_LFN_SLOTS - slots) * LFN_CHARS_PER_SLOT;
+            for (std::uint32_t i = 0; i < length; ++i) name[i] = text[i];
+            name[length] = '\0';
+            split_long_name(name, length, extension);
+            return FS_OK;
+        }
+
+        // Pass slots that belong to no entry until a new run or a plain entry.
+        bool new_run = false;
+        while (dropped) {
+            const std::uint8_t* slot = slot_at(buffer);
+            if (slot[0] == SLOT_END) return FS_ERR;
+            const std::uint8_t attr = slot[ATTR_OFFSET];
+            if (slot[0] != SLOT_DELETED) {
+                if (attr == ATTR_LONG_NAME) {
+                    new_run = true;
+                    break;
+                }
+                if ((attr & ATTR_VOLUME_LABEL) == 0) {
+                    found.attr = attr;
+                    dir_take_short_entry(buffer, name, extension);
+                    took_short = true;
+                    return FS_OK;
+                }
+            }
+            record_position();
+            if (dir_next_slot(buffer) != FS_OK || scan_exhausted(start)) return FS_ERR;
+        }
+        if (!new_run) return FS_ERR;
+    }
+}
+
+std::uint8_t dir_read_entry(char* name, char* extension, std::uint8_t take_all) {
+    if (!cursor_in_directory()) return FS_ERR;
+    std::array<std::uint8_t, SECTOR_SIZE> sector;
+    if (disk_read_sector(sector, cursor.sector) != FS_OK) return FS_ERR;
+    const std::uint32_t start = dir_slot_steps;
+
+    for (;;) {
+        const std::uint8_t* slot = slot_at(sector);
+        if (slot[0] == SLOT_END) return FS_ERR;
+        if (slot[0] != SLOT_DELETED) {
+            const std::uint8_t attr = slot[ATTR_OFFSET];
+            if (attr == ATTR_LONG_NAME) {
+                bool took_short = false;
+                if (dir_take_long_entry(sector, name, extension, took_short) != FS_OK) return FS_ERR;
+                if (took_short) return FS_OK;
+                // An entry with a long name is offered whatever its kind; the
+                // name comparison decides whether it is the one sought.
+                found.attr = slot_at(sector)[ATTR_OFFSET];
+                record_position();
+                dir_next_slot(sector);
+                return FS_OK;
+            }
+            found.attr = attr;
+            const bool final_file_element = search_kind == KIND_FILE && element_kind == KIND_FILE;
+            const bool wanted = attr == ATTR_DIRECTORY ? (take_all != 0 || !final_file_element)
+                                                       : (take_all != 0 || search_kind != KIND_DIR);
+            if (wanted) return dir_take_short_entry(sector, name, extension);
+        }
+        record_position();
+        if (dir_next_slot(sector) != FS_OK || scan_exhausted(start)) return FS_ERR;
+    }
+}
+
+}  // namespace fat16

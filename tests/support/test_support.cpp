@@ -98,7 +98,7 @@ std::string shell_quote(const std::string& text) {
 }
 
 CommandResult run_command(const std::string& command) {
-    std::string full = "MTOOLS_SKIP_CHECK=1 " + command + " 2>&1";
+    std::string full = "export MTOOLS_SKIP_CHECK=1; { " + command + "\n} 2>&1";
     std::FILE* p = popen(full.c_str(), "r");
     if (p == nullptr) return {-1, {}};
     std::string out;

@@ -1,0 +1,37 @@
+// The quickmint build's formatter: eight sectors a cluster, formatted
+// whenever the signature is missing, announced on the console.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "test_support.h"
+#include "volume.h"
+
+using namespace fat16;
+using namespace fat16::test;
+
+namespace {
+
+TEST(QuickFormatter, FormatsBlankImagesWithEightSectorClusters) {
+    MemoryImage image;
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(vol_format_if_blank(), FS_OK);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "\nauto format\n");
+    EXPECT_EQ(image.sector(0)[13], 8);
+    ASSERT_EQ(fs_init(), FS_OK);
+    EXPECT_EQ(volume.cluster_count, 60343u);
+    std::uint32_t capacity = 0, free_space = 0;
+    image.reset_counts();
+    ASSERT_EQ(vol_get_info('c', capacity, free_space), FS_OK);
+    EXPECT_EQ(capacity, 483328u);
+    EXPECT_EQ(free_space, 482744u);
+    EXPECT_EQ(image.total_reads(), 236u);
+
+    testing::internal::CaptureStdout();
+    image.reset_counts();
+    ASSERT_EQ(vol_format_if_blank(), FS_OK);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(image.total_writes(), 0u);
+}
+
+}  // namespace

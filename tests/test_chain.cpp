@@ -1,0 +1,199 @@
+// Cluster chains: reading entries, addressing clusters, allocating, linking
+// and releasing them in both copies of the table.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "chain.h"
+#include "test_support.h"
+#include "volume.h"
+
+using namespace fat16;
+using namespace fat16::test;
+
+namespace {
+
+class Chains : public ::testing::Test {
+protected:
+    void SetUp() override { format_and_mount(image_); }
+
+    std::uint32_t entry(std::uint32_t cluster, std::uint32_t copy = 0) {
+        const std::uint8_t* s = image_.sector(1 + copy * 256 + cluster / 256);
+        return s[(cluster % 256) * 2] | (s[(cluster % 256) * 2 + 1] << 8);
+    }
+    void set_entry(std::uint32_t cluster, std::uint32_t value) {
+        for (std::uint32_t copy = 0; copy < 2; ++copy) {
+            std::uint8_t* s = image_.sector(1 + copy * 256 + cluster / 256);
+            s[(cluster % 256) * 2] = static_cast<std::uint8_t>(value);
+            s[(cluster % 256) * 2 + 1] = static_cast<std::uint8_t>(value >> 8);
+        }
+    }
+    bool copies_agree() { return std::memcmp(image_.sector(1), image_.sector(257), 256 * SECTOR_SIZE) == 0; }
+    bool cluster_is_zero(std::uint32_t cluster) {
+        const std::uint8_t* p = image_.sector(cluster_to_sector(cluster));
+        return std::all_of(p, p + 64 * SECTOR_SIZE, [](std::uint8_t b) { return b == 0; });
+    }
+    void fill_cluster(std::uint32_t cluster, std::uint8_t value) {
+        std::memset(image_.sector(cluster_to_sector(cluster)), value, 64 * SECTOR_SIZE);
+    }
+
+    MemoryImage image_;
+    std::array<std::uint8_t, SECTOR_SIZE> scratch_{};
+};
+
+TEST_F(Chains, AddressesClustersAndReadsEntriesWithOneReadEach) {
+    EXPECT_EQ(cluster_to_sector(2), 577u);
+    EXPECT_EQ(cluster_to_sector(3), 641u);
+    EXPECT_EQ(fat_next_cluster(0), 0xFFF8u);
+    EXPECT_EQ(fat_next_cluster(1), 0xFFFFu);
+    EXPECT_EQ(fat_next_cluster(2), 0u);
+    EXPECT_EQ(fat_next_cluster(7543), 0u);
+
+    image_.sector(1)[510] = 0x34;  // cluster 255: the last entry of the first sector
+    image_.sector(1)[511] = 0x12;
+    image_.sector(2)[0] = 0x78;    // cluster 256: the first entry of the second
+    image_.reset_counts();
+    EXPECT_EQ(fat_next_cluster(255), 0x1234u);
+    EXPECT_EQ(fat_next_cluster(256), 0x78u);
+    EXPECT_EQ(image_.reads_of(1), 1u);
+    EXPECT_EQ(image_.reads_of(2), 1u);
+    EXPECT_EQ(image_.total_reads(), 2u);
+
+    // Beyond the table's data clusters, or when the read fails, no value is
+    // invented.
+    EXPECT_EQ(fat_next_cluster(7544), FAT_BAD_READ);
+    image_.device().fail_read_at = image_.total_reads() + 1;
+    EXPECT_EQ(fat_next_cluster(2), FAT_BAD_READ);
+}
+
+TEST_F(Chains, AllocatesFirstFitClearsTheClusterAndKeepsTheCopiesInStep) {
+    fill_cluster(2, 0xAA);
+    fill_cluster(3, 0xBB);
+    std::uint32_t a = 0, b = 0, c = 0;
+    scratch_.fill(0x5A);
+    ASSERT_EQ(fat_alloc_cluster(a, scratch_), FS_OK);
+    EXPECT_TRUE(std::all_of(scratch_.begin(), scratch_.end(), [](std::uint8_t x) { return x == 0; }));
+    ASSERT_EQ(fat_alloc_cluster(b, scratch_), FS_OK);
+    EXPECT_EQ(a, 2u);
+    EXPECT_EQ(b, 3u);
+    EXPECT_EQ(entry(2), 0xFFFFu);
+    EXPECT_TRUE(cluster_is_zero(2));
+    EXPECT_TRUE(cluster_is_zero(3));
+    EXPECT_TRUE(copies_agree());
+
+    ASSERT_EQ(fat_free_chain(2), FS_OK);
+    ASSERT_EQ(fat_alloc_cluster(c, scratch_), FS_OK);
+    EXPECT_EQ(c, 2u);
+    EXPECT_TRUE(copies_agree());
+}
+
+TEST_F(Chains, FindsTheLastClusterAndReportsAFullVolume) {
+    for (std::uint32_t cl = 2; cl <= 7542; ++cl) set_entry(cl, 0xFFFF);
+    std::uint32_t got = 0;
+    ASSERT_EQ(fat_alloc_cluster(got, scratch_), FS_OK);
+    EXPECT_EQ(got, 7543u);
+
+    image_.reset_counts();
+    got = 99;
+    EXPECT_EQ(fat_alloc_cluster(got, scratch_), FS_ERR);
+    EXPECT_EQ(fat_extend_chain(7543, got, scratch_), FS_ERR);
+    EXPECT_EQ(got, 99u);
+    EXPECT_EQ(image_.total_writes(), 0u);
+}
+
+TEST_F(Chains, ExtendsAtTheEndOrInsertsInTheMiddle) {
+    std::uint32_t first = 0, second = 0, middle = 0;
+    ASSERT_EQ(fat_alloc_cluster(first, scratch_), FS_OK);
+    fill_cluster(3, 0xCC);
+    ASSERT_EQ(fat_extend_chain(first, second, scratch_), FS_OK);
+    EXPECT_EQ(second, 3u);
+    EXPECT_EQ(entry(first), 3u);
+    EXPECT_EQ(entry(second), 0xFFFFu);
+    EXPECT_TRUE(cluster_is_zero(3));
+    EXPECT_TRUE(std::all_of(scratch_.begin(), scratch_.end(), [](std::uint8_t x) { return x == 0; }));
+
+    ASSERT_EQ(fat_extend_chain(first, middle, scratch_), FS_OK);
+    EXPECT_EQ(middle, 4u);
+    EXPECT_EQ(entry(2), 4u);
+    EXPECT_EQ(entry(4), 3u);
+    EXPECT_EQ(entry(3), 0xFFFFu);
+    EXPECT_TRUE(copies_agree());
+    EXPECT_EQ(fat_find_predecessor(3), 4u);
+    EXPECT_EQ(fat_find_predecessor(4), 2u);
+    EXPECT_EQ(fat_find_predecessor(2), FAT_NOT_FOUND);
+}
+
+// Wherever the power goes during an extension, a cluster that the chain
+// reaches has already been cleared.
+TEST_F(Chains, AnExtensionCutAtAnyWriteNeverLinksAStaleCluster) {
+    std::uint32_t first = 0;
+    ASSERT_EQ(fat_alloc_cluster(first, scratch_), FS_OK);
+    const std::vector<std::uint8_t> before(image_.data(), image_.data() + 1000 * SECTOR_SIZE);
+    for (std::uint64_t cut = 0; cut < 70; ++cut) {
+        std::memcpy(image_.data(), before.data(), before.size());
+        fill_cluster(3, 0xEE);
+        image_.reset_counts();
+        image_.device().power_cut_after = cut;
+        std::uint32_t added = 0;
+        fat_extend_chain(first, added, scratch_);
+        image_.device().power_cut_after = ~std::uint64_t{0};
+        if (entry(first) == 3) {
+            EXPECT_TRUE(cluster_is_zero(3)) << "cut after " << cut;
+        }
+    }
+}
+
+TEST_F(Chains, ReleasesWholeChainsInBothCopiesOnly) {
+    set_entry(5, 9);
+    set_entry(9, 7);
+    set_entry(7, 0xFFFF);
+    set_entry(8, 0xFFFF);  // an unrelated cluster
+    ASSERT_EQ(fat_free_chain(5), FS_OK);
+    for (std::uint32_t cl : {5u, 9u, 7u}) {
+        EXPECT_EQ(entry(cl, 0), 0u);
+        EXPECT_EQ(entry(cl, 1), 0u);
+    }
+    EXPECT_EQ(entry(8), 0xFFFFu);
+    EXPECT_EQ(entry(0), 0xFFF8u);
+    EXPECT_EQ(entry(1), 0xFFFFu);
+}
+
+TEST_F(Chains, DamagedChainsEndTheReleaseAndNeverTouchTheReservedEntries) {
+    struct Case {
+        const char* what;
+        std::uint32_t last_value;
+    };
+    for (const Case& c : {Case{"a cycle", 10}, Case{"a reserved value", 1}, Case{"a free value", 0},
+                          Case{"past the last cluster", 7544}, Case{"far past it", 0xFFF0}}) {
+        set_entry(10, 11);
+        set_entry(11, 12);
+        set_entry(12, c.last_value);
+        fat_free_chain(10);
+        EXPECT_EQ(entry(10), 0u) << c.what;
+        EXPECT_EQ(entry(11), 0u) << c.what;
+        EXPECT_EQ(entry(12), 0u) << c.what;
+        EXPECT_EQ(entry(0), 0xFFF8u) << c.what;
+        EXPECT_EQ(entry(1), 0xFFFFu) << c.what;
+    }
+    EXPECT_EQ(fat_free_chain(0), FS_ERR);
+    EXPECT_EQ(fat_free_chain(1), FS_ERR);
+    EXPECT_EQ(fat_free_chain(7544), FS_ERR);
+}
+
+TEST_F(Chains, FailedTransfersAreFailures) {
+    std::uint32_t got = 0;
+    image_.reset_counts();
+    image_.device().fail_write_at = 1;
+    EXPECT_EQ(fat_alloc_cluster(got, scratch_), FS_ERR);
+    image_.device().fail_write_at = 0;
+    image_.device().fail_read_at = image_.total_reads() + 1;
+    EXPECT_EQ(fat_alloc_cluster(got, scratch_), FS_ERR);
+    image_.device().fail_read_at = 0;
+    ASSERT_EQ(fat_alloc_cluster(got, scratch_), FS_OK);
+    image_.device().fail_write_at = image_.total_writes() + 2;  // the second copy
+    EXPECT_EQ(fat_free_chain(got), FS_ERR);
+}
+
+}  // namespace

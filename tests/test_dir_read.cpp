@@ -1,0 +1,409 @@
+// The directory cursor, the string helpers and the entry reader, on
+// directories laid out slot by slot.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <string>
+
+#include "dir_builder.h"
+
+namespace fat16::test {
+namespace {
+
+struct Read {
+    std::uint8_t status;
+    std::string name;
+    std::string ext;
+};
+
+Read read_entry(std::uint8_t take_all = 1) {
+    std::array<char, NAME_BUFFER_BYTES> name{};
+    std::array<char, EXT_BUFFER_BYTES> ext{};
+    Read r;
+    r.status = dir_read_entry(name.data(), ext.data(), take_all);
+    if (r.status == FS_OK) {
+        r.name = name.data();
+        r.ext = ext.data();
+    }
+    return r;
+}
+
+std::string letters(std::size_t count, char first = 'a') {
+    std::string s;
+    for (std::size_t i = 0; i < count; ++i) s += static_cast<char>(first + i % 26);
+    return s;
+}
+
+class DirRead : public ::testing::Test {
+protected:
+    void SetUp() override {
+        format_and_mount(image);
+        point_at_root();
+    }
+    static void point_at_root() { cursor = DirCursor{0, volume.root_start, 0, 0}; }
+    static void point_at(std::uint32_t cluster) {
+        cursor = DirCursor{cluster, cluster_to_sector(cluster), 0, 1};
+    }
+    MemoryImage image;
+};
+
+TEST(DirStrings, NameEqualIgnoresCaseAndUpperCasesBoth) {
+    struct Case {
+        const char* a;
+        const char* b;
+        std::uint8_t expected;
+    };
+    const Case cases[] = {{"readme", "README", 0},   {"A", "AB", 0xFF},    {"AB", "A", 0xFF},
+                          {"", "", 0},               {"x1.Txt", "X1.TXT", 0}, {"\xe9t\xe9", "\xc9T\xc9", 0xFF}};
+    for (const Case& c : cases) {
+        std::string a = c.a, b = c.b;
+        EXPECT_EQ(name_equal(a.data(), b.data()), c.expected) << c.a << " / " << c.b;
+        std::string ua = c.a;
+        str_upper(ua.data());
+        EXPECT_EQ(a, ua);
+    }
+    std::string t = "readme";
+    std::string u = "README";
+    name_equal(t.data(), u.data());
+    EXPECT_EQ(t, "README");
+    // Only a to z change; bytes above 0x7F are left alone.
+    std::string high = "a\xe9z{";
+    str_upper(high.data());
+    EXPECT_EQ(high, "A\xe9Z{");
+    char buffer[16] = "C:";
+    str_append(buffer, "\\DIR");
+    EXPECT_STREQ(buffer, "C:\\DIR");
+    EXPECT_EQ(str_length(buffer), 6u);
+}
+
+TEST_F(DirRead, StepsAcrossSectorsAndFollowsTheChainAcrossClusters) {
+    // A chain 5 -> 9: stepping off the last slot of a cluster goes to the
+    // first sector of the cluster the table names, not the next on disk.
+    DirArea d = DirArea::chain(image, {5, 9});
+    const std::uint32_t per_cluster = volume.sectors_per_cluster * ENTRIES_PER_SECTOR;
+    for (std::uint32_t i = 0; i < d.slot_count(); ++i) d.add_short("F" + std::to_string(i) + ".X", 0x20);
+    std::array<std::uint8_t, SECTOR_SIZE> buffer;
+
+    point_at(5);
+    cursor.offset = 480;
+    ASSERT_EQ(disk_read_sector(buffer, cursor.sector), FS_OK);
+    EXPECT_EQ(dir_next_slot(buffer), FS_OK);
+    EXPECT_EQ(cursor.sector, cluster_to_sector(5) + 1);
+    EXPECT_EQ(cursor.offset, 0u);
+    EXPECT_EQ(buffer[0], 'F');  // the new sector was read into the buffer
+
+    cursor.sector = cluster_to_sector(5) + volume.sectors_per_cluster - 1;
+    cursor.offset = 480;
+    EXPECT_EQ(dir_next_slot(buffer), FS_OK);
+    EXPECT_EQ(cursor.cluster, 9u);
+    EXPECT_EQ(cursor.sector, cluster_to_sector(9));
+    EXPECT_EQ(cursor.offset, 0u);
+    EXPECT_EQ(std::memcmp(buffer.data(), image.sector(cluster_to_sector(9)), SECTOR_SIZE), 0);
+    EXPECT_EQ(buffer[1], '0' + per_cluster / 1000);
+
+    // The last cluster full: the chain ends, the end-of-chain value stays.
+    cursor.sector = cluster_to_sector(9) + volume.sectors_per_cluster - 1;
+    cursor.offset = 480;
+    EXPECT_EQ(dir_next_slot(buffer), FS_ERR);
+    EXPECT_EQ(cursor.cluster, 0xFFFFu);
+    EXPECT_EQ(cursor.offset, 512u);
+    EXPECT_EQ(cursor.sector, cluster_to_sector(9) + volume.sectors_per_cluster - 1);
+}
+
+TEST_F(DirRead, EndTestOfTheStepNeedsTwoZeroBytesWhileTheReaderNeedsOne) {
+    DirArea root = DirArea::root(image);
+    root.add_short("A.TXT", 0x20);
+    root.slot(1)[1] = 'X';  // byte 0 is 0, byte 1 is not
+    std::array<std::uint8_t, SECTOR_SIZE> buffer;
+    ASSERT_EQ(disk_read_sector(buffer, volume.root_start), FS_OK);
+    EXPECT_EQ(dir_next_slot(buffer), FS_OK);
+    EXPECT_EQ(cursor.offset, 32u);
+    EXPECT_EQ(dir_next_slot(buffer), FS_ERR);  // slot 2 is all zeros
+
+    point_at_root();
+    EXPECT_EQ(read_entry().name, "A");
+    EXPECT_EQ(read_entry().status, FS_ERR);
+    EXPECT_EQ(cursor.offset, 32u);  // left on the end slot
+}
+
+TEST_F(DirRead, EmptyDirectoryEndsAtOnce) {
+    EXPECT_EQ(read_entry().status, FS_ERR);
+    EXPECT_EQ(cursor.sector, volume.root_start);
+    EXPECT_EQ(cursor.offset, 0u);
+}
+
+TEST_F(DirRead, FullRootIsReadWithinItsOwnSectors) {
+    DirArea root = DirArea::root(image);
+    for (std::uint32_t i = 0; i < root.slot_count(); ++i) root.add_short("N" + std::to_string(i), 0x20);
+    image.reset_counts();
+    std::uint32_t entries = 0;
+    while (read_entry().status == FS_OK) ++entries;
+    EXPECT_EQ(entries, root.slot_count());
+    EXPECT_EQ(cursor.offset, 512u);
+    EXPECT_EQ(cursor.sector, volume.root_start + volume.root_sectors - 1);
+    for (std::uint32_t s = 0; s < volume.root_start; ++s) ASSERT_EQ(image.reads_of(s), 0u);
+    EXPECT_EQ(image.reads_of(volume.first_data_sector), 0u);
+
+    // Every slot deleted: one call passes them all, reading each root sector once.
+    for (std::uint32_t i = 0; i < root.slot_count(); ++i) root.delete_slot(i);
+    point_at_root();
+    image.reset_counts();
+    EXPECT_EQ(read_entry().status, FS_ERR);
+    EXPECT_EQ(image.total_reads(), volume.root_sectors);
+    EXPECT_EQ(cursor.offset, 512u);
+    EXPECT_EQ(cursor.sector, volume.root_start + volume.root_sectors - 1);
+}
+
+TEST_F(DirRead, LongNameIsTakenOnceWithItsAliasFields) {
+    DirArea root = DirArea::root(image);
+    const std::uint32_t alias = root.add_long("created_file.txt", "CREATE~1.TXT", 0x20, 77, 1234);
+    root.add_short("NEXT.DAT", 0x20, 3, 9);
+    const Read r = read_entry();
+    ASSERT_EQ(r.status, FS_OK);
+    EXPECT_EQ(r.name, "created_file");
+    EXPECT_EQ(r.ext, "txt");
+    EXPECT_EQ(found.first_cluster, 77u);
+    EXPECT_EQ(found.size, 1234u);
+    EXPECT_EQ(found.attr, 0x20);
+    EXPECT_EQ(found.entry_sector, root.sector_of(alias));
+    EXPECT_EQ(found.entry_offset, DirArea::offset_of(alias));
+    EXPECT_EQ(cursor.offset, DirArea::offset_of(alias + 1));
+    EXPECT_EQ(read_entry().name, "NEXT");  // the alias is never offered on its own
+    EXPECT_EQ(read_entry().status, FS_ERR);
+}
+
+TEST_F(DirRead, LongNameSplitsAtLastDotWithinFifteenCharacters) {
+    struct Case {
+        const char* stored;
+        const char* name;
+        const char* ext;
+    };
+    const Case cases[] = {
+        {"readme_for_the_project.markdown", "readme_for_the_project", "markdown"},
+        {"x.abcdefghijklmn", "x", "abcdefghijklmn"},                 // 14 after the dot
+        {"x.abcdefghijklmno", "x.abcdefghijklmno", ""},              // 15: too far
+        {"archive.0123456789abcdef", "archive.0123456789abcdef", ""},
+        {"notes.v2.txt", "notes.v2", "txt"},
+        {".profile", ".profile", ""},
+        {"Mixed Case Name", "Mixed Case Name", ""},
+        {"abcdefghijklm", "abcdefghijklm", ""},                      // exactly one full slot
+        {"abcdefghijklmnopqrstuvwxyz", "abcdefghijklmnopqrstuvwxyz", ""},  // exactly two
+    };
+    DirArea root = DirArea::root(image);
+    for (const Case& c : cases) root.add_long(c.stored, "ALIAS~1", 0x20);
+    for (const Case& c : cases) {
+        const Read r = read_entry();
+        ASSERT_EQ(r.status, FS_OK) << c.stored;
+        EXPECT_EQ(r.name, c.name);
+        EXPECT_EQ(r.ext, c.ext);
+    }
+}
+
+TEST_F(DirRead, LongNameIsAssembledAcrossSectorAndClusterBoundaries) {
+    DirArea root = DirArea::root(image);
+    for (int i = 0; i < 14; ++i) root.delete_slot(root.add_short("PAD", 0x20));
+    // The run's slots lie in root sectors 0 and 1.
+    const std::string across_sectors = letters(40);
+    root.add_long(across_sectors, "ACROSS~1", 0x20, 5);
+
+    DirArea sub = DirArea::chain(image, {6, 11});
+    sub.at = volume.sectors_per_cluster * ENTRIES_PER_SECTOR - 2;  // two slots before the end of cluster 6
+    const std::string across_clusters = letters(50, 'k') + ".dat";
+    const std::uint32_t alias = sub.add_long(across_clusters, "ACROSS~2.DAT", 0x20, 8, 42);
+
+    const Read r1 = read_entry();
+    ASSERT_EQ(r1.status, FS_OK);
+    EXPECT_EQ(r1.name, across_sectors);
+    EXPECT_EQ(found.entry_sector, volume.root_start + 1);
+
+    point_at(6);
+    cursor.sector = sub.sector_of(sub.slot_count() / 2 - 2);
+    cursor.offset = DirArea::offset_of(sub.slot_count() / 2 - 2);
+    const Read r2 = read_entry();
+    ASSERT_EQ(r2.status, FS_OK);
+    EXPECT_EQ(r2.name + "." + r2.ext, across_clusters);
+    EXPECT_EQ(found.entry_sector, sub.sector_of(alias));
+    EXPECT_EQ(found.entry_sector, cluster_to_sector(11) + 0);
+    EXPECT_EQ(found.size, 42u);
+}
+
+TEST_F(DirRead, RunsUpToTwentySlotsAreAssembledLongerOnesFallBackToTheAlias) {
+    struct Case {
+        std::size_t length;
+        bool assembled;
+    };
+    // 247 characters need 19 slots, 255 need 20; 260 fill 20 slots but are
+    // longer than a name may be; 261 need 21.
+    const Case cases[] = {{247, true}, {255, true}, {260, false}, {261, false}};
+    DirArea root = DirArea::root(image);
+    for (const Case& c : cases) root.add_long(letters(c.length), "LONG~" + std::to_string(c.length), 0x20, 7, 1);
+    root.add_short("AFTER", 0x20);
+    for (const Case& c : cases) {
+        const Read r = read_entry();
+        ASSERT_EQ(r.status, FS_OK) << c.length;
+        if (c.assembled) {
+            EXPECT_EQ(r.name, letters(c.length));
+            EXPECT_EQ(r.name.substr(0, 13), "abcdefghijklm");  // from the slot just before the alias
+        } else {
+            EXPECT_EQ(r.name, "LONG~" + std::to_string(c.length));
+        }
+        EXPECT_EQ(found.first_cluster, 7u);
+    }
+    EXPECT_EQ(read_entry().name, "AFTER");
+}
+
+TEST_F(DirRead, MalformedRunsAreDroppedSafely) {
+    DirArea root = DirArea::root(image);
+    // A part that ends early in the middle of a name leaves a gap.
+    root.add_long_slot("tail", 0x42);
+    root.add_long_slot("short", 0x01);
+    root.add_short("GAPPED~1.TXT", 0x20, 4);
+    // A run whose alias has been deleted belongs to nothing.
+    root.add_long("orphaned name.txt", "ORPHAN~1.TXT", 0x20);
+    root.delete_slot(root.at - 1);
+    // A run cut short by a volume label, then a plain entry.
+    root.add_long_slot("label", 0x41);
+    root.add_short("MYLABEL", ATTR_VOLUME_LABEL);
+    root.add_short("PLAIN.TXT", 0x20, 9);
+    // A run whose last slot has no characters at all.
+    root.add_long_slot("", 0x41);
+    root.add_short("EMPTY~1", 0x20);
+    // A run ending at the directory's end.
+    root.add_long_slot("unfinished", 0x41);
+
+    const Read gapped = read_entry();
+    EXPECT_EQ(gapped.name, "GAPPED~1");
+    EXPECT_EQ(gapped.ext, "TXT");
+    EXPECT_EQ(found.first_cluster, 4u);
+    const Read plain = read_entry();
+    EXPECT_EQ(plain.name, "PLAIN");
+    EXPECT_EQ(found.first_cluster, 9u);
+    EXPECT_EQ(found.attr, 0x20);
+    EXPECT_EQ(read_entry().name, "EMPTY~1");
+    EXPECT_EQ(read_entry().status, FS_ERR);
+}
+
+TEST_F(DirRead, DeletedEntriesAreNeverOffered) {
+    DirArea root = DirArea::root(image);
+    root.add_short("GONE.TXT", 0x20);
+    root.delete_slot(0);
+    const std::uint32_t alias = root.add_long("a deleted long name.txt", "ADELET~1.TXT", 0x20);
+    for (std::uint32_t i = 1; i <= alias; ++i) root.delete_slot(i);
+    root.add_short("KEPT.TXT", 0x20);
+    const Read r = read_entry();
+    EXPECT_EQ(r.name, "KEPT");
+    EXPECT_EQ(read_entry().status, FS_ERR);
+}
+
+TEST_F(DirRead, KindFilterDecidesWhatASearchIsOffered) {
+    DirArea root = DirArea::root(image);
+    root.add_short("PLAINF.TXT", 0x20);
+    root.add_long("long file.txt", "LONGFI~1.TXT", 0x20);
+    root.add_short("DIR", ATTR_DIRECTORY, 5);
+    root.add_short("ARCDIR", 0x30, 6);
+    struct Case {
+        std::uint8_t search;
+        std::uint8_t element;
+        std::uint8_t take_all;
+        std::vector<std::string> offered;
+    };
+    const Case cases[] = {
+        {KIND_DIR, KIND_DIR, 1, {"PLAINF", "long file", "DIR", "ARCDIR"}},
+        {KIND_DIR, KIND_DIR, 0, {"long file", "DIR"}},
+        {KIND_FILE, KIND_FILE, 0, {"PLAINF", "long file", "ARCDIR"}},
+        {KIND_FILE, KIND_DIR, 0, {"PLAINF", "long file", "DIR", "ARCDIR"}},
+    };
+    for (const Case& c : cases) {
+        point_at_root();
+        search_kind = c.search;
+        element_kind = c.element;
+        std::vector<std::string> offered;
+        for (Read r = read_entry(c.take_all); r.status == FS_OK; r = read_entry(c.take_all)) {
+            offered.push_back(r.name);
+        }
+        EXPECT_EQ(offered, c.offered) << int(c.search) << " " << int(c.element) << " " << int(c.take_all);
+    }
+}
+
+TEST_F(DirRead, ShortNamesAreCutAtTheirFirstSpaceAndKeepStoredCase) {
+    DirArea root = DirArea::root(image);
+    root.add_short_bytes({'M', 'Y', ' ', 'F', 'I', 'L', 'E', ' ', 'T', ' ', 'X'}, 0x20);
+    root.add_short_bytes({'l', 'o', 'w', ' ', ' ', ' ', ' ', ' ', 't', 'x', 't'}, 0x20);
+    const Read a = read_entry();
+    EXPECT_EQ(a.name, "MY");
+    EXPECT_EQ(a.ext, "T");
+    const Read b = read_entry();
+    EXPECT_EQ(b.name, "low");
+    EXPECT_EQ(b.ext, "txt");
+}
+
+TEST_F(DirRead, SizeOfAShortEntryIsSetOnlyForTheFinalElementOfAFileSearch) {
+    DirArea root = DirArea::root(image);
+    root.add_short("A.TXT", 0x20, 3, 100);
+    root.add_short("B.TXT", 0x20, 4, 200);
+    found.size = 7;
+    search_kind = KIND_DIR;
+    element_kind = KIND_DIR;
+    read_entry();
+    EXPECT_EQ(found.size, 7u);
+    search_kind = KIND_FILE;
+    element_kind = KIND_FILE;
+    read_entry();
+    EXPECT_EQ(found.size, 200u);
+}
+
+TEST_F(DirRead, AfterTheDirectorysVeryLastSlotNothingBeyondIsRead) {
+    DirArea root = DirArea::root(image);
+    root.at = root.slot_count() - 1;
+    root.add_short("LAST.TXT", 0x20);
+    cursor.sector = root.sector_of(root.slot_count() - 1);
+    cursor.offset = 480;
+    EXPECT_EQ(read_entry().name, "LAST");
+    EXPECT_EQ(cursor.offset, 512u);
+    image.reset_counts();
+    EXPECT_EQ(read_entry().status, FS_ERR);
+    EXPECT_EQ(image.reads_of(volume.first_data_sector), 0u);
+    EXPECT_EQ(image.total_reads(), 0u);
+}
+
+TEST_F(DirRead, FailedReadsEndTheScanAndAreNeverEntries) {
+    DirArea root = DirArea::root(image);
+    for (int i = 0; i < 20; ++i) root.add_short("E" + std::to_string(i), 0x20);
+    // The first read fails.
+    image.device().fail_read_at = image.total_reads() + 1;
+    disk_fault = false;
+    EXPECT_EQ(read_entry().status, FS_ERR);
+    EXPECT_TRUE(disk_fault);
+    // Reading into the second sector fails while passing deleted slots.
+    for (std::uint32_t i = 0; i < 16; ++i) root.delete_slot(i);
+    point_at_root();
+    image.device().fail_read_at = image.total_reads() + 2;
+    disk_fault = false;
+    EXPECT_EQ(read_entry().status, FS_ERR);
+    EXPECT_TRUE(disk_fault);
+}
+
+TEST_F(DirRead, ACyclingChainEndsTheScan) {
+    DirArea sub = DirArea::chain(image, {5, 6});
+    for (std::uint32_t i = 0; i < sub.slot_count(); ++i) {
+        sub.add_short("X", 0x20);
+        sub.delete_slot(i);
+    }
+    put_fat(image, 6, 5);  // 5 -> 6 -> 5 -> ...
+    point_at(5);
+    EXPECT_EQ(read_entry().status, FS_ERR);
+}
+
+TEST(DirReadUnmounted, NothingIsReadWithoutAVolume) {
+    MemoryImage image;
+    std::array<std::uint8_t, SECTOR_SIZE> buffer{};
+    cursor = DirCursor{0, 0, 480, 0};
+    EXPECT_EQ(dir_next_slot(buffer), FS_ERR);
+    cursor = DirCursor{0, 513, 0, 0};
+    EXPECT_EQ(read_entry().status, FS_ERR);
+    EXPECT_EQ(image.total_reads(), 0u);
+}
+
+}  // namespace
+}  // namespace fat16::test

@@ -1,0 +1,265 @@
+// Path resolution: the forms of a path, its limits, element splitting, and
+// what the cursor and the found entry hold afterwards.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <string>
+
+#include "dir_builder.h"
+
+namespace fat16::test {
+namespace {
+
+std::string letters(std::size_t count, char first = 'a') {
+    std::string s;
+    for (std::size_t i = 0; i < count; ++i) s += static_cast<char>(first + i % 26);
+    return s;
+}
+
+// Root: A (cluster 5) holding F.TXT, B (6) and created_file.txt; G.TXT;
+// "Long Folder Name" (7); DIR.EXT (8); notes.html; two DUP.TXT; 1ABC.TXT.
+// A long-named folder (9) sized for the length limits, and one inside A (10).
+class PathResolve : public ::testing::Test {
+protected:
+    void SetUp() override {
+        format_and_mount(image);
+        DirArea root = DirArea::root(image);
+        DirArea a = make_subdir(root, "A", {5});
+        f_slot = a.add_short("F.TXT", 0x20, 20, 300);
+        make_subdir(a, "B", {6}, 5);
+        a.add_long("created_file.txt", "CREATE~1.TXT", 0x20, 21, 5);
+        g_slot = root.add_short("G.TXT", 0x20, 22, 400);
+        DirArea lf = make_subdir(root, "Long Folder Name", {7}, 0, "LONGFO~1");
+        lf.add_short("IN.TXT", 0x20, 23, 1);
+        make_subdir(root, "DIR.EXT", {8});
+        root.add_long("notes.html", "NOTES~1.HTM", 0x20, 24);
+        root.add_short("DUP.TXT", 0x20, 25);
+        root.add_short("DUP.TXT", 0x20, 26);
+        root.add_short("1ABC.TXT", 0x20, 27);
+
+        DirArea deep = make_subdir(root, letters(200), {9}, 0, "AAAAAA~1");
+        deep.add_long(letters(57, 'A'), "FIFTY7~1", 0x20, 28);
+        deep.add_long(letters(56, 'A'), "FIFTY6~1", 0x20, 29);
+        DirArea deep_a = make_subdir(a, letters(200, 'n'), {10}, 5, "NNNNNN~1");
+        deep_a.add_long(letters(55, 'A'), "FIFTY5~1", 0x20, 30);
+        deep_a.add_long(letters(56, 'A'), "FIFTY6~1", 0x20, 31);
+    }
+
+    static std::uint8_t resolve(std::uint8_t kind, const std::string& path) {
+        search_kind = kind;
+        return path_resolve(path.c_str());
+    }
+
+    MemoryImage image;
+    std::uint32_t f_slot = 0;
+    std::uint32_t g_slot = 0;
+};
+
+TEST_F(PathResolve, RootFormsLeaveTheCursorOnTheRootsFirstSlot) {
+    for (const char* path : {"C:\\", "\\", "c:\\"}) {
+        found = FoundEntry{111, 222, 333, 444, 5};
+        cursor = DirCursor{99, 1, 64, 1};
+        ASSERT_EQ(resolve(KIND_DIR, path), FS_OK) << path;
+        EXPECT_EQ(cursor.sector, volume.root_start);
+        EXPECT_EQ(cursor.offset, 0u);
+        EXPECT_EQ(cursor.in_chain, 0);
+        EXPECT_EQ(cursor.cluster, 99u);
+        EXPECT_EQ(found.first_cluster, 111u);
+        EXPECT_EQ(found.entry_sector, 333u);
+    }
+    // An empty text names nothing at all.
+    EXPECT_EQ(resolve(KIND_FILE, ""), FS_ERR);
+    EXPECT_EQ(path_resolve(nullptr), FS_ERR);
+}
+
+TEST_F(PathResolve, FileSearchLeavesTheCursorJustPastTheShortEntry) {
+    const std::string lower = "c:\\a\\f.txt";
+    ASSERT_EQ(resolve(KIND_FILE, lower), FS_OK);
+    EXPECT_EQ(lower, "c:\\a\\f.txt");  // the caller's text is not touched
+    EXPECT_EQ(found.first_cluster, 20u);
+    EXPECT_EQ(found.size, 300u);
+    EXPECT_EQ(found.attr, 0x20);
+    EXPECT_EQ(found.entry_sector, cluster_to_sector(5));
+    EXPECT_EQ(found.entry_offset, f_slot * 32);
+    EXPECT_EQ(cursor.in_chain, 1);
+    EXPECT_EQ(cursor.cluster, 5u);
+    EXPECT_EQ(cursor.offset, (f_slot + 1) * 32);
+
+    ASSERT_EQ(resolve(KIND_FILE, "\\G.TXT"), FS_OK);
+    EXPECT_EQ(found.first_cluster, 22u);
+    EXPECT_EQ(found.size, 400u);
+    EXPECT_EQ(cursor.in_chain, 0);
+    EXPECT_EQ(cursor.sector, volume.root_start);
+    EXPECT_EQ(cursor.offset, (g_slot + 1) * 32);
+}
+
+TEST_F(PathResolve, DirectorySearchSetsInChainEvenInTheRootArea) {
+    cursor.cluster = 1234;
+    ASSERT_EQ(resolve(KIND_DIR, "C:\\A"), FS_OK);
+    EXPECT_EQ(cursor.in_chain, 1);
+    EXPECT_EQ(found.first_cluster, 5u);
+    EXPECT_EQ(cursor.sector, volume.root_start);
+    EXPECT_EQ(cursor.cluster, 1234u);  // the root belongs to no chain
+
+    ASSERT_EQ(resolve(KIND_DIR, "C:\\A\\B"), FS_OK);
+    EXPECT_EQ(cursor.in_chain, 1);
+    EXPECT_EQ(found.first_cluster, 6u);
+    EXPECT_EQ(cursor.cluster, 5u);
+    EXPECT_EQ(found.entry_sector, cluster_to_sector(5));
+}
+
+TEST_F(PathResolve, WhatMatchesAndWhatDoesNot) {
+    struct Case {
+        std::uint8_t kind;
+        const char* path;
+        std::uint8_t status;
+        std::uint32_t first_cluster;
+    };
+    const Case cases[] = {
+        {KIND_FILE, "C:\\A\\created_file.txt", FS_OK, 21},  // by its long name
+        {KIND_FILE, "C:\\A\\CREATED_FILE.TXT", FS_OK, 21},
+        {KIND_FILE, "C:\\A\\CREATE~1.TXT", FS_ERR, 0},     // never by its alias
+        {KIND_FILE, "C:\\long folder name\\in.txt", FS_OK, 23},
+        {KIND_DIR, "C:\\LONGFO~1", FS_ERR, 0},
+        {KIND_FILE, "C:\\DUP.TXT", FS_OK, 25},             // the first of two
+        {KIND_DIR, "C:\\A.X\\B", FS_OK, 6},                 // an intermediate's extension is ignored
+        {KIND_DIR, "C:\\A.X", FS_OK, 5},
+        {KIND_DIR, "C:\\DIR", FS_ERR, 0},                   // a folder with an extension is out of reach
+        {KIND_DIR, "C:\\DIR.EXT", FS_ERR, 0},
+        {KIND_FILE, "C:\\NOTES.HTML", FS_ERR, 0},          // four extension characters
+        {KIND_FILE, "C:\\A\\", FS_ERR, 0},                  // trailing backslash: an empty element
+        {KIND_DIR, "C:\\A\\", FS_ERR, 0},
+        {KIND_FILE, "C:\\A\\\\F.TXT", FS_ERR, 0},
+        {KIND_DIR, "C:\\.", FS_ERR, 0},
+        {KIND_DIR, "C:\\A\\..", FS_ERR, 0},
+        {KIND_FILE, "C:\\MISSING.TXT", FS_ERR, 0},
+        {KIND_DIR, "C:\\G.TXT", FS_ERR, 0},                 // a file is not a directory
+        {KIND_FILE, "C:\\A", FS_ERR, 0},                    // nor a directory a file
+        {KIND_FILE, "C:\\G.TXT\\X", FS_ERR, 0},
+        {KIND_FILE, "C:G.TXT", FS_ERR, 0},                  // a drive without its backslash
+        {KIND_FILE, "1abc.txt", FS_OK, 27},                  // relative from the root
+        {KIND_FILE, "a\\f.txt", FS_OK, 20},
+    };
+    for (const Case& c : cases) {
+        found.first_cluster = 0;
+        EXPECT_EQ(resolve(c.kind, c.path), c.status) << c.path;
+        if (c.status == FS_OK) {
+            EXPECT_EQ(found.first_cluster, c.first_cluster) << c.path;
+        }
+    }
+}
+
+TEST_F(PathResolve, ElementsSplitAtTheirFirstDot) {
+    struct Case {
+        const char* text;
+        std::uint8_t status;
+        const char* name;
+        const char* ext;
+        std::uint32_t consumed;
+    };
+    const Case cases[] = {
+        {"A.B.C", FS_LAST_ELEMENT, "A", "B.C", 5},
+        {"DIR\\REST", FS_OK, "DIR", "", 4},
+        {"X.Y\\", FS_OK, "X", "Y", 4},
+        {"\\REST", FS_OK, "", "", 1},
+        {"..", FS_LAST_ELEMENT, "", ".", 2},
+        {"README.TEXT", FS_ERR, nullptr, nullptr, 0},
+    };
+    search_kind = KIND_FILE;
+    for (const Case& c : cases) {
+        std::array<char, NAME_BUFFER_BYTES> name{};
+        std::array<char, 4> ext{};
+        std::uint32_t consumed = 99;
+        ASSERT_EQ(path_next_element(c.text, name.data(), ext.data(), consumed), c.status) << c.text;
+        if (c.status == FS_ERR) continue;
+        EXPECT_STREQ(name.data(), c.name);
+        EXPECT_STREQ(ext.data(), c.ext);
+        EXPECT_EQ(consumed, c.consumed);
+        EXPECT_EQ(element_kind, c.status == FS_LAST_ELEMENT ? KIND_FILE : KIND_DIR);
+    }
+    // A name part longer than any entry's is refused, not written past the buffer.
+    std::array<char, NAME_BUFFER_BYTES> name{};
+    std::array<char, 4> ext{};
+    std::uint32_t consumed = 0;
+    const std::string long_element = std::string(255, 'N');
+    EXPECT_EQ(path_next_element(long_element.c_str(), name.data(), ext.data(), consumed), FS_LAST_ELEMENT);
+    const std::string too_long = std::string(256, 'N') + ".TXT";
+    EXPECT_EQ(path_next_element(too_long.c_str(), name.data(), ext.data(), consumed), FS_ERR);
+    EXPECT_EQ(resolve(KIND_FILE, "C:\\" + std::string(256, 'N')), FS_ERR);
+}
+
+TEST_F(PathResolve, LengthLimitsOfEachForm) {
+    const std::string deep = letters(200);
+    // Root-absolute: 259 characters accepted, 260 refused.
+    const std::string root_259 = "\\" + deep + "\\" + letters(57, 'A');
+    ASSERT_EQ(root_259.size(), 259u);
+    EXPECT_EQ(resolve(KIND_FILE, root_259), FS_OK);
+    EXPECT_EQ(found.first_cluster, 28u);
+    EXPECT_EQ(resolve(KIND_FILE, root_259 + "B"), FS_PATH_TOO_LONG);
+    // Drive-absolute: 260 characters accepted, 261 refused.
+    const std::string drive_260 = "C:\\" + deep + "\\" + letters(56, 'A');
+    ASSERT_EQ(drive_260.size(), 260u);
+    EXPECT_EQ(resolve(KIND_FILE, drive_260), FS_OK);
+    EXPECT_EQ(found.first_cluster, 29u);
+    EXPECT_EQ(resolve(KIND_FILE, drive_260 + "B"), FS_PATH_TOO_LONG);
+    // Relative from C:\A: the path and the current directory together at
+    // most 260, so 256 characters are accepted and 257 refused.
+    str_copy("C:\\A", cwd_path.data());
+    cwd_in_subdir = 1;
+    cwd_cluster = 5;
+    const std::string rel_256 = letters(200, 'n') + "\\" + letters(55, 'A');
+    ASSERT_EQ(rel_256.size(), 256u);
+    EXPECT_EQ(resolve(KIND_FILE, rel_256), FS_OK);
+    EXPECT_EQ(found.first_cluster, 30u);
+    const std::string rel_257 = letters(200, 'n') + "\\" + letters(56, 'A');
+    cursor = DirCursor{1, 2, 3, 0};
+    EXPECT_EQ(resolve(KIND_FILE, rel_257), FS_PATH_TOO_LONG);
+    EXPECT_EQ(cursor.sector, 2u);  // refused before anything moved
+    // Over 260 whatever the form; the text is not read to its end.
+    EXPECT_EQ(resolve(KIND_FILE, std::string(100000, 'X')), FS_PATH_TOO_LONG);
+}
+
+TEST_F(PathResolve, RelativePathsStartAtTheCurrentDirectory) {
+    str_copy("C:\\A", cwd_path.data());
+    cwd_in_subdir = 1;
+    cwd_cluster = 5;
+    EXPECT_EQ(resolve(KIND_FILE, "f.txt"), FS_OK);
+    EXPECT_EQ(found.first_cluster, 20u);
+    EXPECT_EQ(resolve(KIND_DIR, "b"), FS_OK);
+    EXPECT_EQ(found.first_cluster, 6u);
+    EXPECT_EQ(resolve(KIND_FILE, "g.txt"), FS_ERR);
+    EXPECT_EQ(resolve(KIND_FILE, "_g.txt"), FS_ERR);  // relative too, not searched from a stale cursor
+    // A damaged current cluster is refused rather than addressed.
+    cwd_cluster = 0;
+    EXPECT_EQ(resolve(KIND_FILE, "f.txt"), FS_ERR);
+}
+
+TEST_F(PathResolve, FailedReadIsNotAFoundEntry) {
+    image.device().fail_every_read_from = image.total_reads() + 2;
+    disk_fault = false;
+    EXPECT_EQ(resolve(KIND_FILE, "C:\\A\\F.TXT"), FS_ERR);
+    EXPECT_TRUE(disk_fault);
+}
+
+TEST_F(PathResolve, DirectoryEntryWithoutClusterIsNotDescendedInto) {
+    DirArea root = DirArea::root(image);
+    root.seek_end();
+    root.add_short("NOCLUS", ATTR_DIRECTORY, 0);
+    root.add_short("BADCLUS", ATTR_DIRECTORY, 0xFFF0);
+    image.reset_counts();
+    EXPECT_EQ(resolve(KIND_FILE, "C:\\NOCLUS\\X.TXT"), FS_ERR);
+    EXPECT_EQ(resolve(KIND_FILE, "C:\\BADCLUS\\X.TXT"), FS_ERR);
+    for (std::uint32_t s = 0; s < volume.root_start; ++s) ASSERT_EQ(image.reads_of(s), 0u);
+}
+
+TEST(PathResolveUnmounted, FailsWithoutAVolume) {
+    MemoryImage image;  // blank: nothing to mount
+    str_copy("C:\\", cwd_path.data());
+    for (const char* path : {"X.TXT", "\\X.TXT", "C:\\X.TXT", "C:\\"}) {
+        search_kind = KIND_FILE;
+        EXPECT_EQ(path_resolve(path), FS_ERR) << path;
+    }
+}
+
+}  // namespace
+}  // namespace fat16::test
