@@ -29,12 +29,6 @@ Read read_entry(std::uint8_t take_all = 1) {
     return r;
 }
 
-std::string letters(std::size_t count, char first = 'a') {
-    std::string s;
-    for (std::size_t i = 0; i < count; ++i) s += static_cast<char>(first + i % 26);
-    return s;
-}
-
 class DirRead : public ::testing::Test {
 protected:
     void SetUp() override {

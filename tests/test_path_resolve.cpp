@@ -10,12 +10,6 @@
 namespace fat16::test {
 namespace {
 
-std::string letters(std::size_t count, char first = 'a') {
-    std::string s;
-    for (std::size_t i = 0; i < count; ++i) s += static_cast<char>(first + i % 26);
-    return s;
-}
-
 // Root: A (cluster 5) holding F.TXT, B (6) and created_file.txt; G.TXT;
 // "Long Folder Name" (7); DIR.EXT (8); notes.html; two DUP.TXT; 1ABC.TXT.
 // A long-named folder (9) sized for the length limits, and one inside A (10).

@@ -19,6 +19,13 @@
 
 namespace fat16::test {
 
+// `count` letters running a, b, c ... from `first`, for names of a given length.
+inline std::string letters(std::size_t count, char first = 'a') {
+    std::string s;
+    for (std::size_t i = 0; i < count; ++i) s += static_cast<char>(first + i % 26);
+    return s;
+}
+
 // "NAME.EXT" as the 11 bytes of a short entry, padded with spaces.
 inline std::array<std::uint8_t, 11> short_name_bytes(std::string_view dotted) {
     std::array<std::uint8_t, 11> out;

@@ -1,0 +1,337 @@
+// The current directory, the listing, the tree walk and file_find on
+// hand-built volumes, damaged ones included.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "dir_builder.h"
+
+namespace fat16::test {
+namespace {
+
+using Listed = std::vector<std::pair<std::string, int>>;
+
+// Every entry an iteration returns until it ends; `limit` guards against one
+// that would not.
+Listed collect(std::uint8_t (*next)(EntryText, std::uint8_t, std::uint8_t&), std::size_t limit = 100000) {
+    Listed out;
+    std::array<char, ENTRY_TEXT_BYTES> text{};
+    std::uint8_t attr = 0;
+    for (std::uint8_t resume = 0; out.size() < limit && next(text, resume, attr) == FS_OK; resume = 1) {
+        out.emplace_back(text.data(), attr);
+    }
+    return out;
+}
+Listed list_all() { return collect(dir_list_next); }
+Listed walk_all() { return collect(walk_next); }
+
+class DirNav : public ::testing::Test {
+protected:
+    void SetUp() override { format_and_mount(image); }
+    MemoryImage image;
+};
+
+// The root of the walk example: folder A holding F.TXT and folder B, then G.TXT.
+TEST_F(DirNav, WalkIsDepthFirstInDirectoryOrder) {
+    DirArea root = DirArea::root(image);
+    DirArea a = make_subdir(root, "A", {5});
+    a.add_short("F.TXT", 0x20, 10, 3);
+    make_subdir(a, "B", {6}, 5);
+    root.add_short("G.TXT", 0x20, 11, 4);
+    str_copy("C:\\A", cwd_path.data());
+
+    const Listed expected = {{"C:\\A", 0x10}, {"C:\\A\\F.TXT", 0x20}, {"C:\\A\\B", 0x10}, {"C:\\G.TXT", 0x20}};
+    EXPECT_EQ(walk_all(), expected);
+    EXPECT_EQ(cwd_in_subdir, 0);
+    EXPECT_STREQ(cwd_path.data(), "C:\\A");  // the walk never changes the path text
+    // Finished walks stay finished; a fresh one starts over.
+    std::array<char, ENTRY_TEXT_BYTES> text{};
+    std::uint8_t attr = 0;
+    EXPECT_EQ(walk_next(text, 1, attr), FS_ERR);
+    EXPECT_EQ(walk_all(), expected);
+}
+
+class DirTree : public DirNav {
+protected:
+    void SetUp() override {
+        DirNav::SetUp();
+        DirArea root = DirArea::root(image);
+        DirArea cft = make_subdir(root, "CREATE_FOLDER_TEST", {5}, 0, "CREATE~1");
+        cft.add_long("created_file.txt", "CREATE~1.TXT", 0x20, 30, 12);
+        DirArea a = make_subdir(root, "A", {6});
+        a.add_short("F.TXT", 0x20, 31, 1);
+        DirArea b = make_subdir(a, "B", {7}, 6);
+        b.add_short("DEEP.BIN", 0x20, 32, 1);
+        make_subdir(root, "EMPTY", {8});
+        DirArea ext = make_subdir(root, "DIR.EXT", {9});
+        ext.add_short("HIDDEN.TXT", 0x20, 33, 1);
+        root.add_long("Long Name Document.txt", "LONGNA~1.TXT", 0x20, 34, 5);
+        root.add_short("GONE.TXT", 0x20, 35);
+        root.delete_slot(root.at - 1);
+        root.add_short("G.TXT", 0x20, 36, 1);
+    }
+};
+
+TEST_F(DirTree, ChangeIntoAndOutOfAFolder) {
+    ASSERT_EQ(dir_change("CREATE_FOLDER_TEST", 0), FS_OK);
+    EXPECT_STREQ(cwd_path.data(), "C:\\CREATE_FOLDER_TEST");
+    EXPECT_EQ(cwd_in_subdir, 1);
+    EXPECT_EQ(cwd_cluster, 5u);
+    EXPECT_EQ(cursor.sector, cluster_to_sector(5));
+    EXPECT_EQ(cursor.offset, 0u);
+    EXPECT_EQ(cursor.in_chain, 1);
+    std::array<char, NAME_BUFFER_BYTES> name{};
+    std::array<char, EXT_BUFFER_BYTES> ext{};
+    ASSERT_EQ(dir_read_entry(name.data(), ext.data(), 1), FS_OK);
+    EXPECT_STREQ(name.data(), ".");  // the cursor stood on the folder's first slot
+
+    ASSERT_EQ(dir_change(" ", 1), FS_OK);
+    EXPECT_STREQ(cwd_path.data(), "C:\\");
+    EXPECT_EQ(cwd_in_subdir, 0);
+    EXPECT_EQ(cursor.sector, volume.root_start);
+    EXPECT_EQ(cursor.offset, 0u);
+    EXPECT_EQ(cursor.in_chain, 0);
+
+    const DirCursor before = cursor;
+    EXPECT_EQ(dir_change(" ", 1), FS_AT_ROOT);
+    EXPECT_EQ(cursor.sector, before.sector);
+    EXPECT_EQ(cursor.offset, before.offset);
+}
+
+TEST_F(DirTree, ChangeByEveryFormOfPath) {
+    struct Case {
+        const char* path;
+        std::uint8_t up;
+        std::uint8_t status;
+        const char* cwd_after;
+        std::uint8_t in_subdir;
+    };
+    // Each row starts from the state the previous one left.
+    const Case cases[] = {
+        {"a", 0, FS_OK, "C:\\a", 1},                 // stored as typed
+        {"b", 0, FS_OK, "C:\\a\\b", 1},
+        {"", 1, FS_OK, "C:\\a", 1},
+        {"F.TXT", 0, FS_ERR, "C:\\a", 1},            // a file
+        {"B\\", 0, FS_ERR, "C:\\a", 1},              // trailing backslash
+        {"", 0, FS_ERR, "C:\\a", 1},                 // names nothing
+        {"\\A\\B", 0, FS_OK, "C:\\A\\B", 1},
+        {"\\", 0, FS_OK, "C:\\", 0},
+        {"c:\\create_folder_test", 0, FS_OK, "c:\\create_folder_test", 1},
+        {"C:\\", 0, FS_OK, "C:\\", 0},
+        {"DIR.EXT", 0, FS_ERR, "C:\\", 0},
+        {"C:A", 0, FS_ERR, "C:\\", 0},
+        {"A", 0, FS_OK, "C:\\A", 1},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(dir_change(c.path, c.up), c.status) << c.path;
+        EXPECT_STREQ(cwd_path.data(), c.cwd_after) << c.path;
+        EXPECT_EQ(cwd_in_subdir, c.in_subdir) << c.path;
+    }
+    // A relative path now starts in A.
+    search_kind = KIND_FILE;
+    EXPECT_EQ(path_resolve("f.txt"), FS_OK);
+    EXPECT_EQ(found.first_cluster, 31u);
+
+    // The current path text re-derives the cluster and flag and stays as it was.
+    cwd_cluster = 999;
+    cwd_in_subdir = 0;
+    ASSERT_EQ(dir_change(cwd_path.data(), 0), FS_OK);
+    EXPECT_STREQ(cwd_path.data(), "C:\\A");
+    EXPECT_EQ(cwd_cluster, 6u);
+    EXPECT_EQ(cwd_in_subdir, 1);
+}
+
+TEST_F(DirNav, CurrentPathNeverExceedsItsLimit) {
+    DirArea root = DirArea::root(image);
+    DirArea top = make_subdir(root, letters(200), {5}, 0, "TOP~1");
+    make_subdir(top, letters(55, 'A'), {6}, 5, "F55~1");
+    make_subdir(top, letters(56, 'A'), {7}, 5, "F56~1");
+    ASSERT_EQ(dir_change(("\\" + letters(200)).c_str(), 0), FS_OK);
+    ASSERT_EQ(str_length(cwd_path.data()), 203u);
+    EXPECT_EQ(dir_change(letters(56, 'A').c_str(), 0), FS_ERR);  // 260 characters
+    EXPECT_EQ(str_length(cwd_path.data()), 203u);
+    EXPECT_EQ(cwd_cluster, 5u);
+    ASSERT_EQ(dir_change(letters(55, 'A').c_str(), 0), FS_OK);  // 259
+    EXPECT_EQ(str_length(cwd_path.data()), 259u);
+    EXPECT_EQ(cwd_cluster, 6u);
+}
+
+TEST_F(DirTree, ListingShowsLiveEntriesOnceInDirectoryOrder) {
+    const Listed root = {{"C:\\CREATE_FOLDER_TEST", 0x10}, {"C:\\A", 0x10},
+                         {"C:\\EMPTY", 0x10},              {"C:\\DIR", 0x10},
+                         {"C:\\Long Name Document.txt", 0x20}, {"C:\\G.TXT", 0x20}};
+    EXPECT_EQ(list_all(), root);
+    std::array<char, ENTRY_TEXT_BYTES> text{};
+    std::uint8_t attr = 0;
+    EXPECT_EQ(dir_list_next(text, 1, attr), FS_ERR);  // finished stays finished
+
+    ASSERT_EQ(dir_change("CREATE_FOLDER_TEST", 0), FS_OK);
+    EXPECT_EQ(list_all(), (Listed{{"C:\\CREATE_FOLDER_TEST\\created_file.txt", 0x20}}));
+    ASSERT_EQ(dir_change("\\EMPTY", 0), FS_OK);
+    EXPECT_EQ(dir_list_next(text, 0, attr), FS_ERR);  // "." and ".." are not listed
+}
+
+TEST_F(DirTree, ListingAndWalkSurviveOtherOperationsBetweenCalls) {
+    std::array<char, ENTRY_TEXT_BYTES> text{};
+    std::array<char, ENTRY_TEXT_BYTES> walked{};
+    std::uint8_t attr = 0;
+    Listed listed;
+    Listed walk;
+    std::uint8_t list_status = dir_list_next(text, 0, attr);
+    std::uint8_t walk_status = walk_next(walked, 0, attr);
+    while (list_status == FS_OK || walk_status == FS_OK) {
+        if (list_status == FS_OK) listed.emplace_back(text.data(), 0);
+        if (walk_status == FS_OK) walk.emplace_back(walked.data(), 0);
+        search_kind = KIND_FILE;
+        path_resolve("C:\\A\\B\\DEEP.BIN");
+        search_kind = KIND_DIR;
+        path_resolve("C:\\CREATE_FOLDER_TEST");
+        if (list_status == FS_OK) list_status = dir_list_next(text, 1, attr);
+        if (walk_status == FS_OK) walk_status = walk_next(walked, 1, attr);
+    }
+    EXPECT_EQ(listed.size(), 6u);
+    EXPECT_EQ(walk.size(), 10u);
+}
+
+TEST_F(DirTree, WalkReturnsEveryEntryAndSkipsWhatCannotBeEntered) {
+    const Listed expected = {
+        {"C:\\CREATE_FOLDER_TEST", 0x10},
+        {"C:\\CREATE_FOLDER_TEST\\created_file.txt", 0x20},
+        {"C:\\A", 0x10},
+        {"C:\\A\\F.TXT", 0x20},
+        {"C:\\A\\B", 0x10},
+        {"C:\\A\\B\\DEEP.BIN", 0x20},
+        {"C:\\EMPTY", 0x10},
+        {"C:\\DIR", 0x10},  // no path reaches a folder with an extension: not entered
+        {"C:\\Long Name Document.txt", 0x20},
+        {"C:\\G.TXT", 0x20},
+    };
+    EXPECT_EQ(walk_all(), expected);
+}
+
+TEST_F(DirTree, FileFindInTheCurrentFolderOrAnywhere) {
+    std::array<char, ENTRY_TEXT_BYTES> text{};
+    std::string name = "created_file.txt";
+    EXPECT_EQ(file_find(name.data(), 0, text), FS_ERR);
+    ASSERT_EQ(file_find(name.data(), 1, text), FS_OK);
+    EXPECT_STREQ(text.data(), "C:\\CREATE_FOLDER_TEST\\CREATED_FILE.TXT");
+    EXPECT_EQ(name, "CREATED_FILE.TXT");
+    EXPECT_EQ(found.first_cluster, 30u);
+
+    std::string deep = "deep.bin";
+    ASSERT_EQ(file_find(deep.data(), 1, text), FS_OK);
+    EXPECT_STREQ(text.data(), "C:\\A\\B\\DEEP.BIN");
+    std::string missing = "nothing.txt";
+    EXPECT_EQ(file_find(missing.data(), 1, text), FS_ERR);
+    std::string hidden = "hidden.txt";  // only inside a folder no path reaches
+    EXPECT_EQ(file_find(hidden.data(), 1, text), FS_ERR);
+
+    ASSERT_EQ(dir_change("A", 0), FS_OK);
+    std::string f = "f.txt";
+    ASSERT_EQ(file_find(f.data(), 0, text), FS_OK);
+    EXPECT_STREQ(text.data(), "C:\\A\\f.txt");
+    EXPECT_EQ(found.first_cluster, 31u);
+}
+
+TEST_F(DirNav, WalkDoesNotEnterAFolderWhosePathWouldNotFit) {
+    DirArea root = DirArea::root(image);
+    DirArea top = make_subdir(root, letters(200), {5}, 0, "TOP~1");
+    DirArea fits = make_subdir(top, letters(55, 'A'), {6}, 5, "F55~1");
+    fits.add_long(letters(255, 'a'), "INNER~1", 0x20);  // the longest text: 259 + 1 + 255
+    DirArea too_long = make_subdir(top, letters(56, 'A'), {7}, 5, "F56~1");
+    too_long.add_short("UNSEEN.TXT", 0x20);
+    const std::string top_path = "C:\\" + letters(200);
+    const Listed expected = {{top_path, 0x10},
+                             {top_path + "\\" + letters(55, 'A'), 0x10},
+                             {top_path + "\\" + letters(55, 'A') + "\\" + letters(255, 'a'), 0x20},
+                             {top_path + "\\" + letters(56, 'A'), 0x10}};
+    EXPECT_EQ(walk_all(), expected);
+}
+
+TEST_F(DirNav, DamagedTreesEndTheWalk) {
+    DirArea root = DirArea::root(image);
+    DirArea a = make_subdir(root, "A", {5});
+    // A folder that is its own ancestor, twice over.
+    a.add_short("LOOP", ATTR_DIRECTORY, 5);
+    a.add_short("ROOTISH", ATTR_DIRECTORY, 5);
+    // Two folders of one name: the path reaches only the first.
+    DirArea d1 = make_subdir(root, "D", {6});
+    d1.add_short("ONE.TXT", 0x20);
+    DirArea d2 = make_subdir(root, "D", {7});
+    d2.add_short("TWO.TXT", 0x20);
+    // A folder whose chain runs in a circle.
+    DirArea c = make_subdir(root, "CYCLE", {8, 9});
+    c.add_short("IN.TXT", 0x20);
+    while (c.at < c.slot_count()) c.delete_slot(c.add_short("OLD", 0x20));
+    put_fat(image, 9, 8);
+    root.add_short("LAST.TXT", 0x20);
+
+    const Listed walked = walk_all();
+    const Listed expected = {{"C:\\A", 0x10},     {"C:\\A\\LOOP", 0x10},    {"C:\\A\\ROOTISH", 0x10},
+                             {"C:\\D", 0x10},     {"C:\\D\\ONE.TXT", 0x20}, {"C:\\D", 0x10},
+                             {"C:\\CYCLE", 0x10}, {"C:\\CYCLE\\IN.TXT", 0x20}};
+    ASSERT_GT(walked.size(), expected.size());
+    EXPECT_EQ(Listed(walked.begin(), walked.begin() + expected.size()), expected);
+    // The circling chain shows its entries again until the scan has gone
+    // further than any directory reaches; then the walk moves on.
+    const std::size_t per_round = 2 * volume.sectors_per_cluster * ENTRIES_PER_SECTOR;
+    const std::size_t repeats = walked.size() - expected.size() - 1;
+    EXPECT_LE(repeats, DIR_MAX_SLOTS / per_round + 1);
+    for (std::size_t i = expected.size(); i + 1 < walked.size(); ++i) EXPECT_EQ(walked[i].first, "C:\\CYCLE\\IN.TXT");
+    EXPECT_EQ(walked.back(), (std::pair<std::string, int>{"C:\\LAST.TXT", 0x20}));
+}
+
+TEST_F(DirNav, WalkEndsWhenTheFolderItLeftHasGoneFromItsParent) {
+    DirArea root = DirArea::root(image);
+    DirArea a = make_subdir(root, "A", {5});
+    a.add_short("X.TXT", 0x20);
+    root.add_short("B.TXT", 0x20);
+    std::array<char, ENTRY_TEXT_BYTES> text{};
+    std::uint8_t attr = 0;
+    ASSERT_EQ(walk_next(text, 0, attr), FS_OK);
+    EXPECT_STREQ(text.data(), "C:\\A");
+    ASSERT_EQ(walk_next(text, 1, attr), FS_OK);
+    root.delete_slot(0);  // A's entry disappears while the walk is inside it
+    EXPECT_EQ(walk_next(text, 1, attr), FS_ERR);
+    EXPECT_EQ(walk_next(text, 1, attr), FS_ERR);
+}
+
+TEST_F(DirNav, FailedReadEndsTheWalkAndTheListing) {
+    DirArea root = DirArea::root(image);
+    for (int i = 0; i < 40; ++i) root.add_short("F" + std::to_string(i) + ".TXT", 0x20);
+    std::array<char, ENTRY_TEXT_BYTES> text{};
+    std::uint8_t attr = 0;
+    ASSERT_EQ(walk_next(text, 0, attr), FS_OK);
+    image.device().fail_every_read_from = image.total_reads() + 1;
+    disk_fault = false;
+    EXPECT_EQ(walk_next(text, 1, attr), FS_ERR);
+    EXPECT_TRUE(disk_fault);
+    image.device().fail_every_read_from = 0;
+    EXPECT_EQ(walk_next(text, 1, attr), FS_ERR);
+
+    ASSERT_EQ(dir_list_next(text, 0, attr), FS_OK);
+    image.device().fail_every_read_from = image.total_reads() + 1;
+    EXPECT_EQ(dir_list_next(text, 1, attr), FS_ERR);
+}
+
+TEST(DirNavUnmounted, EverythingFailsWithoutAVolume) {
+    MemoryImage image;
+    fs_init();  // nothing to mount on a blank image
+    std::array<char, ENTRY_TEXT_BYTES> text{};
+    std::uint8_t attr = 0;
+    EXPECT_EQ(dir_change("A", 0), FS_ERR);
+    EXPECT_EQ(dir_change("C:\\", 0), FS_ERR);
+    EXPECT_EQ(dir_list_next(text, 0, attr), FS_ERR);
+    EXPECT_EQ(dir_list_next(text, 1, attr), FS_ERR);
+    EXPECT_EQ(walk_next(text, 0, attr), FS_ERR);
+    EXPECT_EQ(walk_next(text, 1, attr), FS_ERR);
+    std::string name = "X.TXT";
+    EXPECT_EQ(file_find(name.data(), 0, text), FS_ERR);
+    EXPECT_EQ(file_find(name.data(), 1, text), FS_ERR);
+}
+
+}  // namespace
+}  // namespace fat16::test
