@@ -1,5 +1,8 @@
 #include "file.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "chain.h"
 #include "dir.h"
 #include "disk.h"
@@ -8,6 +11,241 @@
 namespace fat16 {
 
 std::array<FileSlot, MAX_OPEN_FILES> file_slots{};
+
+namespace {
+
+// Table values from here to 0xFFFF end a file's chain.
+constexpr std::uint32_t CHAIN_END_LOW = 0xFFF4;
+// Marks a window whose load failed. Unlike the mark set at open, no file
+// position lies inside it (the last window of a 4 GiB file starts at sector
+// 8,388,607), so nothing can mistake it for a loaded window.
+constexpr std::uint32_t WINDOW_INVALID = 0xFFFFFFFF;
+
+constexpr std::uint32_t ENTRY_FIRST_CLUSTER = 26;
+constexpr std::uint32_t ENTRY_SIZE_FIELD = 28;
+
+FileSlot* open_slot(std::uint8_t slot) {
+    if (slot >= MAX_OPEN_FILES || file_slots[slot].in_use != 1) return nullptr;
+    return &file_slots[slot];
+}
+
+bool window_holds_position(const FileSlot& f) {
+    if (f.window_sector == WINDOW_INVALID) return false;
+    const std::uint64_t start = std::uint64_t{f.window_sector} * SECTOR_SIZE;
+    return start <= f.position && f.position < start + WINDOW_BYTES;
+}
+
+enum class Step { next, end, fault };
+
+// Moves `cluster` to its successor. A damaged table (a free, reserved or bad
+// cluster mark, or a number outside the data area) and an unreadable table
+// sector are faults: the caller must neither read there nor grow the chain.
+Step step_chain(std::uint32_t& cluster) {
+    const std::uint32_t value = fat_next_cluster(cluster);
+    if (cluster_is_data(value)) {
+        cluster = value;
+        return Step::next;
+    }
+    if (value >= CHAIN_END_LOW && value <= FAT_END_OF_CHAIN) return Step::end;
+    return Step::fault;
+}
+
+struct WalkStart {
+    std::uint32_t cluster;
+    std::uint32_t steps;
+};
+
+// A walk continues from where the last walk of its kind stopped, unless the
+// target lies before it: chains can only be followed forwards.
+WalkStart walk_start(const FileSlot& f, [[maybe_unused]] bool for_load, std::uint32_t target) {
+#if !FAT16_QUICKMINT
+    const std::uint32_t index = for_load ? f.load_index : f.flush_index;
+    const std::uint32_t cluster = for_load ? f.load_cluster : f.flush_cluster;
+    if (index <= target) return {cluster, target - index};
+#endif
+    return {f.first_cluster, target};
+}
+
+void restart_caches([[maybe_unused]] FileSlot& f) {
+#if !FAT16_QUICKMINT
+    f.flush_cluster = f.load_cluster = f.first_cluster;
+    f.flush_index = f.load_index = 0;
+#endif
+}
+
+void clear_pieces(FileSlot& f, std::uint32_t from_piece) {
+    std::fill(f.window.begin() + from_piece * SECTOR_SIZE, f.window.end(), std::uint8_t{0});
+}
+
+SectorBuffer piece(FileSlot& f, std::uint32_t k) {
+    return SectorBuffer{f.window.data() + k * SECTOR_SIZE, SECTOR_SIZE};
+}
+
+// Reads the sectors of the window that lie inside the file's chain. Pieces
+// past the chain's end are cleared.
+std::uint8_t read_window(FileSlot& f) {
+    const std::uint32_t spc = volume.sectors_per_cluster;
+    const std::uint32_t target = f.window_sector / spc;
+    WalkStart w = walk_start(f, true, target);
+    // No chain is longer than the volume has clusters, so a target beyond
+    // that lies past the end of any chain, even a damaged cyclic one.
+    if (w.cluster == 0 || target >= chain_step_limit()) {
+        clear_pieces(f, 0);
+        return FS_OK;
+    }
+    if (!cluster_is_data(w.cluster)) return FS_ERR;
+    std::uint32_t cluster = w.cluster;
+    for (std::uint32_t i = 0; i < w.steps; ++i) {
+        const Step s = step_chain(cluster);
+        if (s == Step::fault) return FS_ERR;
+        if (s == Step::end) {
+            clear_pieces(f, 0);
+            return FS_OK;
+        }
+    }
+#if !FAT16_QUICKMINT
+    f.load_cluster = cluster;
+    f.load_index = target;
+#endif
+    for (std::uint32_t k = 0; k < WINDOW_SECTORS; ++k) {
+        const std::uint32_t in_cluster = (f.window_sector + k) % spc;
+        if (k > 0 && in_cluster == 0) {
+            const Step s = step_chain(cluster);
+            if (s == Step::fault) return FS_ERR;
+            if (s == Step::end) {
+                clear_pieces(f, k);
+                return FS_OK;
+            }
+        }
+        if (disk_read_sector(piece(f, k), cluster_to_sector(cluster) + in_cluster) != FS_OK) {
+            return FS_ERR;
+        }
+    }
+    return FS_OK;
+}
+
+// Stores a field of the file's short entry. The size is written only when
+// it changed; the first cluster is written every time it is given.
+std::uint8_t store_entry_field(const FileSlot& f, std::uint32_t field, std::uint32_t value,
+                               std::uint32_t width, bool only_if_changed, SectorBuffer scratch) {
+    if (f.entry_offset > SECTOR_SIZE - DIR_ENTRY_SIZE) return FS_ERR;
+    if (disk_read_sector(scratch, f.entry_sector) != FS_OK) return FS_ERR;
+    std::uint8_t* at = scratch.data() + f.entry_offset + field;
+    std::uint32_t stored = 0;
+    for (std::uint32_t i = 0; i < width; ++i) stored |= std::uint32_t{at[i]} << (8 * i);
+    if (only_if_changed && stored == value) return FS_OK;
+    for (std::uint32_t i = 0; i < width; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
+    return disk_write_sector(scratch, f.entry_sector);
+}
+
+// Makes `cluster` the last of its chain again, in every copy of the table.
+std::uint8_t cut_chain_after(std::uint32_t cluster, SectorBuffer scratch) {
+    const std::uint32_t first_copy = volume.fat1_start + cluster / (SECTOR_SIZE / 2);
+    const std::uint32_t offset = (cluster % (SECTOR_SIZE / 2)) * 2;
+    for (std::uint32_t k = 0; k < volume.fat_count; ++k) {
+        const std::uint32_t s = first_copy + k * volume.sectors_per_fat;
+        if (disk_read_sector(scratch, s) != FS_OK) return FS_ERR;
+        scratch[offset] = static_cast<std::uint8_t>(FAT_END_OF_CHAIN);
+        scratch[offset + 1] = static_cast<std::uint8_t>(FAT_END_OF_CHAIN >> 8);
+        if (disk_write_sector(scratch, s) != FS_OK) return FS_ERR;
+    }
+    return FS_OK;
+}
+
+// Clusters that one write-back gave the file. When the write-back fails
+// before the size is stored, they are given back, so that the chain never
+// runs past what the stored size covers by a whole cluster.
+struct Growth {
+    bool new_first = false;      // the file had no cluster before
+    bool first_recorded = false; // ... and the entry now names it
+    std::uint32_t grown_after = 0;  // last cluster before the first extension
+    std::uint32_t first_new = 0;    // first cluster added by extension
+};
+
+void undo_growth(FileSlot& f, const Growth& g, SectorBuffer scratch) {
+    if (g.new_first) {
+        // The entry lets go of the chain before the chain is freed: should
+        // either step fail, what is left is a lost cluster, not a file whose
+        // chain is free.
+        if (!g.first_recorded ||
+            store_entry_field(f, ENTRY_FIRST_CLUSTER, 0, 2, false, scratch) == FS_OK) {
+            fat_free_chain(f.first_cluster);
+        }
+        f.first_cluster = 0;
+    } else if (g.grown_after != 0) {
+        if (cut_chain_after(g.grown_after, scratch) == FS_OK) fat_free_chain(g.first_new);
+    }
+    restart_caches(f);
+}
+
+// Steps to the next cluster of the chain for a write-back, growing the
+// chain when it ends here.
+std::uint8_t advance_or_grow(std::uint32_t& cluster, Growth& g, SectorBuffer scratch) {
+    const std::uint32_t previous = cluster;
+    const Step s = step_chain(cluster);
+    if (s == Step::next) return FS_OK;
+    if (s == Step::fault) return FS_ERR;
+    std::uint32_t added = 0;
+    const std::uint8_t status = fat_extend_chain(previous, added, scratch);
+    if (status != FS_OK) {
+        // The link may have reached the first table before a later copy
+        // failed: the chain then runs on into the new cluster, which must be
+        // given back with the rest.
+        std::uint32_t linked = previous;
+        if (step_chain(linked) != Step::next) return FS_ERR;
+        added = linked;
+    }
+    if (g.grown_after == 0) {
+        g.grown_after = previous;
+        g.first_new = added;
+    }
+    cluster = added;
+    return status;
+}
+
+std::uint8_t write_back(FileSlot& f, Growth& g, SectorBuffer scratch) {
+    if (f.window_sector == WINDOW_INVALID) return FS_ERR;
+    if (f.first_cluster == 0) {
+        std::uint32_t first = 0;
+        if (fat_alloc_cluster(first, scratch) != FS_OK) return FS_ERR;
+        f.first_cluster = first;
+        g.new_first = true;
+        if (store_entry_field(f, ENTRY_FIRST_CLUSTER, first, 2, false, scratch) != FS_OK) {
+            return FS_ERR;
+        }
+        g.first_recorded = true;
+        restart_caches(f);
+    }
+    const std::uint32_t spc = volume.sectors_per_cluster;
+    const std::uint32_t target = f.window_sector / spc;
+    if (target >= chain_step_limit()) return FS_ERR;  // more than the volume holds
+    const WalkStart w = walk_start(f, false, target);
+    if (!cluster_is_data(w.cluster)) return FS_ERR;
+    std::uint32_t cluster = w.cluster;
+    for (std::uint32_t i = 0; i < w.steps; ++i) {
+        if (advance_or_grow(cluster, g, scratch) != FS_OK) return FS_ERR;
+    }
+#if !FAT16_QUICKMINT
+    f.flush_cluster = cluster;
+    f.flush_index = target;
+#endif
+    for (std::uint32_t k = 0; k < WINDOW_SECTORS; ++k) {
+        const std::uint32_t in_cluster = (f.window_sector + k) % spc;
+        if (k > 0 && in_cluster == 0 && advance_or_grow(cluster, g, scratch) != FS_OK) {
+            return FS_ERR;
+        }
+        if (disk_write_sector(piece(f, k), cluster_to_sector(cluster) + in_cluster) != FS_OK) {
+            return FS_ERR;
+        }
+        // Pieces wholly past the end of the file are not written, and the
+        // chain is not grown for them.
+        if ((std::uint64_t{f.window_sector} + k + 1) * SECTOR_SIZE >= f.size) break;
+    }
+    // The size goes last: it never covers bytes that are not on the volume.
+    return store_entry_field(f, ENTRY_SIZE_FIELD, f.size, 4, true, scratch);
+}
+
+}  // namespace
 
 std::uint8_t slot_acquire() {
     for (std::uint8_t i = 0; i < MAX_OPEN_FILES; ++i) {
@@ -36,6 +274,160 @@ std::uint8_t file_is_open(std::uint32_t entry_sector, std::uint32_t entry_offset
         }
     }
     return FS_ERR;
+}
+
+std::uint8_t file_open(const char* path) {
+    if (path == nullptr) return NO_SLOT;
+    search_kind = KIND_FILE;
+    // A path that names no entry ("C:\", "") resolves without touching the
+    // found entry: these marks keep the last search's file from being opened.
+    found.entry_sector = 0;
+    found.attr = ATTR_DIRECTORY;
+    if (path_resolve(path) != FS_OK) return NO_SLOT;
+    if (found.entry_sector == 0 || (found.attr & ATTR_DIRECTORY) != 0) return NO_SLOT;
+
+    const std::uint8_t slot = slot_acquire();
+    if (slot == NO_SLOT) return NO_SLOT;
+    FileSlot& f = file_slots[slot];
+    f.position = 0;
+    f.window_sector = WINDOW_NOT_LOADED;
+    f.first_cluster = found.first_cluster;
+    restart_caches(f);
+    f.size = found.size;
+    f.entry_sector = found.entry_sector;
+    f.entry_offset = found.entry_offset;
+    f.dirty = 0;
+    f.read_only = file_is_open(f.entry_sector, f.entry_offset, slot) == FS_OK ? 1 : 0;
+    // A file whose first sector cannot be read is not opened.
+    if (file_load_window(slot) != FS_OK) {
+        slot_release(slot);
+        return NO_SLOT;
+    }
+    return slot;
+}
+
+std::uint8_t file_close(std::uint8_t slot) {
+    return slot_release(slot) == FS_OK ? FS_OK : FS_ERR;
+}
+
+std::uint8_t file_load_window(std::uint8_t slot) {
+    FileSlot* f = open_slot(slot);
+    if (f == nullptr) return FS_ERR;
+    if (window_holds_position(*f)) return FS_OK;
+    if (f->dirty == 1 && file_flush(slot) != FS_OK) return FS_ERR;
+    f->window_sector = f->position / WINDOW_BYTES * WINDOW_SECTORS;
+    if (read_window(*f) != FS_OK) {
+        f->window_sector = WINDOW_INVALID;
+        return FS_ERR;
+    }
+    return FS_OK;
+}
+
+std::uint8_t file_flush(std::uint8_t slot) {
+    FileSlot* f = open_slot(slot);
+    if (f == nullptr) return FS_ERR;
+    std::array<std::uint8_t, SECTOR_SIZE> scratch;
+    Growth g;
+    if (write_back(*f, g, scratch) != FS_OK) {
+        undo_growth(*f, g, scratch);
+        return FS_ERR;
+    }
+    f->dirty = 0;
+    return FS_OK;
+}
+
+std::uint8_t file_seek(std::uint8_t slot, std::int32_t offset, std::uint8_t origin) {
+    FileSlot* f = open_slot(slot);
+    if (f == nullptr) return FS_ERR;
+    std::uint32_t target = 0;
+    switch (origin) {
+        case 0:
+            if (offset < 0 || static_cast<std::uint32_t>(offset) >= f->size) return FS_ERR;
+            target = static_cast<std::uint32_t>(offset);
+            break;
+        case 1:
+            // A move before the start wraps to a huge position and fails the
+            // same test as a move past the end.
+            target = f->position + static_cast<std::uint32_t>(offset);
+            if (target >= f->size) return FS_ERR;
+            break;
+        case 2: {
+            const std::int64_t back = -std::int64_t{offset};
+            if (offset > 0 || back > std::int64_t{f->size}) return FS_ERR;
+            target = f->size - static_cast<std::uint32_t>(back);
+            break;
+        }
+        default:
+            return FS_ERR;
+    }
+    f->position = target;
+    return file_load_window(slot);
+}
+
+std::uint32_t file_read(std::uint8_t slot, std::uint8_t* buffer, std::uint32_t count) {
+    FileSlot* f = open_slot(slot);
+    if (f == nullptr || buffer == nullptr) return 0;
+    const std::uint32_t wanted = std::min(count, f->size - f->position);
+    std::uint32_t done = 0;
+    while (done < wanted) {
+        // A no-op while the window holds the position; after a failed load
+        // it tries again rather than hand out bytes the window does not hold.
+        if (file_load_window(slot) != FS_OK) break;
+        const std::uint32_t off = f->position % WINDOW_BYTES;
+        const std::uint32_t n = std::min(wanted - done, WINDOW_BYTES - off);
+        std::memcpy(buffer + done, f->window.data() + off, n);
+        f->position += n;
+        done += n;
+    }
+    return done;
+}
+
+std::uint32_t file_write(std::uint8_t slot, const std::uint8_t* buffer, std::uint32_t count) {
+    FileSlot* f = open_slot(slot);
+    if (f == nullptr || buffer == nullptr || f->read_only == 1) return 0;
+    // A file's size is a 32-bit count.
+    const std::uint32_t wanted = std::min(count, ~std::uint32_t{0} - f->position);
+    if (wanted == 0) return 0;
+    if (file_load_window(slot) != FS_OK) return 0;
+
+    const std::uint32_t start = f->position;
+    const std::uint32_t size_before = f->size;
+    std::uint32_t committed = 0;  // bytes whose window has been written back
+    std::uint32_t pending = 0;    // bytes in the window, not yet written back
+    bool failed = false;
+    for (;;) {
+        const std::uint32_t off = f->position % WINDOW_BYTES;
+        const std::uint32_t n = std::min(wanted - committed - pending, WINDOW_BYTES - off);
+        std::memcpy(f->window.data() + off, buffer + committed + pending, n);
+        f->position += n;
+        pending += n;
+        f->dirty = 1;
+        f->size = std::max(f->size, f->position);
+        // Every call ends with a write-back, and so does every full window
+        // before the next one is loaded.
+        if (file_flush(slot) != FS_OK) {
+            failed = true;
+            break;
+        }
+        committed += pending;
+        pending = 0;
+        if (committed == wanted) break;
+        if (file_load_window(slot) != FS_OK) {
+            failed = true;
+            break;
+        }
+    }
+    if (failed) {
+        // Bytes that did not reach the volume are not counted, and neither
+        // the position nor the size covers them. The window is dropped so
+        // that no later write-back stores bytes the caller was told were
+        // not written.
+        f->position = start + committed;
+        f->size = std::max(size_before, f->position);
+        f->dirty = 0;
+        f->window_sector = WINDOW_INVALID;
+    }
+    return committed;
 }
 
 }  // namespace fat16

@@ -109,7 +109,9 @@ CommandResult run_command(const std::string& command) {
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
 }
 
-FsckReport fsck_image(const std::filesystem::path& image) {
+namespace {
+
+FsckReport run_fsck(const std::filesystem::path& image, bool allow_lost_clusters) {
     CommandResult r = run_command("fsck.fat -n " + shell_quote(image.string()));
     // The formatter writes an all-spaces label, which fsck.fat notes; nothing
     // else may be reported.
@@ -125,9 +127,21 @@ FsckReport fsck_image(const std::filesystem::path& image) {
         if (line == "Leaving filesystem unchanged.") continue;
         if (line.find(" files, ") != std::string::npos && line.find(" clusters") != std::string::npos) continue;
         if (line.empty()) continue;
+        if (allow_lost_clusters && line.rfind("Reclaimed ", 0) == 0 &&
+            line.find(" unused cluster") != std::string::npos) {
+            continue;
+        }
         clean = false;
     }
     return {clean, r.output};
+}
+
+}  // namespace
+
+FsckReport fsck_image(const std::filesystem::path& image) { return run_fsck(image, false); }
+
+FsckReport fsck_image_allowing_lost_clusters(const std::filesystem::path& image) {
+    return run_fsck(image, true);
 }
 
 void mkfs_image(const std::filesystem::path& image, std::uint32_t sectors,

@@ -79,6 +79,9 @@ struct FsckReport {
     std::string output;
 };
 FsckReport fsck_image(const std::filesystem::path& image);
+// The same, except that clusters marked used but reached by no file (what an
+// interrupted allocation leaves) are not a complaint.
+FsckReport fsck_image_allowing_lost_clusters(const std::filesystem::path& image);
 
 // Makes a FAT16 image with mkfs.fat: `sectors` sectors, the given cluster size.
 void mkfs_image(const std::filesystem::path& image, std::uint32_t sectors,
