@@ -3,7 +3,9 @@
 # answered) against the same volume work done with mtools in the same run:
 # an image with the same boot sector, mmd of the folder, one mcopy of the
 # 1,000 long-named copies into it and mcopy -s of the whole tree out.
-# Prints both times and the ratio (mtools time / volsmith time).
+# Prints both times and the ratio (mtools time / volsmith time), in wall-clock
+# time and in processor time (user + system, children included), which holds
+# steadier than wall-clock time on a shared machine.
 #
 # Usage: bench/scenario_vs_mtools.sh [volsmith-runs] [mtools-runs]
 # (default 3 and 1: mtools needs tens of seconds a run; the best run counts)
@@ -20,8 +22,17 @@ scratch="$(mktemp -d "${TMPDIR:-/tmp}/fat16-bench-XXXXXX")"
 trap 'rm -rf "$scratch"' EXIT
 head -c 100000 /dev/urandom > "$scratch/readed.rar"
 
-now() { date +%s.%N; }
-elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
+# Runs a command and sets `wall` and `cpu` to its times in seconds.
+TIMEFORMAT='%R %U %S'
+timed() {
+  local t
+  if ! t=$( { time "$@" >/dev/null 2>&1; } 2>&1 ); then
+    echo "scenario_vs_mtools: $1 failed" >&2
+    exit 1
+  fi
+  wall=$(awk -v t="$t" 'BEGIN { split(t, f, " "); printf "%.3f", f[1] }')
+  cpu=$(awk -v t="$t" 'BEGIN { split(t, f, " "); printf "%.3f", f[2] + f[3] }')
+}
 min() { awk -v a="$1" -v b="$2" 'BEGIN { print (a == "" || b < a) ? b : a }'; }
 
 # The copy-in's 1,000 names: in pass p the character at position p of the
@@ -39,21 +50,27 @@ for ((p = 0; p < 40; p++)); do
 done
 
 # volsmith: creates, formats and fills the image, extracts the tree.
+run_volsmith() ( cd "$work" && printf '\n\n\n\n' | "$volsmith" )
 best_vs=""
+best_vs_cpu=""
 work="$scratch/volsmith"
 for ((run = 1; run <= vs_runs; run++)); do
   rm -rf "$work" && mkdir "$work" && cp "$scratch/readed.rar" "$work/"
-  t0=$(now)
-  (cd "$work" && printf '\n\n\n\n' | "$volsmith" >/dev/null)
-  t1=$(now)
-  vs=$(elapsed "$t0" "$t1")
-  echo "volsmith run $run: ${vs} s"
-  best_vs=$(min "$best_vs" "$vs")
+  timed run_volsmith
+  echo "volsmith run $run: ${wall} s (processor ${cpu} s)"
+  best_vs=$(min "$best_vs" "$wall")
+  best_vs_cpu=$(min "$best_vs_cpu" "$cpu")
 done
 
 # mtools: the same boot sector and empty FATs on an image of the same size
 # (made before the clock starts), then the same volume work.
+run_mtools() {
+  mmd -i "$mt/fat16.img" ::/OK &&
+    mcopy -i "$mt/fat16.img" "$stage"/* ::/OK/ &&
+    mcopy -s -n -i "$mt/fat16.img" ::/ "$mt/out/"
+}
 best_mt=""
+best_mt_cpu=""
 mt="$scratch/mtools"
 for ((run = 1; run <= mt_runs; run++)); do
   rm -rf "$mt" && mkdir -p "$mt/out"
@@ -61,14 +78,10 @@ for ((run = 1; run <= mt_runs; run++)); do
   dd if="$work/fat16.img" of="$mt/fat16.img" bs=512 count=1 conv=notrunc status=none
   printf '\xF8\xFF\xFF\xFF' | dd of="$mt/fat16.img" bs=512 seek=1 conv=notrunc status=none
   printf '\xF8\xFF\xFF\xFF' | dd of="$mt/fat16.img" bs=512 seek=257 conv=notrunc status=none
-  t0=$(now)
-  mmd -i "$mt/fat16.img" ::/OK
-  mcopy -i "$mt/fat16.img" "$stage"/* ::/OK/
-  mcopy -s -n -i "$mt/fat16.img" ::/ "$mt/out/"
-  t1=$(now)
-  mtools=$(elapsed "$t0" "$t1")
-  echo "mtools run $run: ${mtools} s"
-  best_mt=$(min "$best_mt" "$mtools")
+  timed run_mtools
+  echo "mtools run $run: ${wall} s (processor ${cpu} s)"
+  best_mt=$(min "$best_mt" "$wall")
+  best_mt_cpu=$(min "$best_mt_cpu" "$cpu")
 done
 
 # Both sides must have done the whole work for the times to compare.
@@ -80,6 +93,8 @@ for side in "$work" "$mt/out"; do
   fi
 done
 
-echo "volsmith scenario (best of $vs_runs): ${best_vs} s"
-echo "mtools same work  (best of $mt_runs): ${best_mt} s"
-awk -v v="$best_vs" -v m="$best_mt" 'BEGIN { printf "ratio mtools/volsmith: %.1f (target: at least 20)\n", m / v }'
+echo "volsmith scenario (best of $vs_runs): ${best_vs} s, processor ${best_vs_cpu} s"
+echo "mtools same work  (best of $mt_runs): ${best_mt} s, processor ${best_mt_cpu} s"
+awk -v v="$best_vs" -v m="$best_mt" -v vc="$best_vs_cpu" -v mc="$best_mt_cpu" 'BEGIN {
+  printf "ratio mtools/volsmith: %.1f wall-clock, %.1f processor (target: at least 20)\n", m / v, mc / vc
+}'
