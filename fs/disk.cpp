@@ -21,6 +21,7 @@ namespace {
 // first, with its blocks reserved so that a full host disk is reported as a
 // failed write rather than a fault on the mapping.
 constexpr std::uint64_t MAP_BYTES = std::uint64_t{DISK_SECTOR_LIMIT} * SECTOR_SIZE;
+constexpr std::uintptr_t HUGE_PAGE = std::uintptr_t{2} << 20;
 
 int image_fd = -1;
 std::uint8_t* image_map = nullptr;
@@ -84,8 +85,22 @@ bool attach_image(int fd) {
     } else {
         return false;
     }
-    void* map = mmap(nullptr, MAP_BYTES, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (map == MAP_FAILED) return false;
+    // The view starts on a huge-page boundary and asks for huge pages: the
+    // host then maps the image in 2 MiB pieces where it can, instead of
+    // taking a fault for every 4 KiB page that is first written.
+    void* area = mmap(nullptr, MAP_BYTES + HUGE_PAGE, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (area == MAP_FAILED) return false;
+    const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(area);
+    const std::uintptr_t aligned = (start + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+    if (aligned > start) munmap(area, aligned - start);
+    munmap(reinterpret_cast<void*>(aligned + MAP_BYTES), start + HUGE_PAGE - aligned);
+    void* map = mmap(reinterpret_cast<void*>(aligned), MAP_BYTES, PROT_READ | PROT_WRITE,
+                     MAP_SHARED | MAP_FIXED, fd, 0);
+    if (map == MAP_FAILED) {
+        munmap(reinterpret_cast<void*>(aligned), MAP_BYTES);
+        return false;
+    }
+    madvise(map, MAP_BYTES, MADV_HUGEPAGE);  // a hint: refused, it changes nothing
     image_fd = fd;
     image_map = static_cast<std::uint8_t*>(map);
     reserved_bytes = 0;
