@@ -21,6 +21,7 @@ namespace {
 // first, with its blocks reserved so that a full host disk is reported as a
 // failed write rather than a fault on the mapping.
 constexpr std::uint64_t MAP_BYTES = std::uint64_t{DISK_SECTOR_LIMIT} * SECTOR_SIZE;
+constexpr std::uintptr_t HUGE_PAGE = std::uintptr_t{2} << 20;
 
 int image_fd = -1;
 std::uint8_t* image_map = nullptr;
@@ -41,32 +42,17 @@ void reserve_blocks(std::uint64_t bytes) {
     }
 }
 
-// Makes the file at least `bytes` long, extending it with zeros.
-bool grow_image(std::uint64_t bytes) {
-    if (bytes <= image_bytes) return true;
-    if (image_is_device) return false;
-    // Reserve ahead to the next mebibyte so that a run of appending writes
-    // costs one length change each, not one allocation each.
-    constexpr std::uint64_t STEP = 1 << 20;
-    std::uint64_t ahead = (bytes + STEP - 1) / STEP * STEP;
-    if (ahead > MAP_BYTES) ahead = MAP_BYTES;
-    reserve_blocks(ahead);
-    if (bytes > reserved_bytes) {
-        // The host file system could not reserve the blocks: only a write
-        // through the descriptor can tell whether there is room.
-        static const std::array<std::uint8_t, SECTOR_SIZE> zeros{};
-        std::uint64_t at = image_bytes;
-        while (at < bytes) {
-            std::uint64_t n = bytes - at < SECTOR_SIZE ? bytes - at : SECTOR_SIZE;
-            if (pwrite(image_fd, zeros.data(), n, static_cast<off_t>(at)) != static_cast<ssize_t>(n)) {
-                return false;
-            }
-            at += n;
+// Extends the file with zero bytes up to `bytes`, through the descriptor, so
+// that a full host disk is reported here and not as a fault on the mapping.
+bool fill_to(std::uint64_t bytes) {
+    static const std::array<std::uint8_t, SECTOR_SIZE> zeros{};
+    while (image_bytes < bytes) {
+        const std::uint64_t n = bytes - image_bytes < SECTOR_SIZE ? bytes - image_bytes : SECTOR_SIZE;
+        if (pwrite(image_fd, zeros.data(), n, static_cast<off_t>(image_bytes)) != static_cast<ssize_t>(n)) {
+            return false;
         }
-    } else if (ftruncate(image_fd, static_cast<off_t>(bytes)) != 0) {
-        return false;
+        image_bytes += n;
     }
-    image_bytes = bytes;
     return true;
 }
 
@@ -84,8 +70,22 @@ bool attach_image(int fd) {
     } else {
         return false;
     }
-    void* map = mmap(nullptr, MAP_BYTES, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (map == MAP_FAILED) return false;
+    // The view starts on a huge-page boundary and asks for huge pages: the
+    // host then maps the image in 2 MiB pieces where it can, instead of
+    // taking a fault for every 4 KiB page that is first written.
+    void* area = mmap(nullptr, MAP_BYTES + HUGE_PAGE, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (area == MAP_FAILED) return false;
+    const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(area);
+    const std::uintptr_t aligned = (start + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+    if (aligned > start) munmap(area, aligned - start);
+    munmap(reinterpret_cast<void*>(aligned + MAP_BYTES), start + HUGE_PAGE - aligned);
+    void* map = mmap(reinterpret_cast<void*>(aligned), MAP_BYTES, PROT_READ | PROT_WRITE,
+                     MAP_SHARED | MAP_FIXED, fd, 0);
+    if (map == MAP_FAILED) {
+        munmap(reinterpret_cast<void*>(aligned), MAP_BYTES);
+        return false;
+    }
+    madvise(map, MAP_BYTES, MADV_HUGEPAGE);  // a hint: refused, it changes nothing
     image_fd = fd;
     image_map = static_cast<std::uint8_t*>(map);
     reserved_bytes = 0;
@@ -170,11 +170,14 @@ std::uint8_t disk_open_image() {
     for (std::uint32_t s = 0; s < IMAGE_SECTORS; ++s) {
         if (s % 1000 == 0) std::printf("#");
     }
-    if (!grow_image(std::uint64_t{IMAGE_SECTORS} * SECTOR_SIZE)) {
+    const std::uint64_t full = std::uint64_t{IMAGE_SECTORS} * SECTOR_SIZE;
+    if (ftruncate(fd, static_cast<off_t>(full)) != 0) {
         std::printf("\nOpen file %s failed!\n", IMAGE_NAME);
         disk_close_image();
         return FS_ERR;
     }
+    image_bytes = full;
+    reserve_blocks(full);
     std::printf("\nmake fat16.img complete\n");
     return FS_OK;
 #endif
@@ -197,7 +200,17 @@ std::uint8_t disk_write_sector(ConstSectorBuffer buffer, std::uint32_t sector) {
     if (test_device != nullptr) return test_write(buffer, sector);
     if (image_map == nullptr || sector >= DISK_SECTOR_LIMIT) return fail();
     std::uint64_t start = std::uint64_t{sector} * SECTOR_SIZE;
-    if (!grow_image(start + SECTOR_SIZE)) return fail();
+    if (start + SECTOR_SIZE > image_bytes && !image_is_device) {
+        // A write past the end extends the file by exactly that sector: one
+        // positioned write does both, and reports a full host disk.
+        if (start > image_bytes && !fill_to(start)) return fail();
+        if (pwrite(image_fd, buffer.data(), SECTOR_SIZE, static_cast<off_t>(start)) != SECTOR_SIZE) {
+            return fail();
+        }
+        image_bytes = start + SECTOR_SIZE;
+        return FS_OK;
+    }
+    if (start + SECTOR_SIZE > image_bytes) return fail();
     std::memcpy(image_map + start, buffer.data(), SECTOR_SIZE);
     return FS_OK;
 }

@@ -238,6 +238,23 @@ TEST_F(RemoveTest, TheCurrentDirectoryIsNeverRemoved) {
     EXPECT_EQ(dir_remove("\\D"), FS_OK);
 }
 
+TEST_F(RemoveTest, FoldersEnteredWithDirChangeAreKept) {
+    ASSERT_EQ(dir_make("OUTER"), FS_OK);
+    ASSERT_EQ(dir_make("OUTER\\Inner folder"), FS_OK);
+    ASSERT_EQ(dir_change("OUTER", 0), FS_OK);
+    ASSERT_EQ(dir_change("Inner folder", 0), FS_OK);
+    EXPECT_EQ(dir_remove("C:\\OUTER\\Inner folder"), FS_ERR);
+    ASSERT_EQ(file_create("here.txt"), FS_OK);  // made in the current directory
+    EXPECT_TRUE(file_exists("C:\\OUTER\\Inner folder\\HERE.TXT"));
+    ASSERT_EQ(file_rename("HERE.TXT", "There and back.txt"), FS_OK);
+    ASSERT_EQ(file_delete("THERE AND BACK.TXT"), FS_OK);
+    ASSERT_EQ(dir_change(" ", 1), FS_OK);
+    EXPECT_EQ(dir_remove("Inner folder"), FS_OK);
+    ASSERT_EQ(dir_change(" ", 1), FS_OK);
+    EXPECT_EQ(dir_remove("OUTER"), FS_OK);
+    EXPECT_EQ(root_slot(0)[0], 0x00);
+}
+
 TEST_F(RemoveTest, RenameWritesTheNewEntryBeforeMarkingTheOld) {
     ASSERT_EQ(dir_make("CREATE_FOLDER_TEST"), FS_OK);
     ASSERT_EQ(file_create("C:\\CREATE_FOLDER_TEST\\created_file.txt"), FS_OK);

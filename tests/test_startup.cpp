@@ -25,8 +25,8 @@ TEST(Startup, CreatesFormatsAndReportsAFreshImageThenReusesIt) {
     TempDir dir;
     CommandResult first = run_volsmith(dir);
     EXPECT_EQ(first.output.substr(0, CREATION.size()), CREATION);
-    EXPECT_EQ(first.output.substr(CREATION.size(), 54),
-              "Volume Capacity: 483328\nVolume FreeSpace: 482688\n");
+    const std::string volume_lines = "Volume Capacity: 483328\nVolume FreeSpace: 482688\n";
+    EXPECT_EQ(first.output.substr(CREATION.size(), volume_lines.size()), volume_lines);
     EXPECT_EQ(std::filesystem::file_size(dir / IMAGE_NAME), 247463936u);
 
     std::array<std::uint8_t, SECTOR_SIZE> image{};

@@ -287,9 +287,11 @@ TEST(PeerVolumes, Fat16FromMkfsMountsAndOtherKindsAreRefused) {
         EXPECT_EQ(capacity, sectors);
         // fsck.fat prints "0/N clusters": all N free on a fresh volume.
         const FsckReport report = fsck_image(img);
-        const auto slash = report.output.find("0/");
-        ASSERT_NE(slash, std::string::npos) << report.output;
-        const std::uint32_t clusters = static_cast<std::uint32_t>(std::stoul(report.output.substr(slash + 2)));
+        const std::string marker = " files, 0/";
+        const auto at = report.output.find(marker);
+        ASSERT_NE(at, std::string::npos) << report.output;
+        const std::uint32_t clusters =
+            static_cast<std::uint32_t>(std::stoul(report.output.substr(at + marker.size())));
         EXPECT_EQ(free_space, clusters * spc) << spc;
     }
 

@@ -1,11 +1,93 @@
-// quickmint: builds a fresh FAT16 image "fat16.img" holding one test file.
+// quickmint: builds a fresh FAT16 image "fat16.img" in the current working
+// directory, with clusters of eight sectors and one test file in its root.
+//
+// Standard output carries the program's own console text and nothing else;
+// diagnostics go to standard error.
+#include <array>
+#include <cstdarg>
 #include <cstdio>
+#include <span>
 
 #include "fat16.h"
 
 using namespace fat16;
 
+namespace {
+
+constexpr const char* TEST_FILE = "test.txt";
+constexpr std::uint32_t TEST_CHUNK = 4096;
+constexpr int TEST_CHUNKS = 4;
+
+// Zero bytes: sector 0 of the new image then lacks the boot signature, so the
+// formatter takes the image for blank, and the test file is all zeros.
+std::array<std::uint8_t, 65536> fill{};
+
+[[gnu::format(printf, 1, 2)]] void complain(const char* format, ...) {
+    std::fflush(stdout);
+    std::fputs("quickmint: ", stderr);
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(stderr, format, args);
+    va_end(args);
+    std::fputc('\n', stderr);
+}
+
+void pause_for_key() {
+    std::fflush(stdout);
+    char key = 0;
+    (void)std::scanf("%c", &key);
+}
+
+}  // namespace
+
 int main() {
-    if (disk_open_image() != FS_OK) return 1;
-    return 0;
+    if (disk_open_image() != FS_OK) {
+        complain("cannot create %s", IMAGE_NAME);
+        return 1;
+    }
+
+    std::printf("make fat16.img in progress!");
+    const ConstSectorBuffer sector_fill = std::span(fill).first<SECTOR_SIZE>();
+    for (std::uint32_t sector = 0; sector < IMAGE_SECTORS; ++sector) {
+        if (sector % 1000 == 0) std::printf("#");
+        if (disk_write_sector(sector_fill, sector) != FS_OK) {
+            complain("cannot write sector %u of %s", static_cast<unsigned>(sector), IMAGE_NAME);
+            return 1;
+        }
+    }
+
+    vol_format_if_blank();
+    const std::uint8_t mounted = fs_init();
+    std::uint32_t capacity = 0;
+    std::uint32_t free_space = 0;
+    vol_get_info('c', capacity, free_space);
+    std::printf("Volume Capacity: %ld\n", static_cast<long>(capacity));
+    std::printf("Volume FreeSpace: %ld\n", static_cast<long>(free_space));
+
+    int status = 0;
+    if (mounted != FS_OK) {
+        complain("%s holds no FAT16 volume that can be mounted", IMAGE_NAME);
+        status = 1;
+    } else {
+        file_create(TEST_FILE);
+        const std::uint8_t slot = file_open(TEST_FILE);
+        if (slot == NO_SLOT) {
+            complain("cannot open %s in the image", TEST_FILE);
+            status = 1;
+        } else {
+            std::uint32_t written = 0;
+            for (int chunk = 0; chunk < TEST_CHUNKS; ++chunk) {
+                written += file_write(slot, fill.data(), TEST_CHUNK);
+            }
+            file_close(slot);
+            if (written < TEST_CHUNK * TEST_CHUNKS) {
+                complain("%s holds only %u of %u bytes", TEST_FILE, static_cast<unsigned>(written),
+                         static_cast<unsigned>(TEST_CHUNK * TEST_CHUNKS));
+                status = 1;
+            }
+        }
+    }
+
+    pause_for_key();
+    return status;
 }

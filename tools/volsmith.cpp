@@ -1,13 +1,269 @@
 // volsmith: exercises the FAT16 library end to end on "fat16.img" in the
-// current working directory.
+// current working directory, then copies the image's whole tree out into
+// that directory.
+//
+// Standard output carries the exerciser's own console text and nothing else;
+// every diagnostic goes to standard error, so that a run's output can be
+// compared byte for byte with another's.
+#include <sys/stat.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdarg>
 #include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
 
 #include "fat16.h"
 
 using namespace fat16;
 
+namespace {
+
+constexpr const char* HOST_SOURCE = "readed.rar";
+constexpr std::size_t COPY_CHUNK = 40000;
+constexpr std::size_t EXTRACT_CHUNK = 50000;
+constexpr int BULK_PASSES = 40;
+constexpr int BULK_ATTEMPTS = 25;
+constexpr std::size_t BULK_NAME_START = 6;  // just past "c:\ok\"
+
+std::array<char, ENTRY_TEXT_BYTES> entry_text{};
+std::array<std::uint8_t, 65536> work{};
+
+// One line on standard error, prefixed with the program's name.
+[[gnu::format(printf, 1, 2)]] void complain(const char* format, ...) {
+    std::fflush(stdout);
+    std::fputs("volsmith: ", stderr);
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(stderr, format, args);
+    va_end(args);
+    std::fputc('\n', stderr);
+}
+
+void pause_for_key() {
+    std::fflush(stdout);
+    char key = 0;
+    (void)std::scanf("%c", &key);
+}
+
+// An image name as it can safely appear on one line of a message.
+std::string printable(std::string_view text) {
+    std::string out;
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == 0x7F) {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02X", c);
+            out += hex;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+// Why the walk text `text` may not become a host path under the working
+// folder, or nullptr when it may. The image's names are not trusted: a
+// crafted long name can hold anything a 16-bit unit's low byte can.
+const char* unsafe_reason(std::string_view text) {
+    if (text.size() <= 3 || text.substr(0, 3) != "C:\\") return "it does not lie under C:\\";
+    std::string_view rest = text.substr(3);
+    for (unsigned char c : rest) {
+        if (c < 0x20 || c == 0x7F) return "its name holds a control character";
+        if (c == '/') return "its name holds '/'";
+    }
+    while (true) {
+        std::size_t cut = rest.find('\\');
+        std::string_view element = rest.substr(0, cut);
+        if (element.empty()) return "it holds an empty name";
+        if (element == "." || element == "..") return "it holds a \".\" or \"..\" name";
+        if (cut == std::string_view::npos) return nullptr;
+        rest.remove_prefix(cut + 1);
+    }
+}
+
+// The image's separators become the host's, so that each folder level of
+// the image is a folder level on the host.
+std::string host_path_of(std::string_view text) {
+    std::string path(text.substr(3));
+    for (char& c : path) {
+        if (c == '\\') c = '/';
+    }
+    return path;
+}
+
+bool same_host_file(const std::string& a, const char* b) {
+    struct stat sa {};
+    struct stat sb {};
+    return stat(a.c_str(), &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
+// Copies "readed.rar" into the image a thousand times under long names.
+// Returns false when the run must end.
+bool copy_in() {
+    // The folder "c:\ok\" and a 112-character name; one character of the name
+    // advances after every attempt, so no two attempts share a name.
+    std::string bulk = "c:\\ok\\" + std::string(84, 'a') + std::string(15, 'A') +
+                       std::string(9, 'a') + ".rar";
+    for (int pass = 0; pass < BULK_PASSES; ++pass) {
+        for (int attempt = 0; attempt < BULK_ATTEMPTS; ++attempt) {
+            const char* name = bulk.c_str();
+            if (file_create(name) != FS_OK) {
+                std::printf("Create file %s failed\n", name);
+            } else {
+                std::printf("Create file %s successfully\n", name);
+                const std::uint8_t slot = file_open(name);
+                std::FILE* source = std::fopen(HOST_SOURCE, "rb");
+                if (source == nullptr) {
+                    complain("cannot open %s: %s", HOST_SOURCE, std::strerror(errno));
+                    return false;
+                }
+                if (slot == NO_SLOT) {
+                    complain("cannot open %s in the image; it stays empty", name);
+                } else {
+                    std::printf("\nOpen File %s successfully", name);
+                    bool warned = false;
+                    std::size_t got = 0;
+                    do {
+                        std::printf("x");
+                        got = std::fread(work.data(), 1, COPY_CHUNK, source);
+                        if (std::ferror(source)) {
+                            complain("cannot read %s: %s", HOST_SOURCE, std::strerror(errno));
+                            file_close(slot);
+                            std::fclose(source);
+                            return false;
+                        }
+                        const std::uint32_t put =
+                            file_write(slot, work.data(), static_cast<std::uint32_t>(got));
+                        if (put < got && !warned) {
+                            complain("%s holds only part of %s: the volume took %u of %zu bytes",
+                                     name, HOST_SOURCE, static_cast<unsigned>(put), got);
+                            warned = true;
+                        }
+                    } while (got == COPY_CHUNK);
+                    file_close(slot);
+                }
+                std::fclose(source);
+            }
+            ++bulk[BULK_NAME_START + static_cast<std::size_t>(pass)];
+        }
+    }
+    return true;
+}
+
+// Copies one image file out to `host`. Returns false when the run must end.
+bool extract_file(const char* image_path, const std::string& host) {
+    std::FILE* out = std::fopen(host.c_str(), "wb+");
+    if (out == nullptr) {
+        complain("cannot create %s: %s", printable(host).c_str(), std::strerror(errno));
+        return false;
+    }
+    const std::uint8_t slot = file_open(image_path);
+    if (slot == NO_SLOT) {
+        complain("cannot open %s in the image; %s stays empty", printable(image_path).c_str(),
+                 printable(host).c_str());
+    } else {
+        std::uint32_t got = 0;
+        do {
+            got = file_read(slot, work.data(), EXTRACT_CHUNK);
+            std::printf("\nreaded chars = %ld ", static_cast<long>(got));
+            if (std::fwrite(work.data(), 1, got, out) != got) {
+                complain("cannot write %s: %s", printable(host).c_str(), std::strerror(errno));
+                file_close(slot);
+                std::fclose(out);
+                return false;
+            }
+        } while (got == EXTRACT_CHUNK);
+        file_close(slot);
+    }
+    if (std::fclose(out) != 0) {
+        complain("cannot write %s: %s", printable(host).c_str(), std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+// Walks the image's whole tree and rebuilds it under the working folder.
+// Returns false when the run must end.
+bool extract_tree() {
+    std::uint8_t resume = 0;
+    std::uint8_t attr = 0;
+    while (walk_next(entry_text, resume, attr) == FS_OK) {
+        resume = 1;
+        entry_text.back() = '\0';
+        const char* text = entry_text.data();
+        std::printf("\nreaded entry=%s Attr = %x", text, attr);
+        if (const char* why = unsafe_reason(text)) {
+            complain("skipped %s: %s", printable(text).c_str(), why);
+            continue;
+        }
+        const std::string host = host_path_of(text);
+        if ((attr & ATTR_DIRECTORY) != 0) {
+            // A folder that is there already is what a second run expects.
+            (void)mkdir(host.c_str(), 0777);
+            continue;
+        }
+        if (same_host_file(host, IMAGE_NAME)) {
+            complain("skipped %s: it would overwrite the image being read",
+                     printable(text).c_str());
+            continue;
+        }
+        if (!extract_file(text, host)) return false;
+    }
+    return true;
+}
+
+void list_current_directory() {
+    std::uint8_t resume = 0;
+    std::uint8_t attr = 0;
+    while (dir_list_next(entry_text, resume, attr) == FS_OK) {
+        entry_text.back() = '\0';
+        std::printf("\nreaded entry=%s Attr = %x", entry_text.data(), attr);
+        resume = 1;
+    }
+}
+
+// The scenario that follows start-up. Returns the exit status.
+int run_scenario() {
+    dir_make("CREATE_FOLDER_TEST");
+    dir_make("CREATE_FOLDER_TEST");
+
+    // "a", "a\b", ... "a\b\...\z": each call one level deeper.
+    std::string nested;
+    for (char letter = 'a'; letter <= 'z'; ++letter) {
+        if (!nested.empty()) nested += '\\';
+        nested += letter;
+        dir_make(nested.c_str());
+    }
+
+    file_create("C:\\CREATE_FOLDER_TEST\\created_file.txt");
+    file_create("C:\\CREATE_FOLDER_TEST\\created_file.txt");
+    file_rename("C:\\CREATE_FOLDER_TEST\\created_file.txt", "DFDFDFDFDFDFDFDFSDFSDQUIX.TXT");
+
+    dir_change("CREATE_FOLDER_TEST", 0);
+    list_current_directory();
+    pause_for_key();
+
+    dir_change(" ", 1);
+    list_current_directory();
+    pause_for_key();
+
+    dir_make("OK");
+    if (!copy_in()) return 1;
+    if (!extract_tree()) return 1;
+    pause_for_key();
+    return 0;
+}
+
+}  // namespace
+
 int main() {
-    if (disk_open_image() != FS_OK) return 1;
+    if (disk_open_image() != FS_OK) {
+        complain("cannot open or create %s", IMAGE_NAME);
+        return 1;
+    }
     vol_format_if_blank(0, 6, IMAGE_SECTORS);
     const std::uint8_t mounted = fs_init();
     std::uint32_t capacity = 0;
@@ -15,12 +271,10 @@ int main() {
     vol_get_info('c', capacity, free_space);
     std::printf("Volume Capacity: %ld\n", static_cast<long>(capacity));
     std::printf("Volume FreeSpace: %ld\n", static_cast<long>(free_space));
-    std::fflush(stdout);
-    char pause = 0;
-    (void)std::scanf("%c", &pause);
+    pause_for_key();
     if (mounted != FS_OK) {
-        std::fprintf(stderr, "volsmith: %s holds no FAT16 volume that can be mounted\n", IMAGE_NAME);
+        complain("%s holds no FAT16 volume that can be mounted", IMAGE_NAME);
         return 1;
     }
-    return 0;
+    return run_scenario();
 }
