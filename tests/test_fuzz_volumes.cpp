@@ -5,6 +5,7 @@
 // entries, root area and data clusters.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <random>
 
@@ -174,7 +175,7 @@ void mutate(std::uint8_t* s, Region region, std::mt19937& rng, std::uint32_t clu
 
 class CorruptVolume : public ::testing::TestWithParam<Param> {};
 
-constexpr int ROUNDS = 700;
+constexpr int ROUNDS = 1500;
 // A round that needs more transfers than this is taken to be stuck.
 constexpr std::uint64_t TRANSFER_BUDGET = 4'000'000;
 
@@ -189,9 +190,25 @@ TEST_P(CorruptVolume, NoCrashHangOrStrayWrite) {
     std::mt19937 rng(1234 + static_cast<unsigned>(param.region) * 17 + (param.library_made ? 1 : 0));
     int mounted = 0, failures = 0;
     std::uint64_t most_transfers = 0;
+    // One image for all rounds: each round puts back what the last one
+    // damaged or wrote.
+    MemoryImage image(base.sectors);
+    for (const auto& [s, bytes] : base.content) std::memcpy(image.sector(s), bytes.data(), SECTOR_SIZE);
+    std::vector<std::uint32_t> damaged;
+    auto put_back = [&](std::uint32_t s) {
+        auto it = std::lower_bound(base.content.begin(), base.content.end(), s,
+                                   [](const auto& entry, std::uint32_t v) { return entry.first < v; });
+        if (it != base.content.end() && it->first == s) std::memcpy(image.sector(s), it->second.data(), SECTOR_SIZE);
+        else std::memset(image.sector(s), 0, SECTOR_SIZE);
+    };
     for (int round = 0; round < ROUNDS; ++round) {
-        MemoryImage image(base.sectors);
-        for (const auto& [s, bytes] : base.content) std::memcpy(image.sector(s), bytes.data(), SECTOR_SIZE);
+        if (round != 0) {
+            for (std::uint32_t s = 0; s < image.sectors(); ++s) {
+                if (image.writes_of(s) != 0) put_back(s);
+            }
+            for (std::uint32_t s : damaged) put_back(s);
+        }
+        damaged.clear();
         const int n = 1 + static_cast<int>(rng() % 4);
         for (int i = 0; i < n; ++i) {
             // FAT damage goes mostly to the first copy, which is the one read.
@@ -203,9 +220,11 @@ TEST_P(CorruptVolume, NoCrashHangOrStrayWrite) {
                 std::uint32_t v = rng() % 3 == 0 ? rng() % 65536 : base.cluster_count + 2 + rng() % 100;
                 if (rng() % 3 == 0) v = 2 + rng() % 8;
                 put16(image.sector(cs) + off, v);
+                damaged.push_back(cs);
                 continue;
             }
             mutate(image.sector(s), param.region, rng, base.cluster_count);
+            damaged.push_back(s);
         }
         std::array<std::uint8_t, SECTOR_SIZE> boot;
         std::memcpy(boot.data(), image.sector(0), SECTOR_SIZE);

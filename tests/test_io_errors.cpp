@@ -17,6 +17,7 @@ using fault::Geometry;
 constexpr std::uint32_t SHARDS = 4;
 
 struct Param {
+    Geometry geometry;
     bool writes;  // fail the n-th write rather than the n-th read
     std::uint32_t shard;
 };
@@ -25,7 +26,7 @@ class IoError : public ::testing::TestWithParam<Param> {};
 
 TEST_P(IoError, EveryFailureIsReportedAndLosesNothingSettled) {
     const Param p = GetParam();
-    const fault::SweepReport rep = fault::sweep_io_errors(Geometry::SmallClusters, p.writes, p.shard, SHARDS);
+    const fault::SweepReport rep = fault::sweep_io_errors(p.geometry, p.writes, p.shard, SHARDS);
     ASSERT_EQ(rep.baseline_failure, "");
     for (const auto& m : rep.messages) ADD_FAILURE() << m;
     std::printf("failing %s, shard %u of %u: %llu transfers, %u failures injected, %u survived, %u fsck.fat runs\n",
@@ -63,14 +64,17 @@ TEST(IoErrorOpen, EveryFailedReadFailsTheOpen) {
 
 std::vector<Param> all_params() {
     std::vector<Param> out;
-    for (bool w : {false, true}) {
-        for (std::uint32_t s = 0; s < SHARDS; ++s) out.push_back({w, s});
+    for (Geometry g : {Geometry::SmallClusters, Geometry::LibraryFormat}) {
+        for (bool w : {false, true}) {
+            for (std::uint32_t s = 0; s < SHARDS; ++s) out.push_back({g, w, s});
+        }
     }
     return out;
 }
 
 std::string param_name(const ::testing::TestParamInfo<Param>& info) {
-    return std::string(info.param.writes ? "Write" : "Read") + "_shard" + std::to_string(info.param.shard);
+    return std::string(info.param.geometry == Geometry::SmallClusters ? "SmallClusters_" : "LibraryFormat_") +
+           (info.param.writes ? "Write" : "Read") + "_shard" + std::to_string(info.param.shard);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sweep, IoError, ::testing::ValuesIn(all_params()), param_name);

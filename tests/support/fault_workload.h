@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <map>
 #include <optional>
 #include <set>
@@ -168,8 +169,29 @@ inline void install(MemoryImage& image, const Template& t) {
     image.reset_counts();
 }
 
-inline std::vector<Step> workload_for(Geometry g, const Template& t) {
-    return fault::make_workload(t.cluster_bytes, g == Geometry::SmallClusters);
+// Brings an image that held the template back to it: only the sectors
+// written since then change, which keeps a sweep over the full-size image
+// cheap. The device's faults are cleared.
+inline void restore(MemoryImage& image, const Template& t) {
+    const std::uint32_t kept = static_cast<std::uint32_t>(t.bytes.size() / SECTOR_SIZE);
+    for (std::uint32_t s = 0; s < image.sectors(); ++s) {
+        if (image.writes_of(s) == 0) continue;
+        if (s < kept) std::memcpy(image.sector(s), t.bytes.data() + std::size_t{s} * SECTOR_SIZE, SECTOR_SIZE);
+        else std::memset(image.sector(s), 0, SECTOR_SIZE);
+    }
+    TestDevice& dev = image.device();
+    dev.power_cut_after = std::numeric_limits<std::uint64_t>::max();
+    dev.fail_read_at = dev.fail_write_at = 0;
+    dev.dropped_writes = 0;
+    disk_fault = false;
+    if (fs_init() != FS_OK) throw std::runtime_error("the template volume does not mount");
+    image.reset_counts();
+}
+
+// A folder is made to grow past its first cluster wherever that takes a few
+// dozen entries, not hundreds.
+inline std::vector<Step> workload_for(const Template& t) {
+    return fault::make_workload(t.cluster_bytes, t.cluster_bytes <= 4096);
 }
 
 // ---- the state the workload should leave ----------------------------------------
@@ -684,17 +706,18 @@ inline SweepReport sweep_power_cuts(Geometry g, std::uint32_t shard, std::uint32
     SweepReport rep;
     TempDir tmp;
     const Template t = make_template(g, tmp);
-    const std::vector<Step> steps = workload_for(g, t);
+    const std::vector<Step> steps = workload_for(t);
     const Baseline base = run_baseline(steps, t);
     rep.baseline_failure = base.failure;
     rep.transfers = base.writes;
     if (!base.failure.empty()) return rep;
 
     Checker checker{tmp, base.used, {}, 0};
+    MemoryImage image(t.sectors);
+    install(image, t);
+    TestDevice& dev = image.device();
     for (std::uint64_t k = shard; k <= base.writes; k += shards) {
-        MemoryImage image(t.sectors);
-        install(image, t);
-        TestDevice& dev = image.device();
+        if (k != shard) restore(image, t);
         dev.power_cut_after = k;
         const RunResult r = run_workload(steps, dev, k, false);
         // The step that made write k + 1, if any, was cut short; nothing after it ran.
@@ -722,17 +745,18 @@ inline SweepReport sweep_io_errors(Geometry g, bool writes, std::uint32_t shard,
     SweepReport rep;
     TempDir tmp;
     const Template t = make_template(g, tmp);
-    const std::vector<Step> steps = workload_for(g, t);
+    const std::vector<Step> steps = workload_for(t);
     const Baseline base = run_baseline(steps, t);
     rep.baseline_failure = base.failure;
     rep.transfers = writes ? base.writes : base.reads;
     if (!base.failure.empty()) return rep;
 
     Checker checker{tmp, base.used, {}, 0};
+    MemoryImage image(t.sectors);
+    install(image, t);
+    TestDevice& dev = image.device();
     for (std::uint64_t n = 1 + shard; n <= rep.transfers; n += shards) {
-        MemoryImage image(t.sectors);
-        install(image, t);
-        TestDevice& dev = image.device();
+        if (n != 1 + shard) restore(image, t);
         (writes ? dev.fail_write_at : dev.fail_read_at) = n;
         const RunResult r = run_workload(steps, dev, std::nullopt, true);
         dev.fail_write_at = dev.fail_read_at = 0;
