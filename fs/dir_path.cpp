@@ -2,6 +2,7 @@
 
 #include "chain.h"
 #include "dir.h"
+#include "disk.h"
 #include "volume.h"
 
 namespace fat16 {
@@ -85,7 +86,14 @@ std::uint8_t path_resolve(const char* path) {
         break;
     }
     if (*rest == '\0') return FS_OK;
-    return path_walk(rest);
+    // A search that could not read a sector on its way is not trusted, even
+    // when it went on to match: the caller would act on a half-read folder.
+    const bool earlier_fault = disk_fault;
+    disk_fault = false;
+    std::uint8_t status = path_walk(rest);
+    if (disk_fault) status = FS_ERR;
+    disk_fault = disk_fault || earlier_fault;
+    return status;
 }
 
 std::uint8_t path_next_element(const char* text, char* name, char* extension,

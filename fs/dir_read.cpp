@@ -75,6 +75,15 @@ void split_long_name(char* name, std::uint32_t length, char* extension) {
     }
 }
 
+// The FAT long-name checksum of an alias's eleven name bytes.
+std::uint8_t alias_checksum(const std::uint8_t* alias) {
+    std::uint8_t sum = 0;
+    for (std::uint32_t i = 0; i < 11; ++i) {
+        sum = static_cast<std::uint8_t>(((sum & 1) << 7) + (sum >> 1) + alias[i]);
+    }
+    return sum;
+}
+
 bool scan_exhausted(std::uint32_t start) { return dir_slot_steps - start > DIR_MAX_SLOTS; }
 
 }  // namespace
@@ -111,9 +120,19 @@ std::uint8_t dir_take_long_entry(SectorBuffer buffer, char* name, char* extensio
         // The cursor stands on the first slot of a run.
         std::uint32_t slots = 0;
         std::uint32_t end_length = 0;  // characters in the slot holding the name's end
-        bool malformed = false;
+        // A run belongs to the alias that closes it only when it starts with
+        // the slot flagged last, counts down to 1 and carries the alias's
+        // checksum in every slot: slots left by a write that never finished
+        // must not lend their name to the entry that follows them.
+        const std::uint8_t* first = slot_at(buffer);
+        const std::uint32_t sequence = first[0] & 0x1F;
+        const std::uint8_t checksum = first[13];
+        bool malformed = (first[0] & LFN_LAST_SLOT_FLAG) == 0;
         bool dropped = false;
+        bool restart = false;
         for (;;) {
+            const std::uint8_t* current = slot_at(buffer);
+            if ((current[0] & 0x1F) + slots != sequence || current[13] != checksum) malformed = true;
             if (slots < MAX_LFN_SLOTS) {
                 char* part = area.data() + (MAX_LFN_SLOTS - 1 - slots) * LFN_CHARS_PER_SLOT;
                 const std::uint32_t n = slot_characters(slot_at(buffer), part);
@@ -135,7 +154,15 @@ std::uint8_t dir_take_long_entry(SectorBuffer buffer, char* name, char* extensio
                 break;
             }
             const std::uint8_t attr = slot[ATTR_OFFSET];
-            if (attr == ATTR_LONG_NAME) continue;
+            if (attr == ATTR_LONG_NAME) {
+                // A slot flagged last begins another name: what came before it
+                // is left over from an unfinished one.
+                if ((slot[0] & LFN_LAST_SLOT_FLAG) != 0) {
+                    restart = true;
+                    break;
+                }
+                continue;
+            }
             if ((attr & ATTR_VOLUME_LABEL) != 0) {
                 dropped = true;
                 break;
@@ -143,6 +170,7 @@ std::uint8_t dir_take_long_entry(SectorBuffer buffer, char* name, char* extensio
 
             // The alias closes the run.
             const std::uint32_t length = (slots - 1) * LFN_CHARS_PER_SLOT + end_length;
+            if (slots != sequence || alias_checksum(slot) != checksum) malformed = true;
             if (malformed || slots > MAX_LFN_SLOTS || end_length == 0 || length > MAX_LONG_NAME) {
                 // The run cannot be read as a name: the entry keeps its 8.3 name.
                 found.attr = attr;
@@ -159,6 +187,7 @@ std::uint8_t dir_take_long_entry(SectorBuffer buffer, char* name, char* extensio
             return FS_OK;
         }
 
+        if (restart) continue;
         // Pass slots that belong to no entry until a new run or a plain entry.
         bool new_run = false;
         while (dropped) {

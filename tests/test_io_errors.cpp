@@ -1,0 +1,79 @@
+// A failing transfer at every point of the workload: for every n, the n-th
+// sector read (then the n-th sector write) fails once. The operation it
+// falls in must report the failure (FS_ERR, 255 or a short count); the
+// script gives up on what failed and carries on with the rest, and the
+// image afterwards must hold up as after a power cut.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "fault_workload.h"
+
+namespace fat16::test {
+namespace {
+
+using fault::Geometry;
+
+constexpr std::uint32_t SHARDS = 4;
+
+struct Param {
+    bool writes;  // fail the n-th write rather than the n-th read
+    std::uint32_t shard;
+};
+
+class IoError : public ::testing::TestWithParam<Param> {};
+
+TEST_P(IoError, EveryFailureIsReportedAndLosesNothingSettled) {
+    const Param p = GetParam();
+    const fault::SweepReport rep = fault::sweep_io_errors(Geometry::SmallClusters, p.writes, p.shard, SHARDS);
+    ASSERT_EQ(rep.baseline_failure, "");
+    for (const auto& m : rep.messages) ADD_FAILURE() << m;
+    std::printf("failing %s, shard %u of %u: %llu transfers, %u failures injected, %u survived, %u fsck.fat runs\n",
+                p.writes ? "writes" : "reads", p.shard, SHARDS, static_cast<unsigned long long>(rep.transfers),
+                rep.runs, rep.runs - rep.failures, rep.fsck_runs);
+    EXPECT_EQ(rep.failures, 0u);
+}
+
+// A resolution reads on past the entry it takes; when that read fails and
+// the next one works, the scan used to go on and match, and the open
+// reported success over a failed transfer.
+TEST(IoErrorOpen, EveryFailedReadFailsTheOpen) {
+    TempDir tmp;
+    const fault::Template t = fault::make_template(Geometry::SmallClusters, tmp);
+    MemoryImage image(t.sectors);
+    fault::install(image, t);
+    // Twenty entries: the file opened lies in the folder's second sector.
+    ASSERT_EQ(dir_make("C:\\D"), FS_OK);
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(file_create(("C:\\D\\F" + std::to_string(i) + ".TXT").c_str()), FS_OK);
+    const char* path = "C:\\D\\F19.TXT";
+    TestDevice& dev = image.device();
+    const std::uint64_t before = dev.reads;
+    std::uint8_t slot = file_open(path);
+    ASSERT_NE(slot, NO_SLOT);
+    file_close(slot);
+    const std::uint64_t reads = dev.reads - before;
+    for (std::uint64_t n = 1; n <= reads; ++n) {
+        dev.fail_read_at = dev.reads + n;
+        slot = file_open(path);
+        dev.fail_read_at = 0;
+        EXPECT_EQ(slot, NO_SLOT) << "read " << n << " of " << reads << " failed";
+        if (slot != NO_SLOT) file_close(slot);
+    }
+}
+
+std::vector<Param> all_params() {
+    std::vector<Param> out;
+    for (bool w : {false, true}) {
+        for (std::uint32_t s = 0; s < SHARDS; ++s) out.push_back({w, s});
+    }
+    return out;
+}
+
+std::string param_name(const ::testing::TestParamInfo<Param>& info) {
+    return std::string(info.param.writes ? "Write" : "Read") + "_shard" + std::to_string(info.param.shard);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sweep, IoError, ::testing::ValuesIn(all_params()), param_name);
+
+}  // namespace
+}  // namespace fat16::test
