@@ -20,18 +20,10 @@ constexpr std::uint64_t FULL_IMAGE_BYTES = 247463936;
 
 class ImageFile : public ::testing::Test {
 protected:
-    void SetUp() override {
-        old_dir_ = std::filesystem::current_path();
-        std::filesystem::current_path(dir_.path());
-    }
-    void TearDown() override {
-        disk_close_image();
-        std::filesystem::current_path(old_dir_);
-    }
     std::uint64_t image_size() { return std::filesystem::file_size(dir_ / IMAGE_NAME); }
 
-    TempDir dir_;
-    std::filesystem::path old_dir_;
+    InTempFolder folder_;
+    const TempDir& dir_ = folder_.dir();
 };
 
 std::array<std::uint8_t, SECTOR_SIZE> filled(std::uint8_t value) {

@@ -81,16 +81,8 @@ TEST(Formatter, LeavesSignedImagesAndOtherTypeCodesAlone) {
 
 class ImageFileVolume : public ::testing::Test {
 protected:
-    void SetUp() override {
-        old_dir_ = std::filesystem::current_path();
-        std::filesystem::current_path(dir_.path());
-    }
-    void TearDown() override {
-        disk_close_image();
-        std::filesystem::current_path(old_dir_);
-    }
-    TempDir dir_;
-    std::filesystem::path old_dir_;
+    InTempFolder folder_;
+    const TempDir& dir_ = folder_.dir();
 };
 
 TEST_F(ImageFileVolume, AShortImageGrowsToTheClearedRangeAndAnEmptyOneStaysUnformatted) {

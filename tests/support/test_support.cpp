@@ -88,6 +88,16 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path_, ec);
 }
 
+InTempFolder::InTempFolder() : previous_(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir_.path());
+}
+
+InTempFolder::~InTempFolder() {
+    disk_close_image();
+    std::error_code ec;
+    std::filesystem::current_path(previous_, ec);
+}
+
 std::string shell_quote(const std::string& text) {
     std::string out = "'";
     for (char c : text) {

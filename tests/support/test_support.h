@@ -64,6 +64,21 @@ private:
     std::filesystem::path path_;
 };
 
+// A fresh temporary folder made the working folder for the object's lifetime,
+// as the programs use theirs; the image file is released on the way out.
+class InTempFolder {
+public:
+    InTempFolder();
+    ~InTempFolder();
+    InTempFolder(const InTempFolder&) = delete;
+    InTempFolder& operator=(const InTempFolder&) = delete;
+    const TempDir& dir() const { return dir_; }
+
+private:
+    TempDir dir_;
+    std::filesystem::path previous_;
+};
+
 struct CommandResult {
     int status;          // exit status, or -1 when the command could not run
     std::string output;  // standard output and standard error together
