@@ -43,7 +43,12 @@ int main() {
     for (auto& s : sectors) s = rng() % IMAGE_SECTORS;
     std::array<std::uint8_t, SECTOR_SIZE> buffer{};
 
-    FILE* f = std::fopen(IMAGE_NAME, "rb+");
+    // Each side has an image file of its own, so that neither warms or
+    // reshapes the other's page cache.
+    const char* STDIO_IMAGE = "stdio.img";
+    { FILE* touch = std::fopen(STDIO_IMAGE, "wb"); if (touch) std::fclose(touch); }
+    std::filesystem::resize_file(STDIO_IMAGE, std::uint64_t{IMAGE_SECTORS} * SECTOR_SIZE);
+    FILE* f = std::fopen(STDIO_IMAGE, "rb+");
     auto stdio_pass = [&](double& read_s, double& write_s) {
         auto t0 = std::chrono::steady_clock::now();
         for (std::uint32_t s : sectors) {
@@ -75,7 +80,7 @@ int main() {
     };
     // The first pass over a page costs the host a fault for the mapping, and
     // the page cache its first fill for stdio: it is shown apart, and the
-    // steady state is measured on a second pass.
+    // steady state is measured on a second pass over the same sectors.
     double stdio_read_cold, stdio_write_cold, ours_read_cold, ours_write_cold;
     double stdio_read, stdio_write, ours_read, ours_write;
     stdio_pass(stdio_read_cold, stdio_write_cold);
