@@ -757,12 +757,17 @@ std::uint8_t file_rename(const char* old_path, const char* new_path) {
     collision_skip_offset = SECTOR_SIZE;
     if (made != FS_OK) return FS_ERR;
 
-    if (resolve(old_copy.data(), KIND_FILE) != FS_OK || found.entry_sector != old_entry.entry_sector ||
-        found.entry_offset != old_entry.entry_offset) {
-        return FS_ERR;
-    }
     Sector buffer{};
-    return dir_mark_deleted(buffer);
+    const auto old_stands = [&] {
+        return resolve(old_copy.data(), KIND_FILE) == FS_OK && found.entry_sector == old_entry.entry_sector &&
+               found.entry_offset == old_entry.entry_offset;
+    };
+    if (old_stands() && dir_mark_deleted(buffer) == FS_OK) return FS_OK;
+    // The old entry could not be marked. While it still stands, the new one is
+    // taken back: two entries sharing one chain would let a delete of either
+    // free the clusters the other names.
+    if (old_stands() && resolve(full.data(), KIND_FILE) == FS_OK) dir_mark_deleted(buffer);
+    return FS_ERR;
 }
 
 }  // namespace fat16

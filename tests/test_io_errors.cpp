@@ -62,6 +62,56 @@ TEST(IoErrorOpen, EveryFailedReadFailsTheOpen) {
     }
 }
 
+// A rename writes the new entry, then marks the old one. When the marking
+// fails, the file must not stay under both names: the two entries would share
+// one chain, and deleting either would free the clusters the other names.
+TEST(IoErrorRename, AFailedRenameLeavesTheFileOneName) {
+    TempDir tmp;
+    const fault::Template t = fault::make_template(Geometry::SmallClusters, tmp);
+    const auto bytes = pattern_bytes(3000, 11);
+    const std::string old_name = "C:\\D\\an old long name.bin", new_name = "C:\\D\\NEW NAME.BIN";
+    MemoryImage image(t.sectors);
+    fault::install(image, t);
+    auto prepare = [&] {
+        ASSERT_EQ(dir_make("C:\\D"), FS_OK);
+        // Enough entries in front that the old name's slots straddle a sector.
+        for (int i = 0; i < 13; ++i) ASSERT_EQ(file_create(("C:\\D\\F" + std::to_string(i)).c_str()), FS_OK);
+        ASSERT_EQ(file_create(old_name.c_str()), FS_OK);
+        const std::uint8_t slot = file_open(old_name.c_str());
+        ASSERT_NE(slot, NO_SLOT);
+        ASSERT_EQ(file_write(slot, bytes.data(), 3000), 3000u);
+        file_close(slot);
+    };
+    auto holds_bytes = [&](const std::string& path) {
+        const std::uint8_t slot = file_open(path.c_str());
+        if (slot == NO_SLOT) return false;
+        std::vector<std::uint8_t> got(4000);
+        got.resize(file_read(slot, got.data(), 4000));
+        file_close(slot);
+        return got == bytes;
+    };
+    prepare();
+    TestDevice& dev = image.device();
+    const std::uint64_t r0 = dev.reads, w0 = dev.writes;
+    ASSERT_EQ(file_rename(old_name.c_str(), "NEW NAME.BIN"), FS_OK);
+    const std::uint64_t reads = dev.reads - r0, writes = dev.writes - w0;
+
+    for (bool fail_writes : {false, true}) {
+        for (std::uint64_t n = 1; n <= (fail_writes ? writes : reads); ++n) {
+            fault::restore(image, t);
+            prepare();
+            (fail_writes ? dev.fail_write_at : dev.fail_read_at) = (fail_writes ? dev.writes : dev.reads) + n;
+            const std::uint8_t status = file_rename(old_name.c_str(), "NEW NAME.BIN");
+            dev.fail_write_at = dev.fail_read_at = 0;
+            ASSERT_EQ(fs_init(), FS_OK);
+            const bool at_old = holds_bytes(old_name), at_new = holds_bytes(new_name);
+            const std::string what = std::string(fail_writes ? "write " : "read ") + std::to_string(n);
+            EXPECT_NE(status, FS_OK) << what;
+            EXPECT_TRUE(at_old != at_new) << what << ": under the old name " << at_old << ", the new " << at_new;
+        }
+    }
+}
+
 std::vector<Param> all_params() {
     std::vector<Param> out;
     for (Geometry g : {Geometry::SmallClusters, Geometry::LibraryFormat}) {

@@ -475,13 +475,14 @@ inline std::string fsck_path(const std::string& library_path) {
 //  - the FAT copies differing (the cut fell between the writes of two copies);
 //  - the file being appended to holding a chain longer than its size needs
 //    (its chain grows before its data and size are written);
-//  - for a rename, the old and the new entry naming the same chain (the new
-//    entry is made before the old one is removed, so the file is never
-//    without a name);
+//  - for a rename cut between its two entry writes, the old and the new entry
+//    naming the same chain (the new entry is made before the old one is
+//    removed, so the file is never without a name);
 //  - long-name slots without their short entry, or cut off from the start of
 //    their run, when the run of the entry being written or removed spans two
 //    sectors and the cut fell between their writes.
-inline std::vector<std::string> fsck_complaints(const std::string& output, const Step* open_step) {
+inline std::vector<std::string> fsck_complaints(const std::string& output, const Step* open_step,
+                                                bool power_cut = true) {
     std::vector<std::string> lines;
     {
         std::istringstream in(output);
@@ -497,7 +498,9 @@ inline std::vector<std::string> fsck_complaints(const std::string& output, const
         }
     }
     const bool appending = open_step && open_step->kind == Step::Write;
-    const bool renaming = open_step && open_step->kind == Step::Rename;
+    // A failed transfer leaves the rename time to take its new entry back; only
+    // a cut can leave both.
+    const bool renaming = open_step && open_step->kind == Step::Rename && power_cut;
     bool shared_seen = false;
     bool open_long_name = false;  // the open step writes or removes an entry with a long name
     for (const auto& n : long_names) {
@@ -624,6 +627,7 @@ struct Checker {
     std::uint32_t used;
     std::set<std::pair<std::uint64_t, const Step*>> seen;
     std::uint32_t fsck_runs = 0;
+    bool power_cut = true;  // false: the fault was a failed transfer
 
     std::vector<std::string> check(MemoryImage& image, const Model& settled, const Step* open_step,
                                    std::vector<std::string> faults) {
@@ -634,7 +638,7 @@ struct Checker {
             save_used(image, tmp / "fault.img", used);
             const FsckReport report = fsck_image(tmp / "fault.img");
             ++fsck_runs;
-            for (const auto& c : fsck_complaints(report.output, open_step)) faults.push_back("fsck.fat: " + c);
+            for (const auto& c : fsck_complaints(report.output, open_step, power_cut)) faults.push_back("fsck.fat: " + c);
         }
         if (faults.empty()) carry_on(got, open_step, faults);
         return faults;
@@ -698,6 +702,7 @@ struct SweepReport {
     std::uint32_t runs = 0;         // faults injected
     std::uint32_t failures = 0;     // runs that showed a library fault
     std::uint32_t fsck_runs = 0;
+    bool power_cut = true;  // false: the fault was a failed transfer
     std::vector<std::string> messages;  // the first few failures, in full
 };
 
@@ -751,7 +756,7 @@ inline SweepReport sweep_io_errors(Geometry g, bool writes, std::uint32_t shard,
     rep.transfers = writes ? base.writes : base.reads;
     if (!base.failure.empty()) return rep;
 
-    Checker checker{tmp, base.used, {}, 0};
+    Checker checker{tmp, base.used, {}, 0, false};
     MemoryImage image(t.sectors);
     install(image, t);
     TestDevice& dev = image.device();
