@@ -22,12 +22,10 @@ std::uint32_t entry_offset(std::uint32_t cluster) {
     return (cluster % ENTRIES_PER_FAT_SECTOR) * 2;
 }
 std::uint32_t entry_in(const std::uint8_t* sector, std::uint32_t offset) {
-    return static_cast<std::uint32_t>(sector[offset]) |
-           (static_cast<std::uint32_t>(sector[offset + 1]) << 8);
+    return load_le16(sector + offset);
 }
 void set_entry(std::uint8_t* sector, std::uint32_t offset, std::uint32_t value) {
-    sector[offset] = static_cast<std::uint8_t>(value);
-    sector[offset + 1] = static_cast<std::uint8_t>(value >> 8);
+    store_le16(sector + offset, value);
 }
 
 // Writes one sector of the first table and the same bytes to that sector of
@@ -40,6 +38,18 @@ std::uint8_t write_all_copies(ConstSectorBuffer buffer, std::uint32_t first_copy
         }
     }
     return status;
+}
+
+// Sets one entry in every copy, each copy's sector read and patched in turn.
+std::uint8_t patch_entry_in_every_copy(std::uint32_t cluster, std::uint32_t value, SectorBuffer scratch) {
+    const std::uint32_t t = entry_sector(cluster);
+    for (std::uint32_t k = 0; k < volume.fat_count; ++k) {
+        const std::uint32_t copy_sector = t + k * volume.sectors_per_fat;
+        if (disk_read_sector(scratch, copy_sector) != FS_OK) return FS_ERR;
+        set_entry(scratch.data(), entry_offset(cluster), value);
+        if (disk_write_sector(scratch, copy_sector) != FS_OK) return FS_ERR;
+    }
+    return FS_OK;
 }
 
 std::uint8_t clear_cluster(std::uint32_t cluster) {
@@ -115,16 +125,15 @@ std::uint8_t fat_extend_chain(std::uint32_t after, std::uint32_t& new_cluster,
     if (clear_cluster(i) != FS_OK) return FS_ERR;
     set_entry(scratch.data(), entry_offset(i), old_next);
     if (write_all_copies(scratch, entry_sector(i)) != FS_OK) return FS_ERR;
-    const std::uint32_t t = entry_sector(after);
-    for (std::uint32_t k = 0; k < volume.fat_count; ++k) {
-        const std::uint32_t copy_sector = t + k * volume.sectors_per_fat;
-        if (disk_read_sector(scratch, copy_sector) != FS_OK) return FS_ERR;
-        set_entry(scratch.data(), entry_offset(after), i);
-        if (disk_write_sector(scratch, copy_sector) != FS_OK) return FS_ERR;
-    }
+    if (patch_entry_in_every_copy(after, i, scratch) != FS_OK) return FS_ERR;
     std::fill(scratch.begin(), scratch.end(), std::uint8_t{0});
     new_cluster = i;
     return FS_OK;
+}
+
+std::uint8_t fat_end_chain_at(std::uint32_t cluster, SectorBuffer scratch) {
+    if (!cluster_is_data(cluster)) return FS_ERR;
+    return patch_entry_in_every_copy(cluster, FAT_END_OF_CHAIN, scratch);
 }
 
 std::uint8_t fat_free_chain(std::uint32_t first_cluster) {

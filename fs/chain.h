@@ -27,6 +27,9 @@ std::uint32_t cluster_to_sector(std::uint32_t cluster);
 std::uint8_t fat_alloc_cluster(std::uint32_t& new_cluster, SectorBuffer scratch);
 std::uint8_t fat_extend_chain(std::uint32_t after, std::uint32_t& new_cluster,
                               SectorBuffer scratch);
+// Makes `cluster` the last of its chain again, in every copy; what followed
+// it is left for fat_free_chain.
+std::uint8_t fat_end_chain_at(std::uint32_t cluster, SectorBuffer scratch);
 std::uint8_t fat_free_chain(std::uint32_t first_cluster);
 std::uint32_t fat_find_predecessor(std::uint32_t cluster);
 

@@ -81,6 +81,8 @@ extern std::uint32_t dir_slot_steps;
 // ---- cursor and strings ------------------------------------------------------------
 std::uint8_t dir_next_slot(SectorBuffer buffer);
 std::uint8_t name_equal(char* a, char* b);
+// Only 'a' to 'z' change case; every other byte stays as it is.
+constexpr char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 std::uint8_t str_upper(char* text);
 std::uint32_t str_length(const char* text);
 std::uint8_t str_append(char* destination, const char* source);

@@ -78,9 +78,7 @@ std::uint8_t dir_next_slot(SectorBuffer buffer) {
 }
 
 std::uint8_t str_upper(char* text) {
-    for (; *text != '\0'; ++text) {
-        if (*text >= 'a' && *text <= 'z') *text = static_cast<char>(*text - 'a' + 'A');
-    }
+    for (; *text != '\0'; ++text) *text = ascii_upper(*text);
     return 0;
 }
 

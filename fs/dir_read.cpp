@@ -24,12 +24,6 @@ constexpr std::array<std::uint8_t, LFN_CHARS_PER_SLOT> LFN_CHAR_OFFSETS = {
 // before the one read before it.
 constexpr std::uint32_t LFN_AREA_BYTES = MAX_LFN_SLOTS * LFN_CHARS_PER_SLOT;
 
-std::uint32_t le16(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8);
-}
-std::uint32_t le32(const std::uint8_t* p) {
-    return le16(p) | (le16(p + 2) << 16);
-}
 
 const std::uint8_t* slot_at(SectorBuffer buffer) { return buffer.data() + cursor.offset; }
 
@@ -102,8 +96,8 @@ std::uint8_t dir_take_short_entry(SectorBuffer buffer, char* name, char* extensi
         ++n;
     }
     extension[n] = '\0';
-    if (search_kind == KIND_FILE && element_kind == KIND_FILE) found.size = le32(slot + SIZE_OFFSET);
-    found.first_cluster = le16(slot + CLUSTER_OFFSET);
+    if (search_kind == KIND_FILE && element_kind == KIND_FILE) found.size = load_le32(slot + SIZE_OFFSET);
+    found.first_cluster = load_le16(slot + CLUSTER_OFFSET);
     record_position();
     dir_next_slot(buffer);
     return FS_OK;
@@ -178,8 +172,8 @@ std::uint8_t dir_take_long_entry(SectorBuffer buffer, char* name, char* extensio
                 took_short = true;
                 return FS_OK;
             }
-            found.first_cluster = le16(slot + CLUSTER_OFFSET);
-            found.size = le32(slot + SIZE_OFFSET);
+            found.first_cluster = load_le16(slot + CLUSTER_OFFSET);
+            found.size = load_le32(slot + SIZE_OFFSET);
             const char* text = area.data() + (MAX_LFN_SLOTS - slots) * LFN_CHARS_PER_SLOT;
             for (std::uint32_t i = 0; i < length; ++i) name[i] = text[i];
             name[length] = '\0';

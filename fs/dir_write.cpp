@@ -43,19 +43,11 @@ std::uint32_t advance_clusters = 0;
 std::uint32_t collision_skip_sector = 0;
 std::uint32_t collision_skip_offset = SECTOR_SIZE;
 
-char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
 bool same_ignoring_case(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t n) {
     for (std::uint32_t i = 0; i < n; ++i) {
         if (ascii_upper(static_cast<char>(a[i])) != ascii_upper(static_cast<char>(b[i]))) return false;
     }
     return true;
-}
-
-std::uint32_t text_length(const char* text) {
-    std::uint32_t n = 0;
-    while (text[n] != '\0') ++n;
-    return n;
 }
 
 // Bytes FAT forbids in any name.
@@ -96,7 +88,7 @@ std::uint32_t base_length(const char* name) {
 // grammar splits an element at its first dot and allows three characters
 // after it, and a folder is only reached by a name without extension.
 bool name_storable(const char* name, bool folder) {
-    const std::uint32_t length = text_length(name);
+    const std::uint32_t length = str_length(name);
     if (length == 0 || length > MAX_LONG_NAME) return false;
     std::uint32_t dots = 0;
     std::uint32_t dot = 0;
@@ -117,7 +109,7 @@ bool name_storable(const char* name, bool folder) {
 // Short form: at most eight characters before the first dot, thirteen in all,
 // and nothing a short entry cannot hold.
 bool fits_short_form(const char* name) {
-    const std::uint32_t length = text_length(name);
+    const std::uint32_t length = str_length(name);
     if (length == 0 || length > LFN_CHARS_PER_SLOT || base_length(name) > 8) return false;
     if (static_cast<std::uint8_t>(name[0]) == SLOT_DELETED) return false;
     for (std::uint32_t i = 0; i < length; ++i) {
@@ -127,19 +119,7 @@ bool fits_short_form(const char* name) {
 }
 
 std::uint32_t long_slot_count(const char* name) {
-    return (text_length(name) + LFN_CHARS_PER_SLOT - 1) / LFN_CHARS_PER_SLOT;
-}
-
-void put_le16(std::uint8_t* p, std::uint32_t v) {
-    p[0] = static_cast<std::uint8_t>(v);
-    p[1] = static_cast<std::uint8_t>(v >> 8);
-}
-void put_le32(std::uint8_t* p, std::uint32_t v) {
-    put_le16(p, v);
-    put_le16(p + 2, v >> 16);
-}
-std::uint32_t get_le16(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8);
+    return (str_length(name) + LFN_CHARS_PER_SLOT - 1) / LFN_CHARS_PER_SLOT;
 }
 
 // Bytes 11 to 31 of a short entry: no time stamps are written.
@@ -147,8 +127,8 @@ void put_entry_fields(std::uint8_t* entry, std::uint8_t attr, std::uint32_t firs
                       std::uint32_t size) {
     entry[11] = attr;
     std::fill(entry + 12, entry + 26, std::uint8_t{0});
-    put_le16(entry + 26, first_cluster & 0xFFFF);
-    put_le32(entry + 28, size);
+    store_le16(entry + 26, first_cluster & 0xFFFF);
+    store_le32(entry + 28, size);
 }
 
 bool in_root_area(std::uint32_t sector) {
@@ -350,7 +330,7 @@ std::uint8_t climb_to_root(std::uint32_t start, std::uint32_t target, bool& met,
         if (disk_read_sector(buffer, cluster_to_sector(c)) != FS_OK) return FS_ERR;
         const std::uint8_t* slot = buffer.data() + DIR_ENTRY_SIZE;
         if (!std::equal(dotdot.begin(), dotdot.end(), slot) || (slot[11] & ATTR_DIRECTORY) == 0) return FS_OK;
-        c = get_le16(slot + 26);
+        c = load_le16(slot + 26);
         if (c == 0) return FS_OK;
     }
     return FS_OK;
@@ -362,7 +342,7 @@ std::uint8_t climb_to_root(std::uint32_t start, std::uint32_t target, bool& met,
 std::uint8_t holds_current_directory(std::uint32_t target, bool& held, SectorBuffer buffer) {
     held = false;
     if (cwd_in_subdir != 0 && climb_to_root(cwd_cluster, target, held, buffer) != FS_OK) return FS_ERR;
-    if (held || text_length(cwd_path.data()) <= 3) return FS_OK;
+    if (held || str_length(cwd_path.data()) <= 3) return FS_OK;
     const std::uint8_t status = path_exists(cwd_path.data(), KIND_DIR);
     if (status == EXISTENCE_UNKNOWN) return FS_ERR;
     if (status == FS_OK && cursor.in_chain != 0) return climb_to_root(found.first_cluster, target, held, buffer);
@@ -543,7 +523,7 @@ std::uint8_t lfn_fill_slot(DirEntryBytes slot, const char* piece, std::uint8_t s
 std::uint8_t dir_write_long_entry(const char* name, std::uint8_t attr, std::uint32_t first_cluster,
                                   SectorBuffer buffer, std::uint32_t size) {
     if (!vol_mounted()) return FS_ERR;
-    const std::uint32_t length = text_length(name);
+    const std::uint32_t length = str_length(name);
     if (length == 0 || length > MAX_LONG_NAME) return FS_ERR;
     const std::uint32_t pieces = long_slot_count(name);
     std::array<std::uint8_t, 11> alias{};
@@ -581,7 +561,7 @@ std::uint8_t dir_create_entry(const char* name, std::uint8_t attr, std::uint32_t
     if (long_form) {
         if (choose_alias_tail(name, buffer) != FS_OK) return FS_ERR;
     } else {
-        std::copy(name, name + text_length(name) + 1, short_name.begin());
+        std::copy(name, name + str_length(name) + 1, short_name.begin());
         if (!QUICKMINT_BUILD) str_upper(short_name.data());
         dir_build_short_entry(entry, short_name.data(), 0, 0, attr);
         if (short_name_free(entry.data(), buffer) != FS_OK) return FS_ERR;
@@ -738,11 +718,11 @@ std::uint8_t file_rename(const char* old_path, const char* new_path) {
         std::copy(old_copy.begin(), old_copy.begin() + slash + 1, full.begin());
         n = slash + 1;
     } else {
-        n = text_length(cwd_path.data());
+        n = str_length(cwd_path.data());
         std::copy(cwd_path.begin(), cwd_path.begin() + n, full.begin());
         if (n != 3) full[n++] = '\\';
     }
-    const std::uint32_t name_length = text_length(new_name);
+    const std::uint32_t name_length = str_length(new_name);
     if (n + name_length + 1 > MAX_PATH_LEN) return FS_ERR;
     std::copy(new_name, new_name + name_length + 1, full.begin() + n);
     if (path_exists(full.data(), KIND_FILE) != FS_ERR) return FS_ERR;

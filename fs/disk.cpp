@@ -18,15 +18,14 @@ namespace {
 // The image file is mapped once over the whole addressable range, so that a
 // sector transfer is a copy in memory and costs no system call. Pages of the
 // mapping beyond the file's end are never touched: the file is extended
-// first, with its blocks reserved so that a full host disk is reported as a
-// failed write rather than a fault on the mapping.
+// through its descriptor first, and its blocks are reserved, so that a full
+// host disk is reported as a failed write rather than a fault on the mapping.
 constexpr std::uint64_t MAP_BYTES = std::uint64_t{DISK_SECTOR_LIMIT} * SECTOR_SIZE;
 constexpr std::uintptr_t HUGE_PAGE = std::uintptr_t{2} << 20;
 
 int image_fd = -1;
 std::uint8_t* image_map = nullptr;
 std::uint64_t image_bytes = 0;      // the file's length
-std::uint64_t reserved_bytes = 0;   // blocks known to be allocated from the start
 bool image_is_device = false;       // a block device cannot grow
 TestDevice* test_device = nullptr;
 
@@ -35,11 +34,10 @@ std::uint8_t fail() {
     return FS_ERR;
 }
 
+// Allocates the blocks of the file's first `bytes` (holes of a sparse image
+// included) where the host allows it; refused, it changes nothing.
 void reserve_blocks(std::uint64_t bytes) {
-    if (bytes <= reserved_bytes || image_is_device) return;
-    if (fallocate(image_fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes)) == 0) {
-        reserved_bytes = bytes;
-    }
+    if (!image_is_device) (void)fallocate(image_fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes));
 }
 
 // Extends the file with zero bytes up to `bytes`, through the descriptor, so
@@ -88,7 +86,6 @@ bool attach_image(int fd) {
     madvise(map, MAP_BYTES, MADV_HUGEPAGE);  // a hint: refused, it changes nothing
     image_fd = fd;
     image_map = static_cast<std::uint8_t*>(map);
-    reserved_bytes = 0;
     // Fill any holes of an existing sparse image now, while a failure is
     // still harmless.
     reserve_blocks(image_bytes);
@@ -137,7 +134,6 @@ void disk_close_image() {
     image_map = nullptr;
     image_fd = -1;
     image_bytes = 0;
-    reserved_bytes = 0;
 }
 
 std::uint8_t disk_open_image() {

@@ -131,25 +131,14 @@ std::uint8_t store_entry_field(const FileSlot& f, std::uint32_t field, std::uint
     if (f.entry_offset > SECTOR_SIZE - DIR_ENTRY_SIZE) return FS_ERR;
     if (disk_read_sector(scratch, f.entry_sector) != FS_OK) return FS_ERR;
     std::uint8_t* at = scratch.data() + f.entry_offset + field;
-    std::uint32_t stored = 0;
-    for (std::uint32_t i = 0; i < width; ++i) stored |= std::uint32_t{at[i]} << (8 * i);
+    const std::uint32_t stored = width == 2 ? load_le16(at) : load_le32(at);
     if (only_if_changed && stored == value) return FS_OK;
-    for (std::uint32_t i = 0; i < width; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
-    return disk_write_sector(scratch, f.entry_sector);
-}
-
-// Makes `cluster` the last of its chain again, in every copy of the table.
-std::uint8_t cut_chain_after(std::uint32_t cluster, SectorBuffer scratch) {
-    const std::uint32_t first_copy = volume.fat1_start + cluster / (SECTOR_SIZE / 2);
-    const std::uint32_t offset = (cluster % (SECTOR_SIZE / 2)) * 2;
-    for (std::uint32_t k = 0; k < volume.fat_count; ++k) {
-        const std::uint32_t s = first_copy + k * volume.sectors_per_fat;
-        if (disk_read_sector(scratch, s) != FS_OK) return FS_ERR;
-        scratch[offset] = static_cast<std::uint8_t>(FAT_END_OF_CHAIN);
-        scratch[offset + 1] = static_cast<std::uint8_t>(FAT_END_OF_CHAIN >> 8);
-        if (disk_write_sector(scratch, s) != FS_OK) return FS_ERR;
+    if (width == 2) {
+        store_le16(at, value);
+    } else {
+        store_le32(at, value);
     }
-    return FS_OK;
+    return disk_write_sector(scratch, f.entry_sector);
 }
 
 // Clusters that one write-back gave the file. When the write-back fails
@@ -173,7 +162,7 @@ void undo_growth(FileSlot& f, const Growth& g, SectorBuffer scratch) {
         }
         f.first_cluster = 0;
     } else if (g.grown_after != 0) {
-        if (cut_chain_after(g.grown_after, scratch) == FS_OK) fat_free_chain(g.first_new);
+        if (fat_end_chain_at(g.grown_after, scratch) == FS_OK) fat_free_chain(g.first_new);
     }
     restart_caches(f);
 }

@@ -21,14 +21,6 @@ bool geometry_valid = false;
 constexpr std::uint32_t FIRST_FAT_SECTOR = 1;
 constexpr std::uint32_t SECOND_FAT_SECTOR = 257;
 
-std::uint16_t le16(const std::uint8_t* p) {
-    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
-std::uint32_t le32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-
 bool has_signature(const std::array<std::uint8_t, SECTOR_SIZE>& sector) {
     return sector[510] == 0x55 && sector[511] == 0xAA;
 }
@@ -46,14 +38,14 @@ struct Geometry {
 };
 
 bool fat16_geometry(const std::array<std::uint8_t, SECTOR_SIZE>& s, Geometry& g) {
-    const std::uint32_t bytes_per_sector = le16(&s[11]);
+    const std::uint32_t bytes_per_sector = load_le16(&s[11]);
     const std::uint32_t sectors_per_cluster = s[13];
-    const std::uint32_t reserved = le16(&s[14]);
+    const std::uint32_t reserved = load_le16(&s[14]);
     const std::uint32_t fats = s[16];
-    const std::uint32_t root_entries = le16(&s[17]);
-    const std::uint32_t per_fat = le16(&s[22]);
-    const std::uint32_t total16 = le16(&s[19]);
-    g.total_sectors = total16 != 0 ? total16 : le32(&s[32]);
+    const std::uint32_t root_entries = load_le16(&s[17]);
+    const std::uint32_t per_fat = load_le16(&s[22]);
+    const std::uint32_t total16 = load_le16(&s[19]);
+    g.total_sectors = total16 != 0 ? total16 : load_le32(&s[32]);
 
     if (bytes_per_sector != SECTOR_SIZE) return false;
     if (!is_power_of_two(sectors_per_cluster) || sectors_per_cluster > 128) return false;
@@ -116,10 +108,7 @@ void vol_write_boot_sector(std::uint32_t total_sectors) {
     b[21] = 0xF8;
     b[22] = 0x00;
     b[23] = 0x01;  // 256 sectors per FAT
-    b[32] = static_cast<std::uint8_t>(total_sectors);
-    b[33] = static_cast<std::uint8_t>(total_sectors >> 8);
-    b[34] = static_cast<std::uint8_t>(total_sectors >> 16);
-    b[35] = static_cast<std::uint8_t>(total_sectors >> 24);
+    store_le32(&b[32], total_sectors);
     b[36] = 0x00;
     b[37] = 0x00;
     b[38] = 0x29;
@@ -188,12 +177,12 @@ std::uint8_t vol_mount(std::uint8_t drive_index) {
     if (!has_signature(s)) return FS_ERR;
     if (!sound) return FS_ERR;  // nothing is computed from parameters we cannot serve
 
-    volume.bytes_per_sector = le16(&s[11]);
+    volume.bytes_per_sector = load_le16(&s[11]);
     volume.sectors_per_cluster = s[13];
-    volume.reserved_sectors = le16(&s[14]);
+    volume.reserved_sectors = load_le16(&s[14]);
     volume.fat_count = s[16];
-    volume.root_entry_count = le16(&s[17]);
-    volume.sectors_per_fat = le16(&s[22]);
+    volume.root_entry_count = load_le16(&s[17]);
+    volume.sectors_per_fat = load_le16(&s[22]);
     volume.fs_type = FAT16_TYPE_CODE;
     vol_compute_geometry();
     geometry_valid = true;

@@ -4,15 +4,17 @@
 // Standard output carries the program's own console text and nothing else;
 // diagnostics go to standard error.
 #include <array>
-#include <cstdarg>
 #include <cstdio>
 #include <span>
 
+#include "console.h"
 #include "fat16.h"
 
 using namespace fat16;
 
 namespace {
+
+constexpr const char* PROGRAM = "quickmint";
 
 constexpr const char* TEST_FILE = "test.txt";
 constexpr std::uint32_t TEST_CHUNK = 4096;
@@ -22,27 +24,12 @@ constexpr int TEST_CHUNKS = 4;
 // formatter takes the image for blank, and the test file is all zeros.
 std::array<std::uint8_t, 65536> fill{};
 
-[[gnu::format(printf, 1, 2)]] void complain(const char* format, ...) {
-    std::fflush(stdout);
-    std::fputs("quickmint: ", stderr);
-    va_list args;
-    va_start(args, format);
-    std::vfprintf(stderr, format, args);
-    va_end(args);
-    std::fputc('\n', stderr);
-}
-
-void pause_for_key() {
-    std::fflush(stdout);
-    char key = 0;
-    (void)std::scanf("%c", &key);
-}
 
 }  // namespace
 
 int main() {
     if (disk_open_image() != FS_OK) {
-        complain("cannot create %s", IMAGE_NAME);
+        complain(PROGRAM, "cannot create %s", IMAGE_NAME);
         return 1;
     }
 
@@ -51,7 +38,7 @@ int main() {
     for (std::uint32_t sector = 0; sector < IMAGE_SECTORS; ++sector) {
         if (sector % 1000 == 0) std::printf("#");
         if (disk_write_sector(sector_fill, sector) != FS_OK) {
-            complain("cannot write sector %u of %s", static_cast<unsigned>(sector), IMAGE_NAME);
+            complain(PROGRAM, "cannot write sector %u of %s", static_cast<unsigned>(sector), IMAGE_NAME);
             return 1;
         }
     }
@@ -66,13 +53,13 @@ int main() {
 
     int status = 0;
     if (mounted != FS_OK) {
-        complain("%s holds no FAT16 volume that can be mounted", IMAGE_NAME);
+        complain(PROGRAM, "%s holds no FAT16 volume that can be mounted", IMAGE_NAME);
         status = 1;
     } else {
         file_create(TEST_FILE);
         const std::uint8_t slot = file_open(TEST_FILE);
         if (slot == NO_SLOT) {
-            complain("cannot open %s in the image", TEST_FILE);
+            complain(PROGRAM, "cannot open %s in the image", TEST_FILE);
             status = 1;
         } else {
             std::uint32_t written = 0;
@@ -81,7 +68,7 @@ int main() {
             }
             file_close(slot);
             if (written < TEST_CHUNK * TEST_CHUNKS) {
-                complain("%s holds only %u of %u bytes", TEST_FILE, static_cast<unsigned>(written),
+                complain(PROGRAM, "%s holds only %u of %u bytes", TEST_FILE, static_cast<unsigned>(written),
                          static_cast<unsigned>(TEST_CHUNK * TEST_CHUNKS));
                 status = 1;
             }

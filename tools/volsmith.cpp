@@ -9,17 +9,19 @@
 
 #include <array>
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
 
+#include "console.h"
 #include "fat16.h"
 
 using namespace fat16;
 
 namespace {
+
+constexpr const char* PROGRAM = "volsmith";
 
 constexpr const char* HOST_SOURCE = "readed.rar";
 constexpr std::size_t COPY_CHUNK = 40000;
@@ -31,22 +33,6 @@ constexpr std::size_t BULK_NAME_START = 6;  // just past "c:\ok\"
 std::array<char, ENTRY_TEXT_BYTES> entry_text{};
 std::array<std::uint8_t, 65536> work{};
 
-// One line on standard error, prefixed with the program's name.
-[[gnu::format(printf, 1, 2)]] void complain(const char* format, ...) {
-    std::fflush(stdout);
-    std::fputs("volsmith: ", stderr);
-    va_list args;
-    va_start(args, format);
-    std::vfprintf(stderr, format, args);
-    va_end(args);
-    std::fputc('\n', stderr);
-}
-
-void pause_for_key() {
-    std::fflush(stdout);
-    char key = 0;
-    (void)std::scanf("%c", &key);
-}
 
 // An image name as it can safely appear on one line of a message.
 std::string printable(std::string_view text) {
@@ -117,11 +103,11 @@ bool copy_in() {
                 const std::uint8_t slot = file_open(name);
                 std::FILE* source = std::fopen(HOST_SOURCE, "rb");
                 if (source == nullptr) {
-                    complain("cannot open %s: %s", HOST_SOURCE, std::strerror(errno));
+                    complain(PROGRAM, "cannot open %s: %s", HOST_SOURCE, std::strerror(errno));
                     return false;
                 }
                 if (slot == NO_SLOT) {
-                    complain("cannot open %s in the image; it stays empty", name);
+                    complain(PROGRAM, "cannot open %s in the image; it stays empty", name);
                 } else {
                     std::printf("\nOpen File %s successfully", name);
                     bool warned = false;
@@ -130,7 +116,7 @@ bool copy_in() {
                         std::printf("x");
                         got = std::fread(work.data(), 1, COPY_CHUNK, source);
                         if (std::ferror(source)) {
-                            complain("cannot read %s: %s", HOST_SOURCE, std::strerror(errno));
+                            complain(PROGRAM, "cannot read %s: %s", HOST_SOURCE, std::strerror(errno));
                             file_close(slot);
                             std::fclose(source);
                             return false;
@@ -138,7 +124,7 @@ bool copy_in() {
                         const std::uint32_t put =
                             file_write(slot, work.data(), static_cast<std::uint32_t>(got));
                         if (put < got && !warned) {
-                            complain("%s holds only part of %s: the volume took %u of %zu bytes",
+                            complain(PROGRAM, "%s holds only part of %s: the volume took %u of %zu bytes",
                                      name, HOST_SOURCE, static_cast<unsigned>(put), got);
                             warned = true;
                         }
@@ -157,12 +143,12 @@ bool copy_in() {
 bool extract_file(const char* image_path, const std::string& host) {
     std::FILE* out = std::fopen(host.c_str(), "wb+");
     if (out == nullptr) {
-        complain("cannot create %s: %s", printable(host).c_str(), std::strerror(errno));
+        complain(PROGRAM, "cannot create %s: %s", printable(host).c_str(), std::strerror(errno));
         return false;
     }
     const std::uint8_t slot = file_open(image_path);
     if (slot == NO_SLOT) {
-        complain("cannot open %s in the image; %s stays empty", printable(image_path).c_str(),
+        complain(PROGRAM, "cannot open %s in the image; %s stays empty", printable(image_path).c_str(),
                  printable(host).c_str());
     } else {
         std::uint32_t got = 0;
@@ -170,7 +156,7 @@ bool extract_file(const char* image_path, const std::string& host) {
             got = file_read(slot, work.data(), EXTRACT_CHUNK);
             std::printf("\nreaded chars = %ld ", static_cast<long>(got));
             if (std::fwrite(work.data(), 1, got, out) != got) {
-                complain("cannot write %s: %s", printable(host).c_str(), std::strerror(errno));
+                complain(PROGRAM, "cannot write %s: %s", printable(host).c_str(), std::strerror(errno));
                 file_close(slot);
                 std::fclose(out);
                 return false;
@@ -179,7 +165,7 @@ bool extract_file(const char* image_path, const std::string& host) {
         file_close(slot);
     }
     if (std::fclose(out) != 0) {
-        complain("cannot write %s: %s", printable(host).c_str(), std::strerror(errno));
+        complain(PROGRAM, "cannot write %s: %s", printable(host).c_str(), std::strerror(errno));
         return false;
     }
     return true;
@@ -196,7 +182,7 @@ bool extract_tree() {
         const char* text = entry_text.data();
         std::printf("\nreaded entry=%s Attr = %x", text, attr);
         if (const char* why = unsafe_reason(text)) {
-            complain("skipped %s: %s", printable(text).c_str(), why);
+            complain(PROGRAM, "skipped %s: %s", printable(text).c_str(), why);
             continue;
         }
         const std::string host = host_path_of(text);
@@ -206,7 +192,7 @@ bool extract_tree() {
             continue;
         }
         if (same_host_file(host, IMAGE_NAME)) {
-            complain("skipped %s: it would overwrite the image being read",
+            complain(PROGRAM, "skipped %s: it would overwrite the image being read",
                      printable(text).c_str());
             continue;
         }
@@ -261,7 +247,7 @@ int run_scenario() {
 
 int main() {
     if (disk_open_image() != FS_OK) {
-        complain("cannot open or create %s", IMAGE_NAME);
+        complain(PROGRAM, "cannot open or create %s", IMAGE_NAME);
         return 1;
     }
     vol_format_if_blank(0, 6, IMAGE_SECTORS);
@@ -273,7 +259,7 @@ int main() {
     std::printf("Volume FreeSpace: %ld\n", static_cast<long>(free_space));
     pause_for_key();
     if (mounted != FS_OK) {
-        complain("%s holds no FAT16 volume that can be mounted", IMAGE_NAME);
+        complain(PROGRAM, "%s holds no FAT16 volume that can be mounted", IMAGE_NAME);
         return 1;
     }
     return run_scenario();
