@@ -84,7 +84,7 @@ TEST_F(DirTree, ChangeIntoAndOutOfAFolder) {
     EXPECT_EQ(cursor.offset, 0u);
     EXPECT_EQ(cursor.in_chain, 1);
     std::array<char, NAME_BUFFER_BYTES> name{};
-    std::array<char, EXT_BUFFER_BYTES> ext{};
+    std::array<char, SHORT_TEXT_BYTES> ext{};
     ASSERT_EQ(dir_read_entry(name.data(), ext.data(), 1), FS_OK);
     EXPECT_STREQ(name.data(), ".");  // the cursor stood on the folder's first slot
 
