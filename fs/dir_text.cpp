@@ -103,7 +103,10 @@ std::uint8_t text_measure(const char* text, std::uint32_t max_units, TextSize& s
     std::uint8_t status = FS_OK;
     while (text[size.bytes] != '\0') {
         char32_t c = 0;
-        if (!utf8_next(text, size.bytes, c)) status = FS_ERR;
+        if (!utf8_next(text, size.bytes, c)) {
+            status = FS_ERR;
+            c = 0;  // a malformed byte counts as one unit
+        }
         size.units += utf16_units_of(c);
         if (size.units > max_units) return FS_PATH_TOO_LONG;
     }

@@ -192,7 +192,7 @@ TEST_F(DirRead, LongNameIsAssembledAcrossSectorAndClusterBoundaries) {
 
     DirArea sub = DirArea::chain(image, {6, 11});
     sub.at = volume.sectors_per_cluster * ENTRIES_PER_SECTOR - 2;  // two slots before the end of cluster 6
-    const std::string across_clusters = letters(50, 'k') + ".dat";
+    const std::string across_clusters = letters(50, 'A') + ".dat";
     const std::uint32_t alias = sub.add_long(across_clusters, "ACROSS~2.DAT", 0x20, 8, 42);
 
     const Read r1 = read_entry();

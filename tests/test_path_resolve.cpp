@@ -34,7 +34,7 @@ protected:
         DirArea deep = make_subdir(root, letters(200), {9}, 0, "AAAAAA~1");
         deep.add_long(letters(57, 'A'), "FIFTY7~1", 0x20, 28);
         deep.add_long(letters(56, 'A'), "FIFTY6~1", 0x20, 29);
-        DirArea deep_a = make_subdir(a, letters(200, 'n'), {10}, 5, "NNNNNN~1");
+        DirArea deep_a = make_subdir(a, letters(200, 'A'), {10}, 5, "NNNNNN~1");
         deep_a.add_long(letters(55, 'A'), "FIFTY5~1", 0x20, 30);
         deep_a.add_long(letters(56, 'A'), "FIFTY6~1", 0x20, 31);
     }
@@ -214,11 +214,11 @@ TEST_F(PathResolve, LengthLimitsOfEachForm) {
     str_copy("C:\\A", cwd_path.data());
     cwd_in_subdir = 1;
     cwd_cluster = 5;
-    const std::string rel_256 = letters(200, 'n') + "\\" + letters(55, 'A');
+    const std::string rel_256 = letters(200, 'A') + "\\" + letters(55, 'A');
     ASSERT_EQ(rel_256.size(), 256u);
     EXPECT_EQ(resolve(KIND_FILE, rel_256), FS_OK);
     EXPECT_EQ(found.first_cluster, 30u);
-    const std::string rel_257 = letters(200, 'n') + "\\" + letters(56, 'A');
+    const std::string rel_257 = letters(200, 'A') + "\\" + letters(56, 'A');
     cursor = DirCursor{1, 2, 3, 0};
     EXPECT_EQ(resolve(KIND_FILE, rel_257), FS_PATH_TOO_LONG);
     EXPECT_EQ(cursor.sector, 2u);  // refused before anything moved
