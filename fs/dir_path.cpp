@@ -144,9 +144,11 @@ std::uint8_t path_walk(const char* rest) {
     while (split != FS_LAST_ELEMENT) {
         split = path_next_element(rest, name.data(), extension.data(), consumed);
         if (split == FS_ERR) return FS_ERR;
-        // An entry without a cluster of its own (or a damaged number) has no
-        // directory to descend into.
-        if (!cluster_is_data(found.first_cluster)) return FS_ERR;
+        // Only a folder is descended into: a file's bytes read as entries
+        // would let an operation act on entries that are not there. An entry
+        // without a cluster of its own (or a damaged number) has no directory
+        // to descend into either.
+        if ((found.attr & ATTR_DIRECTORY) == 0 || !cluster_is_data(found.first_cluster)) return FS_ERR;
         point_at_cluster(found.first_cluster);
         rest += consumed;
         if (dir_find_element(name.data(), extension.data()) != FS_OK) return FS_ERR;
