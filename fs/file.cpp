@@ -299,6 +299,13 @@ std::uint8_t file_close(std::uint8_t slot) {
     return slot_release(slot) == FS_OK ? FS_OK : FS_ERR;
 }
 
+std::uint8_t file_size(std::uint8_t slot, std::uint32_t& size) {
+    const FileSlot* f = open_slot(slot);
+    if (f == nullptr) return FS_NOT_OPEN;
+    size = f->size;
+    return FS_OK;
+}
+
 std::uint8_t file_load_window(std::uint8_t slot) {
     FileSlot* f = open_slot(slot);
     if (f == nullptr) return FS_ERR;
