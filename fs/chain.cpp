@@ -144,16 +144,22 @@ std::uint8_t fat_extend_chain(std::uint32_t after, std::uint32_t& new_cluster,
     if (!cluster_is_data(after)) return FS_ERR;
     std::uint32_t i = 0;
     if (find_free(scratch, i) != FS_OK) return FS_ERR;
-    const std::uint32_t old_next = fat_next_cluster(after);
+    // A chain grown one cluster at a time mostly takes the cluster next to
+    // its last: both entries then lie in the sector just read, and one write
+    // per copy sets the new entry and the link together.
+    const bool one_sector = entry_sector(after) == entry_sector(i);
+    const std::uint32_t old_next =
+        one_sector ? entry_in(scratch.data(), entry_offset(after)) : fat_next_cluster(after);
     if (old_next == FAT_BAD_READ) return FS_ERR;
     // The new cluster is cleared while nothing refers to it yet, so that a
     // chain never reaches a cluster holding stale bytes, even when the power
     // goes between two of these writes.
     if (clear_cluster(i) != FS_OK) return FS_ERR;
     set_entry(scratch.data(), entry_offset(i), old_next);
+    if (one_sector) set_entry(scratch.data(), entry_offset(after), i);
     if (write_all_copies(scratch, entry_sector(i)) != FS_OK) return FS_ERR;
     given_out(i);
-    if (patch_entry_in_every_copy(after, i, scratch) != FS_OK) return FS_ERR;
+    if (!one_sector && patch_entry_in_every_copy(after, i, scratch) != FS_OK) return FS_ERR;
     std::fill(scratch.begin(), scratch.end(), std::uint8_t{0});
     new_cluster = i;
     return FS_OK;
