@@ -99,6 +99,13 @@ std::uint8_t read_window(FileSlot& f) {
         const Step s = step_chain(cluster);
         if (s == Step::fault) return FS_ERR;
         if (s == Step::end) {
+#if !FAT16_QUICKMINT
+            // The chain's last cluster is where the next load past the end
+            // starts: a file being appended to is not walked again from the
+            // last load inside it for every window.
+            f.load_cluster = cluster;
+            f.load_index = target - w.steps + i;
+#endif
             clear_pieces(f, 0);
             return FS_OK;
         }

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "console.h"
+#include "disk.h"
 #include "fat16.h"
 
 using namespace fat16;
@@ -274,7 +275,8 @@ int run_scenario() {
 
 int main() {
     if (disk_open_image() != FS_OK) {
-        complain(PROGRAM, "cannot open or create %s", IMAGE_NAME);
+        complain(PROGRAM, "cannot open or create %s: %s", IMAGE_NAME,
+                 disk_host_error != 0 ? std::strerror(disk_host_error) : "unknown cause");
         return 1;
     }
     vol_format_if_blank(0, 6, IMAGE_SECTORS);
