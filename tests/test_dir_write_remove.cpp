@@ -347,3 +347,35 @@ TEST_F(RemoveTest, RenameOnAFullVolumeFailsAndKeepsTheFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// Attribute bits other than the folder bit hide nothing: a hidden or system
+// folder is removed as a folder, a read-only hidden file is opened, read,
+// renamed and deleted as a file.
+TEST_F(RemoveTest, OtherAttributeBitsChangeNothing) {
+    ASSERT_EQ(dir_make("System Volume Information"), FS_OK);
+    ASSERT_EQ(dir_make("hidden"), FS_OK);
+    const std::uint32_t first = make_file_with_chain("\\", "secret.txt", 1, 5);
+    std::memcpy(image.sector(cluster_to_sector(first)), "hello", 5);
+    root_slot(2)[11] = 0x16;  // the alias of the long-named folder
+    root_slot(3)[11] = 0x12;
+    root_slot(4)[11] = 0x23;
+    EXPECT_TRUE(folder_exists("system volume information"));
+    EXPECT_EQ(file_create("HIDDEN"), FS_ERR);  // held by the hidden folder
+    const std::uint8_t slot = file_open("SECRET.TXT");
+    ASSERT_NE(slot, NO_SLOT);
+    std::array<std::uint8_t, 8> bytes{};
+    EXPECT_EQ(file_read(slot, bytes.data(), 8), 5u);
+    EXPECT_EQ(std::memcmp(bytes.data(), "hello", 5), 0);
+    file_close(slot);
+    EXPECT_EQ(file_delete("hidden"), FS_ERR);  // a folder, not a file
+    EXPECT_EQ(dir_remove("secret.txt"), FS_ERR);
+    EXPECT_EQ(dir_remove("SYSTEM~1"), FS_OK);
+    EXPECT_EQ(dir_remove("hidden"), FS_OK);
+    ASSERT_EQ(file_rename("secret.txt", "Kept Secret.txt"), FS_OK);
+    ASSERT_EQ(file_delete("kept secret.txt"), FS_OK);
+    EXPECT_EQ(free_clusters(), volume.cluster_count);
+}
+
+}  // namespace
