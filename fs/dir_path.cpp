@@ -153,8 +153,13 @@ std::uint8_t path_walk(const char* rest) {
     return FS_OK;
 }
 
+namespace {
+// The names of the entries a search reads, one at a time: kept out of the
+// stack frame, which holds the element's own name already.
+std::array<char, NAME_BUFFER_BYTES> entry_name;
+}  // namespace
+
 std::uint8_t dir_find_element(const char* name) {
-    std::array<char, NAME_BUFFER_BYTES> entry_name;
     std::array<char, SHORT_TEXT_BYTES> entry_short;
     const std::uint32_t start = dir_slot_steps;
     for (;;) {
