@@ -275,17 +275,18 @@ inline Tree library_tree() {
 }
 
 // Writes the tree through the library, parents first (a map orders "a"
-// before "a/b"); every step must succeed.
+// before "a/b"); a step that fails is reported and the rest goes on.
 inline void write_library_tree(const Tree& tree) {
     for (const auto& [path, bytes] : tree) {
         const std::string p = to_library_path(path);
         if (bytes == DIR) {
-            ASSERT_EQ(dir_make(p.c_str()), FS_OK) << path;
+            EXPECT_EQ(dir_make(p.c_str()), FS_OK) << "dir_make " << path;
             continue;
         }
-        ASSERT_EQ(file_create(p.c_str()), FS_OK) << path;
+        EXPECT_EQ(file_create(p.c_str()), FS_OK) << "file_create " << path;
         const std::uint8_t slot = file_open(p.c_str());
-        ASSERT_NE(slot, NO_SLOT) << path;
+        EXPECT_NE(slot, NO_SLOT) << "file_open " << path;
+        if (slot == NO_SLOT) continue;
         const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
         EXPECT_EQ(file_write(slot, data, static_cast<std::uint32_t>(bytes.size())), bytes.size()) << path;
         file_close(slot);
