@@ -46,46 +46,6 @@ Tree given_tree() {
     return t;
 }
 
-// The normal build stores a name that fits 8.3 with each part in one case as
-// a short entry in upper case; every other name keeps its case in a long name.
-std::string shown_after_normal_build(const std::string& element) {
-    const std::size_t dot = element.find('.');
-    const std::string stem = element.substr(0, dot);
-    const std::string ext = dot == std::string::npos ? "" : element.substr(dot + 1);
-    auto one_case = [](const std::string& part) {
-        bool lower = false;
-        bool upper = false;
-        for (unsigned char c : part) {
-            if (c >= 0x80 || std::string(" +,;=[].").find(static_cast<char>(c)) != std::string::npos) return false;
-            lower = lower || std::islower(c);
-            upper = upper || std::isupper(c);
-        }
-        return !(lower && upper);
-    };
-    const bool short_form = !stem.empty() && stem.size() <= 8 && ext.size() <= 3 && one_case(stem) && one_case(ext);
-    if (!short_form) return element;
-    std::string out = element;
-    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return out;
-}
-
-Tree shown_tree(const Tree& given) {
-    Tree shown;
-    for (const auto& [path, bytes] : given) {
-        std::string out;
-        std::size_t from = 0;
-        for (;;) {
-            const std::size_t slash = path.find('/', from);
-            out += shown_after_normal_build(path.substr(from, slash - from));
-            if (slash == std::string::npos) break;
-            out += '/';
-            from = slash + 1;
-        }
-        shown[out] = bytes;
-    }
-    return shown;
-}
-
 bool beyond_bmp(const std::string& path) {
     return std::any_of(path.begin(), path.end(), [](char c) { return static_cast<unsigned char>(c) >= 0xF0; });
 }
@@ -131,7 +91,7 @@ TEST_F(OurVolume, MtoolsReadsEveryNameBackAndFsckIsClean) {
     const Tree given = given_tree();
     write_library_tree(given);
     save();
-    const Tree shown = shown_tree(given);
+    const Tree shown = shown_in_normal_build(given);
 
     const FsckReport fsck = fsck_image(file);
     EXPECT_TRUE(fsck.clean) << fsck.output;
@@ -151,7 +111,7 @@ TEST_F(OurVolume, FatFsListsAndOpensEveryFileByItsName) {
     given[longest_cjk_name()] = content_for("longest", 300);
     write_library_tree(given);
     save();
-    const Tree shown = shown_tree(given);
+    const Tree shown = shown_in_normal_build(given);
 
     std::string requests = fat_tree();
     std::vector<std::string> files;
@@ -183,10 +143,10 @@ TEST_F(OurVolume, FatFsWritingBesideOursNeverTakesAShortNameOfOurs) {
     write_library_tree(given);
     save();
 
-    Tree expected = shown_tree(given);
+    Tree expected = shown_in_normal_build(given);
     std::string requests;
     std::size_t writes = 0;
-    for (const auto& [path, bytes] : shown_tree(given)) {
+    for (const auto& [path, bytes] : shown_in_normal_build(given)) {
         if (bytes == DIR) continue;
         const std::string replaced = content_for("again " + path, 77);
         requests += fat_write("/" + swap_ascii_case(path), "open", replaced);

@@ -1,7 +1,8 @@
 // Names of every class a PC writes, through the library alone: a seeded run of
 // creates, folder makes, reads, renames and deletes under names drawn at
 // random, checked against a model of the tree by the walk, the listing and
-// opens under other cases. The seed is fixed so that CI is repeatable; set
+// opens under other cases. Every name comes back as given, except that this
+// build stores an 8.3 name whose parts are each in one case upper case. The seed is fixed so that CI is repeatable; set
 // FAT16_NAMES_SEED to try others. A failure names its seed.
 #include <gtest/gtest.h>
 
@@ -272,18 +273,19 @@ TEST(NameRoundTrip, DrawnNamesSurviveEveryOperation) {
         switch (draw.below(8)) {
             case 0:
                 if (room && std::count(folder.begin(), folder.end(), '/') < 5) {
-                    const std::string path = join(folder, new_name(folder));
-                    ASSERT_EQ(dir_make(to_library_path(path).c_str()), FS_OK) << path;
-                    model.tree[path] = DIR;
+                    const std::string name = new_name(folder);
+                    ASSERT_EQ(dir_make(to_library_path(join(folder, name)).c_str()), FS_OK) << name;
+                    model.tree[join(folder, shown_after_normal_build(name))] = DIR;
                     break;
                 }
                 [[fallthrough]];
             case 1:
             case 2:
                 if (room) {
-                    const std::string path = join(folder, new_name(folder));
+                    const std::string name = new_name(folder);
+                    const std::string path = join(folder, shown_after_normal_build(name));
                     const std::string bytes = draw.bytes(3000);
-                    ASSERT_EQ(file_create(to_library_path(path).c_str()), FS_OK) << path;
+                    ASSERT_EQ(file_create(to_library_path(join(folder, name)).c_str()), FS_OK) << name;
                     const std::uint8_t slot = file_open(other_case_path(path).c_str());
                     ASSERT_NE(slot, NO_SLOT) << path;
                     EXPECT_EQ(file_write(slot, reinterpret_cast<const std::uint8_t*>(bytes.data()),
@@ -312,7 +314,7 @@ TEST(NameRoundTrip, DrawnNamesSurviveEveryOperation) {
                     const std::string parent = path.find('/') == std::string::npos ? "" : path.substr(0, path.rfind('/'));
                     const std::string name = new_name(parent);
                     ASSERT_EQ(file_rename(other_case_path(path).c_str(), name.c_str()), FS_OK) << path << " to " << name;
-                    model.tree[join(parent, name)] = model.tree[path];
+                    model.tree[join(parent, shown_after_normal_build(name))] = model.tree[path];
                     model.tree.erase(path);
                 }
                 break;

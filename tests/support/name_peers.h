@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <array>
 #include <cstdint>
 #include <filesystem>
@@ -303,6 +304,46 @@ inline std::string longest_cjk_name() {
     std::string name;
     for (int i = 0; i < 255; ++i) name += "\xE6\x97\xA5";  // 日
     return name;
+}
+
+// The normal build stores a name that fits 8.3 with each part in one case as
+// a short entry in upper case; every other name keeps its case in a long name.
+inline std::string shown_after_normal_build(const std::string& element) {
+    const std::size_t dot = element.find('.');
+    const std::string stem = element.substr(0, dot);
+    const std::string ext = dot == std::string::npos ? "" : element.substr(dot + 1);
+    auto one_case = [](const std::string& part) {
+        bool lower = false;
+        bool upper = false;
+        for (unsigned char c : part) {
+            if (c >= 0x80 || std::string(" +,;=[].").find(static_cast<char>(c)) != std::string::npos) return false;
+            lower = lower || std::islower(c);
+            upper = upper || std::isupper(c);
+        }
+        return !(lower && upper);
+    };
+    const bool short_form = !stem.empty() && stem.size() <= 8 && ext.size() <= 3 && one_case(stem) && one_case(ext);
+    if (!short_form) return element;
+    std::string out = element;
+    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return out;
+}
+
+inline Tree shown_in_normal_build(const Tree& given) {
+    Tree shown;
+    for (const auto& [path, bytes] : given) {
+        std::string out;
+        std::size_t from = 0;
+        for (;;) {
+            const std::size_t slash = path.find('/', from);
+            out += shown_after_normal_build(path.substr(from, slash - from));
+            if (slash == std::string::npos) break;
+            out += '/';
+            from = slash + 1;
+        }
+        shown[out] = bytes;
+    }
+    return shown;
 }
 
 }  // namespace fat16::test::names
