@@ -180,7 +180,8 @@ TEST_F(OurVolume, FatFsWritingBesideOursNeverTakesAShortNameOfOurs) {
     }
     for (auto& [folder, names] : short_names) {
         std::sort(names.begin(), names.end());
-        EXPECT_EQ(std::adjacent_find(names.begin(), names.end()), names.end()) << "in " << folder << ": " << ::testing::PrintToString(names);
+        const auto twice = std::adjacent_find(names.begin(), names.end());
+        EXPECT_TRUE(twice == names.end()) << "\"" << *twice << "\" twice in \"" << folder << "/\"";
     }
     EXPECT_EQ(run.entries.size(), expected.size()) << "FatFs added an entry beside one of ours";
 
