@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <span>
 
+#include "dir_text.h"
 #include "fat16.h"
 
 namespace fat16 {
@@ -19,12 +20,18 @@ inline constexpr std::uint8_t ATTR_LONG_NAME = 0x0F;
 inline constexpr std::uint8_t ATTR_VOLUME_LABEL = 0x08;
 inline constexpr std::uint32_t LFN_CHARS_PER_SLOT = 13;
 inline constexpr std::uint8_t LFN_LAST_SLOT_FLAG = 0x40;
-inline constexpr std::uint32_t MAX_LONG_NAME = 255;
+inline constexpr std::uint32_t MAX_LONG_NAME = MAX_NAME_LEN;
 inline constexpr std::uint32_t MAX_LFN_SLOTS = 20;
+inline constexpr std::uint8_t CASE_LOWER_NAME = 0x08;       // byte 12: name part shown lower case
+inline constexpr std::uint8_t CASE_LOWER_EXTENSION = 0x10;  // byte 12: extension shown lower case
 
-// Buffers handed to the entry reader.
-inline constexpr std::uint32_t NAME_BUFFER_BYTES = 256;  // a long name and its NUL
-inline constexpr std::uint32_t EXT_BUFFER_BYTES = 20;    // a long name's extension is 14 at most
+// Buffers handed to the entry reader: the entry's full name, and its 8.3
+// name with the dot ("NAME~1.EXT" for an alias), both UTF-8.
+inline constexpr std::uint32_t NAME_BUFFER_BYTES = MAX_NAME_BYTES;
+inline constexpr std::uint32_t SHORT_TEXT_BYTES = 12 * UTF8_BYTES_PER_UNIT + 1;
+
+// The last element of an existence test: an entry of either kind holds a name.
+inline constexpr std::uint8_t KIND_ANY = 0xFF;
 
 // No directory holds more slots than this; a scan that steps further is going
 // round a cycle in a damaged chain and is ended as if the directory ended.
@@ -67,12 +74,12 @@ extern FoundEntry found;
 extern std::uint8_t search_kind;
 extern std::uint8_t element_kind;
 
-extern std::array<char, MAX_PATH_LEN> cwd_path;
+extern std::array<char, MAX_PATH_BYTES> cwd_path;
 extern std::uint32_t cwd_cluster;
 extern std::uint8_t cwd_in_subdir;
 
 extern std::array<SavedCursor, 2> saved_cursor;
-extern std::array<char, MAX_PATH_LEN> walk_path;
+extern std::array<char, MAX_PATH_BYTES> walk_path;
 
 // Counts every call of dir_next_slot and is never reset: a scan bounds itself
 // by the difference between its value now and when the scan began.
@@ -80,6 +87,7 @@ extern std::uint32_t dir_slot_steps;
 
 // ---- cursor and strings ------------------------------------------------------------
 std::uint8_t dir_next_slot(SectorBuffer buffer);
+// Upper-cases both texts (ASCII) in place, then compares them ignoring case.
 std::uint8_t name_equal(char* a, char* b);
 // Only 'a' to 'z' change case; every other byte stays as it is.
 constexpr char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
@@ -88,10 +96,13 @@ std::uint32_t str_length(const char* text);
 std::uint8_t str_append(char* destination, const char* source);
 
 // ---- entry reader --------------------------------------------------------------
-std::uint8_t dir_read_entry(char* name, char* extension, std::uint8_t take_all);
-std::uint8_t dir_take_short_entry(SectorBuffer buffer, char* name, char* extension);
+// `name` (NAME_BUFFER_BYTES) receives the full name: the long name, or the
+// 8.3 name with its dot and the case its entry's flags give it; `short_name`
+// (SHORT_TEXT_BYTES) the 8.3 name as stored, with its dot.
+std::uint8_t dir_read_entry(char* name, char* short_name, std::uint8_t take_all);
+std::uint8_t dir_take_short_entry(SectorBuffer buffer, char* name, char* short_name);
 // took_short is set when a dropped run ended on a plain entry taken by its 8.3 name.
-std::uint8_t dir_take_long_entry(SectorBuffer buffer, char* name, char* extension,
+std::uint8_t dir_take_long_entry(SectorBuffer buffer, char* name, char* short_name,
                                  bool& took_short);
 
 // ---- path resolution ---------------------------------------------------------------
@@ -103,9 +114,8 @@ PathForm path_form(const char* path);
 
 std::uint8_t path_resolve(const char* path);
 std::uint8_t path_walk(const char* rest);
-std::uint8_t path_next_element(const char* text, char* name, char* extension,
-                               std::uint32_t& consumed);
-std::uint8_t dir_find_element(char* name, char* extension);
+std::uint8_t path_next_element(const char* text, char* name, std::uint32_t& consumed);
+std::uint8_t dir_find_element(const char* name);
 
 // ---- free slots, short and long entries ---------------------------------------------
 std::uint8_t dir_find_free_slots(std::uint32_t count, SectorBuffer buffer);
@@ -118,8 +128,9 @@ std::uint8_t dir_write_long_entry(const char* name, std::uint8_t attr,
                                   std::uint32_t size);
 std::uint8_t lfn_make_alias(const char* name, ShortName alias);
 std::uint8_t lfn_checksum(std::span<const std::uint8_t, 11> alias);
-std::uint8_t lfn_fill_slot(DirEntryBytes slot, const char* piece, std::uint8_t sequence,
-                           std::uint8_t checksum);
+// `piece` holds `length` UTF-16 units; the slot takes the first 13.
+std::uint8_t lfn_fill_slot(DirEntryBytes slot, const char16_t* piece, std::uint32_t length,
+                           std::uint8_t sequence, std::uint8_t checksum);
 
 // ---- make, create, delete, rename ------------------------------------------------------
 std::uint8_t dir_create_entry(const char* name, std::uint8_t attr,

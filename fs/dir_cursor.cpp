@@ -11,12 +11,12 @@ FoundEntry found{};
 std::uint8_t search_kind = 0;
 std::uint8_t element_kind = 0;
 
-std::array<char, MAX_PATH_LEN> cwd_path{};
+std::array<char, MAX_PATH_BYTES> cwd_path{};
 std::uint32_t cwd_cluster = 0;
 std::uint8_t cwd_in_subdir = 0;
 
 std::array<SavedCursor, 2> saved_cursor{};
-std::array<char, MAX_PATH_LEN> walk_path{};
+std::array<char, MAX_PATH_BYTES> walk_path{};
 
 std::uint32_t dir_slot_steps = 0;
 
@@ -96,10 +96,7 @@ std::uint8_t str_append(char* destination, const char* source) {
 std::uint8_t name_equal(char* a, char* b) {
     str_upper(a);
     str_upper(b);
-    for (std::uint32_t i = 0;; ++i) {
-        if (a[i] != b[i]) return 0xFF;
-        if (a[i] == '\0') return 0;
-    }
+    return text_equal_folded(a, b) ? 0 : 0xFF;
 }
 
 }  // namespace fat16

@@ -10,7 +10,7 @@ namespace fat16 {
 namespace {
 
 constexpr std::uint32_t ROOT_PATH_LEN = 3;  // "C:\"
-constexpr std::uint32_t MAX_PATH_CHARS = MAX_PATH_LEN - 1;
+constexpr std::uint32_t MAX_PATH_CHARS = MAX_PATH_LEN - 1;  // units
 
 // Slots the listing has stepped over in the directory it lists.
 std::uint32_t list_slots = 0;
@@ -42,20 +42,16 @@ std::uint32_t bounded_length(const char* text, std::uint32_t limit) {
 // Puts a directory's path and one separating backslash into the entry text;
 // returns where the entry's name goes.
 std::uint32_t begin_entry_text(EntryText text, const char* directory) {
-    std::uint32_t n = bounded_length(directory, MAX_PATH_CHARS);
+    std::uint32_t n = bounded_length(directory, MAX_PATH_BYTES - 1);
     for (std::uint32_t i = 0; i < n; ++i) text[i] = directory[i];
     if (n == 0 || text[n - 1] != '\\') text[n++] = '\\';
     text[n] = '\0';
     return n;
 }
 
-void append_extension(EntryText text, const char* extension) {
-    if (extension[0] == '\0') return;
-    std::uint32_t n = str_length(text.data());
-    const std::uint32_t ext_length = str_length(extension);
-    if (n + 1 + ext_length >= ENTRY_TEXT_BYTES) return;
-    text[n++] = '.';
-    str_copy(extension, text.data() + n);
+// A folder's own entries "." and "..", which no listing returns.
+bool is_dot_entry(const char* name) {
+    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
 // Makes the directory that the last resolution found the one the cursor
@@ -80,8 +76,9 @@ std::uint8_t change_into(const char* path) {
     search_kind = KIND_DIR;
     if (path_resolve(path) != FS_OK) return FS_ERR;
 
-    std::array<char, MAX_PATH_LEN> next{};
-    const std::uint32_t length = bounded_length(path, MAX_PATH_LEN);
+    std::array<char, MAX_PATH_BYTES> next{};
+    // The path resolved, so it is well-formed and within the path limit.
+    const std::uint32_t length = str_length(path);
     const std::uint32_t current = str_length(cwd_path.data());
     std::uint32_t n = 0;
     switch (path_form(path)) {
@@ -98,7 +95,8 @@ std::uint8_t change_into(const char* path) {
     case PathForm::MALFORMED:
         return FS_ERR;
     }
-    if (n + length > MAX_PATH_CHARS) return FS_ERR;
+    next[n] = '\0';
+    if (text_units(next.data()) + text_units(path) > MAX_PATH_CHARS) return FS_ERR;
     for (std::uint32_t i = 0; i < length; ++i) next[n + i] = path[i];
     next[n + length] = '\0';
 
@@ -112,7 +110,7 @@ std::uint8_t change_up() {
     search_kind = KIND_DIR;
     if (path_resolve(cwd_path.data()) != FS_OK) return FS_ERR;
 
-    std::array<char, MAX_PATH_LEN> parent;
+    std::array<char, MAX_PATH_BYTES> parent;
     str_copy(cwd_path.data(), parent.data());
     std::uint32_t cut = str_length(parent.data());
     while (cut > 0 && parent[cut - 1] != '\\') --cut;
@@ -127,7 +125,7 @@ std::uint8_t change_up() {
 void walk_try_enter(EntryText text) {
     const std::uint32_t entry_cluster = found.first_cluster;
     cursor_save(WALK_SLOT);
-    if (str_length(text.data()) > MAX_PATH_CHARS) return;
+    if (text_units(text.data()) > MAX_PATH_CHARS) return;
     if (!cluster_is_data(entry_cluster) || visited(entry_cluster)) return;
 
     const std::uint32_t parent_length = str_length(walk_path.data());
@@ -184,7 +182,7 @@ std::uint8_t cursor_restore(std::uint8_t slot) {
 
 std::uint8_t dir_list_next(EntryText text, std::uint8_t resume, std::uint8_t& attr) {
     if (resume == 0) {
-        std::array<char, MAX_PATH_LEN> current;
+        std::array<char, MAX_PATH_BYTES> current;
         str_copy(cwd_path.data(), current.data());
         search_kind = KIND_DIR;
         if (dir_change(current.data(), 0) != FS_OK) return FS_ERR;
@@ -192,19 +190,16 @@ std::uint8_t dir_list_next(EntryText text, std::uint8_t resume, std::uint8_t& at
         cursor_save(LIST_SLOT);
     }
     cursor_restore(LIST_SLOT);
-    std::array<char, EXT_BUFFER_BYTES> extension;
+    std::array<char, SHORT_TEXT_BYTES> short_name;
     for (;;) {
         const std::uint32_t name_at = begin_entry_text(text, cwd_path.data());
         const std::uint32_t before = dir_slot_steps;
-        const std::uint8_t status = dir_read_entry(text.data() + name_at, extension.data(), 1);
+        const std::uint8_t status = dir_read_entry(text.data() + name_at, short_name.data(), 1);
         list_slots += dir_slot_steps - before;
         if (status != FS_OK || list_slots > DIR_MAX_SLOTS) return FS_ERR;
 
-        const std::uint32_t name_end = str_length(text.data());
         attr = found.attr;
-        if ((attr & ATTR_DIRECTORY) == 0) append_extension(text, extension.data());
-        // "." and "..", and any name part ending with a dot, are not listed.
-        if (text[name_end - 1] == '.') continue;
+        if (is_dot_entry(text.data() + name_at)) continue;
         cursor_save(LIST_SLOT);
         return FS_OK;
     }
@@ -242,13 +237,13 @@ std::uint8_t walk_ascend() {
     // the parent no longer hold it, the volume is inconsistent and the walk
     // ends rather than read on.
     std::array<char, NAME_BUFFER_BYTES> name;
-    std::array<char, EXT_BUFFER_BYTES> extension;
+    std::array<char, SHORT_TEXT_BYTES> short_name;
     const std::uint32_t start = dir_slot_steps;
     for (;;) {
-        if (dir_read_entry(name.data(), extension.data(), 1) != FS_OK) return FS_AT_ROOT;
+        if (dir_read_entry(name.data(), short_name.data(), 1) != FS_OK) return FS_AT_ROOT;
         if (dir_slot_steps - start > DIR_MAX_SLOTS) return FS_AT_ROOT;
         if ((found.attr & ATTR_DIRECTORY) != 0 && found.first_cluster == left_cluster &&
-            name_equal(name.data(), left.data()) == 0) {
+            text_equal_folded(name.data(), left.data())) {
             break;
         }
     }
@@ -270,12 +265,12 @@ std::uint8_t walk_next(EntryText text, std::uint8_t resume, std::uint8_t& attr) 
     }
     if (!walk_active) return FS_ERR;
     cursor_restore(WALK_SLOT);
-    std::array<char, EXT_BUFFER_BYTES> extension;
+    std::array<char, SHORT_TEXT_BYTES> short_name;
     for (;;) {
         const std::uint32_t name_at = begin_entry_text(text, walk_path.data());
         const std::uint32_t before = dir_slot_steps;
         disk_fault = false;
-        std::uint8_t status = dir_read_entry(text.data() + name_at, extension.data(), 1);
+        std::uint8_t status = dir_read_entry(text.data() + name_at, short_name.data(), 1);
         walk_slots += dir_slot_steps - before;
         if (status == FS_OK && walk_slots > DIR_MAX_SLOTS) status = FS_ERR;
         if (status != FS_OK) {
@@ -290,11 +285,10 @@ std::uint8_t walk_next(EntryText text, std::uint8_t resume, std::uint8_t& attr) 
 
         attr = found.attr;
         if ((attr & ATTR_DIRECTORY) == 0) {
-            append_extension(text, extension.data());
             cursor_save(WALK_SLOT);
             return FS_OK;
         }
-        if (text[str_length(text.data()) - 1] == '.') continue;  // "." and ".."
+        if (is_dot_entry(text.data() + name_at)) continue;
         walk_try_enter(text);
         return FS_OK;
     }

@@ -9,17 +9,13 @@ namespace fat16 {
 
 namespace {
 
-constexpr std::uint32_t ELEMENT_EXT_BYTES = 4;
-constexpr std::uint32_t MAX_ELEMENT_EXT = ELEMENT_EXT_BYTES - 1;
+// A drive-absolute path may use the whole limit, terminator's place included.
+constexpr std::uint32_t WORK_BYTES = MAX_PATH_LEN * UTF8_BYTES_PER_UNIT + 1;
 
 bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
-// Length of a caller's text, counted no further than one past the longest
-// path accepted, so that an overlong text is refused without being read whole.
-std::uint32_t bounded_length(const char* text) {
-    std::uint32_t n = 0;
-    while (n <= MAX_PATH_LEN && text[n] != '\0') ++n;
-    return n;
+bool is_dot_name(const char* name) {
+    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
 void point_at_root() {
@@ -47,13 +43,15 @@ PathForm path_form(const char* path) {
 
 std::uint8_t path_resolve(const char* path) {
     if (path == nullptr) return FS_ERR;
-    const std::uint32_t length = bounded_length(path);
-    if (length > MAX_PATH_LEN) return FS_PATH_TOO_LONG;
+    TextSize size{};
+    const std::uint8_t measured = text_measure(path, MAX_PATH_LEN, size);
+    if (measured != FS_OK) return measured;
+    const std::uint32_t length = size.units;
     // An empty text names nothing; succeeding would hand the caller whatever
     // entry an earlier search left behind.
     if (length == 0) return FS_ERR;
 
-    std::array<char, MAX_PATH_LEN + 1> work;
+    std::array<char, WORK_BYTES> work;
     str_copy(path, work.data());
     str_upper(work.data());
     const char* rest = work.data();
@@ -62,7 +60,7 @@ std::uint8_t path_resolve(const char* path) {
     case PathForm::MALFORMED:
         return FS_ERR;
     case PathForm::RELATIVE:
-        if (length + str_length(cwd_path.data()) > MAX_PATH_LEN) return FS_PATH_TOO_LONG;
+        if (length + text_units(cwd_path.data()) > MAX_PATH_LEN) return FS_PATH_TOO_LONG;
         if (!vol_mounted()) return FS_ERR;
         if (cwd_in_subdir != 0) {
             if (!cluster_is_data(cwd_cluster)) return FS_ERR;
@@ -96,13 +94,11 @@ std::uint8_t path_resolve(const char* path) {
     return status;
 }
 
-std::uint8_t path_next_element(const char* text, char* name, char* extension,
-                               std::uint32_t& consumed) {
+std::uint8_t path_next_element(const char* text, char* name, std::uint32_t& consumed) {
     element_kind = KIND_DIR;
     consumed = 0;
-    std::uint32_t name_length = 0;
-    std::uint32_t ext_length = 0;
-    bool in_extension = false;
+    std::uint32_t length = 0;
+    std::uint32_t units = 0;
     std::uint8_t status = FS_OK;
     for (;;) {
         const char c = text[consumed];
@@ -110,64 +106,62 @@ std::uint8_t path_next_element(const char* text, char* name, char* extension,
             status = FS_LAST_ELEMENT;
             break;
         }
-        ++consumed;
-        if (c == '\\') break;
-        if (!in_extension && c == '.') {
-            in_extension = true;
-        } else if (!in_extension) {
-            if (name_length == MAX_LONG_NAME) return FS_ERR;  // no entry has a longer name
-            name[name_length++] = c;
-        } else {
-            if (ext_length == MAX_ELEMENT_EXT) return FS_ERR;
-            extension[ext_length++] = c;
+        if (c == '\\') {
+            ++consumed;
+            break;
         }
+        char32_t character = 0;
+        const std::uint32_t from = consumed;
+        if (!utf8_next(text, consumed, character)) return FS_ERR;
+        units += utf16_units_of(character);
+        if (units > MAX_LONG_NAME) return FS_ERR;  // no entry has a longer name
+        // 255 units take at most the name buffer's bytes.
+        for (std::uint32_t i = from; i < consumed; ++i) name[length++] = text[i];
     }
-    name[name_length] = '\0';
-    extension[ext_length] = '\0';
-    if (status == FS_LAST_ELEMENT && search_kind == KIND_FILE) element_kind = KIND_FILE;
+    name[length] = '\0';
+    // No entry is named by nothing, and "." and ".." are a folder's own
+    // entries, never a step of a path.
+    if (length == 0 || is_dot_name(name)) return FS_ERR;
+    if (status == FS_LAST_ELEMENT && search_kind != KIND_DIR) element_kind = search_kind;
     return status;
 }
 
 std::uint8_t path_walk(const char* rest) {
     std::array<char, NAME_BUFFER_BYTES> name;
-    std::array<char, ELEMENT_EXT_BYTES> extension;
     std::uint32_t consumed = 0;
 
-    std::uint8_t split = path_next_element(rest, name.data(), extension.data(), consumed);
+    std::uint8_t split = path_next_element(rest, name.data(), consumed);
     if (split == FS_ERR) return FS_ERR;
     rest += consumed;
-    if (dir_find_element(name.data(), extension.data()) != FS_OK) return FS_ERR;
+    if (dir_find_element(name.data()) != FS_OK) return FS_ERR;
     // From here on in_chain says whether the resolved directory is a
     // subdirectory, even while the cursor still stands in the root area.
     if (element_kind == KIND_DIR) cursor.in_chain = 1;
 
     while (split != FS_LAST_ELEMENT) {
-        split = path_next_element(rest, name.data(), extension.data(), consumed);
+        split = path_next_element(rest, name.data(), consumed);
         if (split == FS_ERR) return FS_ERR;
-        // An entry without a cluster of its own (or a damaged number) has no
-        // directory to descend into.
-        if (!cluster_is_data(found.first_cluster)) return FS_ERR;
+        // Only a folder is descended into, and only one with a cluster of
+        // its own (not a damaged number): a file's bytes are never read as
+        // entries.
+        if ((found.attr & ATTR_DIRECTORY) == 0 || !cluster_is_data(found.first_cluster)) return FS_ERR;
         point_at_cluster(found.first_cluster);
         rest += consumed;
-        if (dir_find_element(name.data(), extension.data()) != FS_OK) return FS_ERR;
+        if (dir_find_element(name.data()) != FS_OK) return FS_ERR;
     }
     return FS_OK;
 }
 
-std::uint8_t dir_find_element(char* name, char* extension) {
+std::uint8_t dir_find_element(const char* name) {
     std::array<char, NAME_BUFFER_BYTES> entry_name;
-    std::array<char, EXT_BUFFER_BYTES> entry_ext;
+    std::array<char, SHORT_TEXT_BYTES> entry_short;
     const std::uint32_t start = dir_slot_steps;
-    const bool final_file_element = search_kind == KIND_FILE && element_kind == KIND_FILE;
     for (;;) {
-        if (dir_read_entry(entry_name.data(), entry_ext.data(), 0) != FS_OK) return FS_ERR;
-        if (name_equal(entry_name.data(), name) == 0) {
-            // A directory element names a directory without an extension,
-            // whatever the element's own extension says.
-            if (final_file_element ? name_equal(entry_ext.data(), extension) == 0
-                                   : entry_ext[0] == '\0') {
-                return FS_OK;
-            }
+        if (dir_read_entry(entry_name.data(), entry_short.data(), 0) != FS_OK) return FS_ERR;
+        // An entry answers to its full name and to its 8.3 name (an alias
+        // included), as it does on every PC.
+        if (text_equal_folded(entry_name.data(), name) || text_equal_folded(entry_short.data(), name)) {
+            return FS_OK;
         }
         if (dir_slot_steps - start > DIR_MAX_SLOTS) return FS_ERR;
     }

@@ -14,15 +14,20 @@ constexpr std::uint32_t CLUSTER_OFFSET = 26;
 constexpr std::uint32_t SIZE_OFFSET = 28;
 constexpr std::uint32_t LAST_SLOT_OFFSET = SECTOR_SIZE - DIR_ENTRY_SIZE;
 
-// Where the thirteen characters of a long-name slot sit: the low byte of
-// each 16-bit unit.
+constexpr std::uint32_t CASE_OFFSET = 12;
+
+// Where the thirteen 16-bit units of a long-name slot sit.
 constexpr std::array<std::uint8_t, LFN_CHARS_PER_SLOT> LFN_CHAR_OFFSETS = {
     1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
 
 // Assembly area for the longest run accepted: the run's first slot holds the
 // name's end and is stored last in the area, each following slot 13 places
 // before the one read before it.
-constexpr std::uint32_t LFN_AREA_BYTES = MAX_LFN_SLOTS * LFN_CHARS_PER_SLOT;
+constexpr std::uint32_t LFN_AREA_UNITS = MAX_LFN_SLOTS * LFN_CHARS_PER_SLOT;
+
+// Status of the step past the last entry taken: an entry that the kind filter
+// then turns down lets the scan go on only when that step found a slot.
+std::uint8_t last_step = FS_OK;
 
 
 const std::uint8_t* slot_at(SectorBuffer buffer) { return buffer.data() + cursor.offset; }
@@ -45,28 +50,51 @@ bool cursor_in_directory() {
     return cursor.sector >= first && cursor.sector - first < volume.sectors_per_cluster;
 }
 
-// Characters of one long-name slot up to the first unit whose low byte is 0.
-std::uint32_t slot_characters(const std::uint8_t* slot, char* out) {
+// Units of one long-name slot up to the first unit 0x0000.
+std::uint32_t slot_characters(const std::uint8_t* slot, char16_t* out) {
     std::uint32_t n = 0;
     for (std::uint8_t at : LFN_CHAR_OFFSETS) {
-        if (slot[at] == 0) break;
-        out[n++] = static_cast<char>(slot[at]);
+        const auto unit = static_cast<char16_t>(load_le16(slot + at));
+        if (unit == 0) break;
+        out[n++] = unit;
     }
     return n;
 }
 
-// A long name splits at its last dot when that dot lies among its last 15
-// characters and is not its first character.
-void split_long_name(char* name, std::uint32_t length, char* extension) {
-    extension[0] = '\0';
-    const std::uint32_t lowest = length > 15 ? length - 15 : 1;
-    for (std::uint32_t i = length; i-- > lowest;) {
-        if (name[i] == '.') {
-            name[i] = '\0';
-            str_copy(name + i + 1, extension);
-            return;
-        }
+// One part (name or extension) of an 8.3 name up to its first space, as UTF-8.
+std::uint32_t put_short_part(const std::uint8_t* bytes, std::uint32_t width, bool lower, char* out) {
+    std::uint32_t n = 0;
+    for (std::uint32_t i = 0; i < width && bytes[i] != ' '; ++i) {
+        char32_t c = cp437_char(bytes[i]);
+        if (lower && c >= 'A' && c <= 'Z') c += 'a' - 'A';
+        n += utf8_put(c, out + n);
     }
+    return n;
+}
+
+// "NAME.EXT" of an 8.3 entry: the dot only when there is an extension.
+void short_text(const std::uint8_t* slot, bool lower_name, bool lower_extension, char* out) {
+    std::array<std::uint8_t, 8> base;
+    for (std::uint32_t i = 0; i < 8; ++i) base[i] = slot[i];
+    // A name that begins with 0xE5 is stored with 0x05, which leaves 0xE5 to
+    // mark deleted slots.
+    if (base[0] == 0x05) base[0] = SLOT_DELETED;
+    std::uint32_t n = put_short_part(base.data(), 8, lower_name, out);
+    if (slot[8] != ' ') {
+        out[n++] = '.';
+        n += put_short_part(slot + 8, 3, lower_extension, out + n);
+    }
+    out[n] = '\0';
+}
+
+// The kind filter: volume labels are never entries; a listing takes the
+// rest; a search's final file element takes files, its other elements
+// folders, and an existence test's final element either.
+bool offered(std::uint8_t attr, std::uint8_t take_all) {
+    if ((attr & ATTR_VOLUME_LABEL) != 0) return false;
+    if (take_all != 0 || (search_kind == KIND_ANY && element_kind == KIND_ANY)) return true;
+    const bool folder = (attr & ATTR_DIRECTORY) != 0;
+    return (search_kind == KIND_FILE && element_kind == KIND_FILE) ? !folder : folder;
 }
 
 // The FAT long-name checksum of an alias's eleven name bytes.
@@ -82,33 +110,23 @@ bool scan_exhausted(std::uint32_t start) { return dir_slot_steps - start > DIR_M
 
 }  // namespace
 
-std::uint8_t dir_take_short_entry(SectorBuffer buffer, char* name, char* extension) {
+std::uint8_t dir_take_short_entry(SectorBuffer buffer, char* name, char* short_name) {
     const std::uint8_t* slot = slot_at(buffer);
-    std::uint32_t n = 0;
-    while (n < 8 && slot[n] != ' ') {
-        name[n] = static_cast<char>(slot[n]);
-        ++n;
-    }
-    name[n] = '\0';
-    n = 0;
-    while (n < 3 && slot[8 + n] != ' ') {
-        extension[n] = static_cast<char>(slot[8 + n]);
-        ++n;
-    }
-    extension[n] = '\0';
+    const std::uint8_t flags = slot[CASE_OFFSET];
+    short_text(slot, (flags & CASE_LOWER_NAME) != 0, (flags & CASE_LOWER_EXTENSION) != 0, name);
+    short_text(slot, false, false, short_name);
     if (search_kind == KIND_FILE && element_kind == KIND_FILE) found.size = load_le32(slot + SIZE_OFFSET);
     found.first_cluster = load_le16(slot + CLUSTER_OFFSET);
     record_position();
-    dir_next_slot(buffer);
+    last_step = dir_next_slot(buffer);
     return FS_OK;
 }
 
-std::uint8_t dir_take_long_entry(SectorBuffer buffer, char* name, char* extension,
+std::uint8_t dir_take_long_entry(SectorBuffer buffer, char* name, char* short_name,
                                  bool& took_short) {
     took_short = false;
-    extension[0] = '\0';
     const std::uint32_t start = dir_slot_steps;
-    std::array<char, LFN_AREA_BYTES> area;
+    std::array<char16_t, LFN_AREA_UNITS> area;
 
     for (;;) {
         // The cursor stands on the first slot of a run.
@@ -128,7 +146,7 @@ std::uint8_t dir_take_long_entry(SectorBuffer buffer, char* name, char* extensio
             const std::uint8_t* current = slot_at(buffer);
             if ((current[0] & 0x1F) + slots != sequence || current[13] != checksum) malformed = true;
             if (slots < MAX_LFN_SLOTS) {
-                char* part = area.data() + (MAX_LFN_SLOTS - 1 - slots) * LFN_CHARS_PER_SLOT;
+                char16_t* part = area.data() + (MAX_LFN_SLOTS - 1 - slots) * LFN_CHARS_PER_SLOT;
                 const std::uint32_t n = slot_characters(slot_at(buffer), part);
                 // Only the slot holding the name's end may be short; a short
                 // part anywhere else would leave a gap in the name.
@@ -168,16 +186,16 @@ std::uint8_t dir_take_long_entry(SectorBuffer buffer, char* name, char* extensio
             if (malformed || slots > MAX_LFN_SLOTS || end_length == 0 || length > MAX_LONG_NAME) {
                 // The run cannot be read as a name: the entry keeps its 8.3 name.
                 found.attr = attr;
-                dir_take_short_entry(buffer, name, extension);
+                dir_take_short_entry(buffer, name, short_name);
                 took_short = true;
                 return FS_OK;
             }
             found.first_cluster = load_le16(slot + CLUSTER_OFFSET);
             found.size = load_le32(slot + SIZE_OFFSET);
-            const char* text = area.data() + (MAX_LFN_SLOTS - slots) * LFN_CHARS_PER_SLOT;
-            for (std::uint32_t i = 0; i < length; ++i) name[i] = text[i];
-            name[length] = '\0';
-            split_long_name(name, length, extension);
+            const char16_t* units = area.data() + (MAX_LFN_SLOTS - slots) * LFN_CHARS_PER_SLOT;
+            // 255 units always fit the name buffer.
+            utf16_to_utf8(units, length, name, NAME_BUFFER_BYTES);
+            short_text(slot, false, false, short_name);
             return FS_OK;
         }
 
@@ -195,7 +213,7 @@ std::uint8_t dir_take_long_entry(SectorBuffer buffer, char* name, char* extensio
                 }
                 if ((attr & ATTR_VOLUME_LABEL) == 0) {
                     found.attr = attr;
-                    dir_take_short_entry(buffer, name, extension);
+                    dir_take_short_entry(buffer, name, short_name);
                     took_short = true;
                     return FS_OK;
                 }
@@ -207,7 +225,7 @@ std::uint8_t dir_take_long_entry(SectorBuffer buffer, char* name, char* extensio
     }
 }
 
-std::uint8_t dir_read_entry(char* name, char* extension, std::uint8_t take_all) {
+std::uint8_t dir_read_entry(char* name, char* short_name, std::uint8_t take_all) {
     if (!cursor_in_directory()) return FS_ERR;
     std::array<std::uint8_t, SECTOR_SIZE> sector;
     if (disk_read_sector(sector, cursor.sector) != FS_OK) return FS_ERR;
@@ -220,20 +238,19 @@ std::uint8_t dir_read_entry(char* name, char* extension, std::uint8_t take_all) 
             const std::uint8_t attr = slot[ATTR_OFFSET];
             if (attr == ATTR_LONG_NAME) {
                 bool took_short = false;
-                if (dir_take_long_entry(sector, name, extension, took_short) != FS_OK) return FS_ERR;
-                if (took_short) return FS_OK;
-                // An entry with a long name is offered whatever its kind; the
-                // name comparison decides whether it is the one sought.
-                found.attr = slot_at(sector)[ATTR_OFFSET];
-                record_position();
-                dir_next_slot(sector);
-                return FS_OK;
+                if (dir_take_long_entry(sector, name, short_name, took_short) != FS_OK) return FS_ERR;
+                if (!took_short) {
+                    found.attr = slot_at(sector)[ATTR_OFFSET];
+                    record_position();
+                    last_step = dir_next_slot(sector);
+                }
+                if (offered(found.attr, take_all)) return FS_OK;
+                // Passed by already; the scan goes on from the slot after it.
+                if (last_step != FS_OK || scan_exhausted(start)) return FS_ERR;
+                continue;
             }
             found.attr = attr;
-            const bool final_file_element = search_kind == KIND_FILE && element_kind == KIND_FILE;
-            const bool wanted = attr == ATTR_DIRECTORY ? (take_all != 0 || !final_file_element)
-                                                       : (take_all != 0 || search_kind != KIND_DIR);
-            if (wanted) return dir_take_short_entry(sector, name, extension);
+            if (offered(attr, take_all)) return dir_take_short_entry(sector, name, short_name);
         }
         record_position();
         if (dir_next_slot(sector) != FS_OK || scan_exhausted(start)) return FS_ERR;

@@ -21,6 +21,7 @@ namespace fat16 {
 namespace {
 
 using Sector = std::array<std::uint8_t, SECTOR_SIZE>;
+using PathCopy = std::array<char, MAX_PATH_BYTES>;
 
 constexpr std::uint32_t NO_BACKSLASH = 0xFFFFFFFF;
 constexpr std::uint32_t MAX_ALIAS_TAIL = 999999;
@@ -71,55 +72,65 @@ bool forbidden_in_short(std::uint8_t c) {
     }
 }
 
-// What an alias stores for the name byte at `position` of its name part.
-std::uint8_t alias_byte(std::uint8_t c, std::uint32_t position) {
-    if (forbidden_in_short(c)) return '_';
-    if (position == 0 && c == SLOT_DELETED) return '_';  // would read as a deleted slot
-    return c;
+// What an alias stores for a character of the name: upper case, as every
+// short entry is, and '_' for what a short entry cannot hold (any character
+// past ASCII, and a further dot in the extension).
+std::uint8_t alias_byte(char32_t c) {
+    if (c >= 0x80 || c == '.' || forbidden_in_short(static_cast<std::uint8_t>(c))) return '_';
+    return static_cast<std::uint8_t>(ascii_upper(static_cast<char>(c)));
 }
 
+// Bytes before the name's first dot.
 std::uint32_t base_length(const char* name) {
     std::uint32_t n = 0;
     while (name[n] != '\0' && name[n] != '.') ++n;
     return n;
 }
 
-// Everything accepted here is found again by the path that names it: the path
-// grammar splits an element at its first dot and allows three characters
-// after it, and a folder is only reached by a name without extension.
-bool name_storable(const char* name, bool folder) {
-    const std::uint32_t length = str_length(name);
-    if (length == 0 || length > MAX_LONG_NAME) return false;
-    std::uint32_t dots = 0;
-    std::uint32_t dot = 0;
-    for (std::uint32_t i = 0; i < length; ++i) {
-        const auto c = static_cast<std::uint8_t>(name[i]);
-        if (forbidden_in_names(c)) return false;
-        if (c == '.') {
-            ++dots;
-            dot = i;
-        }
+// Every name accepted here is reached again by the path element that spells it.
+bool name_storable(const char* name) {
+    TextSize size{};
+    if (text_measure(name, MAX_LONG_NAME, size) != FS_OK || size.units == 0) return false;
+    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) return false;
+    for (std::uint32_t i = 0; i < size.bytes; ++i) {
+        if (forbidden_in_names(static_cast<std::uint8_t>(name[i]))) return false;
     }
-    if (name[length - 1] == ' ' || name[length - 1] == '.') return false;
-    if (dots > 1) return false;
-    if (dots == 1 && (folder || dot == 0 || length - dot - 1 > 3)) return false;
-    return true;
+    const char last = name[size.bytes - 1];
+    return last != ' ' && last != '.';
 }
 
-// Short form: at most eight characters before the first dot, thirteen in all,
-// and nothing a short entry cannot hold.
-bool fits_short_form(const char* name) {
-    const std::uint32_t length = str_length(name);
-    if (length == 0 || length > LFN_CHARS_PER_SLOT || base_length(name) > 8) return false;
-    if (static_cast<std::uint8_t>(name[0]) == SLOT_DELETED) return false;
-    for (std::uint32_t i = 0; i < length; ++i) {
-        if (forbidden_in_short(static_cast<std::uint8_t>(name[i]))) return false;
+// Lower and upper case letters found in a part of an 8.3 name.
+struct PartCase {
+    bool lower = false;
+    bool upper = false;
+};
+
+// Whether the name takes the short form: ASCII that a short entry can hold,
+// one to eight characters, then at most one dot and three more, and each part
+// in one case (a part that mixes cases keeps them only in a long name).
+// `flags` gets the byte-12 flags of the parts that are all lower case.
+bool fits_short_form(const char* name, std::uint8_t& flags) {
+    const std::uint32_t base = base_length(name);
+    if (base == 0 || base > 8) return false;
+    PartCase parts[2];
+    std::uint32_t ext = 0;
+    for (std::uint32_t i = 0; name[i] != '\0'; ++i) {
+        const auto c = static_cast<std::uint8_t>(name[i]);
+        if (c >= 0x80 || forbidden_in_short(c)) return false;
+        if (i == base) continue;  // the dot
+        if (i > base && (c == '.' || ++ext > 3)) return false;
+        PartCase& part = parts[i < base ? 0 : 1];
+        part.lower = part.lower || (c >= 'a' && c <= 'z');
+        part.upper = part.upper || (c >= 'A' && c <= 'Z');
     }
+    if ((parts[0].lower && parts[0].upper) || (parts[1].lower && parts[1].upper)) return false;
+    flags = static_cast<std::uint8_t>((parts[0].lower ? CASE_LOWER_NAME : 0) |
+                                      (parts[1].lower ? CASE_LOWER_EXTENSION : 0));
     return true;
 }
 
 std::uint32_t long_slot_count(const char* name) {
-    return (str_length(name) + LFN_CHARS_PER_SLOT - 1) / LFN_CHARS_PER_SLOT;
+    return (text_units(name) + LFN_CHARS_PER_SLOT - 1) / LFN_CHARS_PER_SLOT;
 }
 
 // Bytes 11 to 31 of a short entry: no time stamps are written.
@@ -200,9 +211,13 @@ std::uint8_t choose_alias_tail(const char* name, SectorBuffer buffer) {
     std::array<std::uint8_t, 11> alias{};
     alias_tail = 1;
     lfn_make_alias(name, alias);
+    // The alias's name part before its tail: at most six characters.
     std::array<std::uint8_t, 6> base{};
-    const std::uint32_t base_len = std::min<std::uint32_t>(base_length(name), 6);
-    for (std::uint32_t i = 0; i < base_len; ++i) base[i] = alias[i];
+    std::uint32_t base_len = 0;
+    while (base_len < 6 && alias[base_len] != '~') {
+        base[base_len] = alias[base_len];
+        ++base_len;
+    }
     std::fill(tail_taken.begin(), tail_taken.end(), std::uint8_t{0});
     const std::uint8_t status = scan_short_entries(buffer, [&](const std::uint8_t* slot, std::uint32_t, std::uint32_t) {
         if (!same_ignoring_case(slot + 8, alias.data() + 8, 3)) return;
@@ -257,7 +272,7 @@ std::uint8_t resolve(const char* path, std::uint8_t kind) {
 // last backslash is at `slash`) and checks that it is a folder: the root
 // area, or a subfolder with a data cluster.
 std::uint8_t resolve_parent(const char* path, std::uint32_t slash) {
-    std::array<char, MAX_PATH_LEN> parent{};
+    PathCopy parent{};
     std::uint8_t status = FS_ERR;
     if (slash == NO_BACKSLASH) {
         status = resolve(cwd_path.data(), KIND_DIR);
@@ -290,28 +305,26 @@ std::uint8_t path_exists(const char* path, std::uint8_t kind) {
     return status == FS_OK ? FS_OK : FS_ERR;
 }
 
-// Copies a caller's path into `copy`; FS_ERR when it does not fit.
-std::uint8_t copy_path(const char* path, std::array<char, MAX_PATH_LEN>& copy) {
+// Copies a caller's path into `copy`; FS_ERR when it is not well-formed UTF-8
+// or longer than a path may be.
+std::uint8_t copy_path(const char* path, PathCopy& copy) {
     if (path == nullptr) return FS_ERR;
-    std::uint32_t n = 0;
-    while (path[n] != '\0') {
-        if (n + 1 >= MAX_PATH_LEN) return FS_ERR;
-        copy[n] = path[n];
-        ++n;
-    }
-    copy[n] = '\0';
+    TextSize size{};
+    if (text_measure(path, MAX_PATH_LEN - 1, size) != FS_OK) return FS_ERR;
+    std::copy(path, path + size.bytes + 1, copy.begin());
     return FS_OK;
 }
 
 // Makes a folder or an empty file named by `path`.
-std::uint8_t create_by_path(const char* path, std::uint8_t attr, std::uint8_t kind) {
+std::uint8_t create_by_path(const char* path, std::uint8_t attr) {
     if (!vol_mounted()) return FS_ERR;
-    std::array<char, MAX_PATH_LEN> copy{};
+    PathCopy copy{};
     if (copy_path(path, copy) != FS_OK) return FS_ERR;
     const std::uint32_t slash = last_backslash(copy.data());
     const char* name = last_element(copy.data());
-    if (!name_storable(name, (attr & ATTR_DIRECTORY) != 0)) return FS_ERR;
-    if (path_exists(copy.data(), kind) != FS_ERR) return FS_ERR;
+    if (!name_storable(name)) return FS_ERR;
+    // A name is held by an entry of either kind.
+    if (path_exists(copy.data(), KIND_ANY) != FS_ERR) return FS_ERR;
     if (resolve_parent(copy.data(), slash) != FS_OK) return FS_ERR;
     return dir_create_entry(name, attr, 0, 0);
 }
@@ -474,16 +487,22 @@ std::uint8_t lfn_make_alias(const char* name, ShortName alias) {
         tail[tail_len++] = '~';
         while (d != 0) tail[tail_len++] = digits[--d];
     }
-    const std::uint32_t keep = std::min(base_length(name), 8 - tail_len);
+    // The characters before the first dot, as many as leave room for the tail.
+    const std::uint32_t base = base_length(name);
     std::uint32_t pos = 0;
-    for (; pos < keep; ++pos) alias[pos] = alias_byte(static_cast<std::uint8_t>(name[pos]), pos);
+    for (std::uint32_t at = 0; at < base && pos < 8 - tail_len;) {
+        char32_t c = 0;
+        utf8_next(name, at, c);
+        alias[pos++] = alias_byte(c);
+    }
     for (std::uint32_t t = 0; t < tail_len; ++t) alias[pos++] = static_cast<std::uint8_t>(tail[t]);
-    const char* ext = name + base_length(name);
-    if (*ext != '.') return FS_OK;
-    ++ext;
-    for (std::uint32_t e = 0; ext[e] != '\0'; ++e) {
+    if (name[base] != '.') return FS_OK;
+    std::uint32_t at = base + 1;
+    for (std::uint32_t e = 0; name[at] != '\0'; ++e) {
         if (e == 3) return FS_ERR;  // the extension lost characters
-        alias[8 + e] = alias_byte(static_cast<std::uint8_t>(ext[e]), 8 + e);
+        char32_t c = 0;
+        utf8_next(name, at, c);
+        alias[8 + e] = alias_byte(c);
     }
     return FS_OK;
 }
@@ -494,23 +513,19 @@ std::uint8_t lfn_checksum(std::span<const std::uint8_t, 11> alias) {
     return sum;
 }
 
-std::uint8_t lfn_fill_slot(DirEntryBytes slot, const char* piece, std::uint8_t sequence, std::uint8_t checksum) {
+std::uint8_t lfn_fill_slot(DirEntryBytes slot, const char16_t* piece, std::uint32_t length,
+                           std::uint8_t sequence, std::uint8_t checksum) {
     static constexpr std::array<std::uint8_t, LFN_CHARS_PER_SLOT> unit_at = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
     slot[0] = sequence;
-    bool ended = false;
     for (std::uint32_t i = 0; i < LFN_CHARS_PER_SLOT; ++i) {
-        std::uint8_t low = 0xFF;
-        std::uint8_t high = 0xFF;
-        if (!ended && piece[i] != '\0') {
-            low = static_cast<std::uint8_t>(piece[i]);
-            high = low == 0xFF ? 0xFF : 0x00;
-        } else if (!ended) {
-            ended = true;  // the terminator unit; padding follows
-            low = 0;
-            high = 0;
+        // After the piece: one terminator unit, then padding.
+        std::uint32_t unit = 0xFFFF;
+        if (i < length) {
+            unit = piece[i];
+        } else if (i == length) {
+            unit = 0;
         }
-        slot[unit_at[i]] = low;
-        slot[unit_at[i] + 1] = high;
+        store_le16(slot.data() + unit_at[i], unit);
     }
     slot[11] = ATTR_LONG_NAME;
     slot[12] = 0;
@@ -523,9 +538,10 @@ std::uint8_t lfn_fill_slot(DirEntryBytes slot, const char* piece, std::uint8_t s
 std::uint8_t dir_write_long_entry(const char* name, std::uint8_t attr, std::uint32_t first_cluster,
                                   SectorBuffer buffer, std::uint32_t size) {
     if (!vol_mounted()) return FS_ERR;
-    const std::uint32_t length = str_length(name);
-    if (length == 0 || length > MAX_LONG_NAME) return FS_ERR;
-    const std::uint32_t pieces = long_slot_count(name);
+    std::array<char16_t, MAX_LONG_NAME> units;
+    std::uint32_t length = 0;
+    if (utf8_to_utf16(name, units.data(), MAX_LONG_NAME, length) != FS_OK || length == 0) return FS_ERR;
+    const std::uint32_t pieces = (length + LFN_CHARS_PER_SLOT - 1) / LFN_CHARS_PER_SLOT;
     std::array<std::uint8_t, 11> alias{};
     lfn_make_alias(name, alias);
     const std::uint8_t checksum = lfn_checksum(alias);
@@ -533,8 +549,9 @@ std::uint8_t dir_write_long_entry(const char* name, std::uint8_t attr, std::uint
     if (disk_read_sector(buffer, cursor.sector) != FS_OK) return FS_ERR;
     for (std::uint32_t k = pieces; k >= 1; --k) {
         const auto sequence = static_cast<std::uint8_t>(k == pieces ? k | LFN_LAST_SLOT_FLAG : k);
-        lfn_fill_slot(DirEntryBytes(buffer.data() + cursor.offset, DIR_ENTRY_SIZE),
-                      name + (k - 1) * LFN_CHARS_PER_SLOT, sequence, checksum);
+        const std::uint32_t from = (k - 1) * LFN_CHARS_PER_SLOT;
+        lfn_fill_slot(DirEntryBytes(buffer.data() + cursor.offset, DIR_ENTRY_SIZE), units.data() + from,
+                      length - from, sequence, checksum);
         if (disk_write_sector(buffer, cursor.sector) != FS_OK) return FS_ERR;
         // The free-slot search secured the whole run, so this never grows the folder.
         if (dir_advance_slot(buffer) != FS_OK) return FS_ERR;
@@ -551,18 +568,21 @@ std::uint8_t dir_create_entry(const char* name, std::uint8_t attr, std::uint32_t
                               std::uint32_t size) {
     if (!vol_mounted() || name == nullptr) return FS_ERR;
     const bool folder = (attr & ATTR_DIRECTORY) != 0;
-    if (!name_storable(name, folder)) return FS_ERR;
+    if (!name_storable(name)) return FS_ERR;
     Sector buffer{};
-    const bool long_form = !fits_short_form(name);
+    std::uint8_t case_flags = 0;
+    const bool long_form = !fits_short_form(name, case_flags);
+    // The normal build shows its short names upper case, as they are stored;
+    // the quick builder's keeps an all-lower-case part so through the flags.
+    if (!QUICKMINT_BUILD) case_flags = 0;
 
-    // Short names are stored upper case, except in the quick builder's build.
     std::array<char, LFN_CHARS_PER_SLOT + 1> short_name{};
     std::array<std::uint8_t, DIR_ENTRY_SIZE> entry{};
     if (long_form) {
         if (choose_alias_tail(name, buffer) != FS_OK) return FS_ERR;
     } else {
         std::copy(name, name + str_length(name) + 1, short_name.begin());
-        if (!QUICKMINT_BUILD) str_upper(short_name.data());
+        str_upper(short_name.data());
         dir_build_short_entry(entry, short_name.data(), 0, 0, attr);
         if (short_name_free(entry.data(), buffer) != FS_OK) return FS_ERR;
     }
@@ -590,6 +610,7 @@ std::uint8_t dir_create_entry(const char* name, std::uint8_t attr, std::uint32_t
             status = dir_write_long_entry(name, attr, cluster, buffer, size);
         } else {
             put_entry_fields(entry.data(), attr, cluster, size);
+            entry[12] = case_flags;
             status = disk_read_sector(buffer, cursor.sector);
             if (status == FS_OK) {
                 std::copy(entry.begin(), entry.end(), buffer.begin() + cursor.offset);
@@ -603,9 +624,9 @@ std::uint8_t dir_create_entry(const char* name, std::uint8_t attr, std::uint32_t
     return status == FS_OK ? FS_OK : FS_ERR;
 }
 
-std::uint8_t dir_make(const char* path) { return create_by_path(path, ATTR_DIRECTORY, KIND_DIR); }
+std::uint8_t dir_make(const char* path) { return create_by_path(path, ATTR_DIRECTORY); }
 
-std::uint8_t file_create(const char* path) { return create_by_path(path, ATTR_ARCHIVE, KIND_FILE); }
+std::uint8_t file_create(const char* path) { return create_by_path(path, ATTR_ARCHIVE); }
 
 // ---- removal ------------------------------------------------------------------------------
 
@@ -696,14 +717,13 @@ std::uint8_t dir_remove(const char* path) {
 
 std::uint8_t file_rename(const char* old_path, const char* new_path) {
     if (!vol_mounted()) return FS_ERR;
-    std::array<char, MAX_PATH_LEN> old_copy{};
-    std::array<char, MAX_PATH_LEN> new_copy{};
+    PathCopy old_copy{};
+    PathCopy new_copy{};
     if (copy_path(old_path, old_copy) != FS_OK || copy_path(new_path, new_copy) != FS_OK) return FS_ERR;
-    str_upper(old_copy.data());
-    str_upper(new_copy.data());
-    // Only the new path's last element counts: the file keeps its folder.
+    // Only the new path's last element counts: the file keeps its folder, and
+    // the name is stored as given, as a new file's is.
     const char* new_name = last_element(new_copy.data());
-    if (!names_an_element(old_copy.data()) || !name_storable(new_name, false)) return FS_ERR;
+    if (!names_an_element(old_copy.data()) || !name_storable(new_name)) return FS_ERR;
 
     if (resolve(old_copy.data(), KIND_FILE) != FS_OK) return FS_ERR;
     if ((found.attr & (ATTR_DIRECTORY | ATTR_VOLUME_LABEL)) != 0) return FS_ERR;
@@ -711,7 +731,7 @@ std::uint8_t file_rename(const char* old_path, const char* new_path) {
     const FoundEntry old_entry = found;
 
     // The new name's full path, in the old file's folder.
-    std::array<char, MAX_PATH_LEN> full{};
+    PathCopy full{};
     const std::uint32_t slash = last_backslash(old_copy.data());
     std::uint32_t n = 0;
     if (slash != NO_BACKSLASH) {
@@ -723,9 +743,9 @@ std::uint8_t file_rename(const char* old_path, const char* new_path) {
         if (n != 3) full[n++] = '\\';
     }
     const std::uint32_t name_length = str_length(new_name);
-    if (n + name_length + 1 > MAX_PATH_LEN) return FS_ERR;
+    if (n + name_length + 1 > MAX_PATH_BYTES) return FS_ERR;
     std::copy(new_name, new_name + name_length + 1, full.begin() + n);
-    if (path_exists(full.data(), KIND_FILE) != FS_ERR) return FS_ERR;
+    if (path_exists(full.data(), KIND_ANY) != FS_ERR) return FS_ERR;
 
     // The new entry is written first: until the old one is marked, the file
     // has two names, never none.

@@ -22,13 +22,21 @@ inline constexpr std::uint8_t FS_AT_ROOT = 0x55;
 
 // ---- build ---------------------------------------------------------------
 // The quick image builder's build: images are always made afresh, clusters of
-// eight sectors, short names kept in their given case, a ten-sector window.
+// eight sectors, short names whose parts are each all lower case kept so
+// through the case flags of their entry, a ten-sector window.
 inline constexpr bool QUICKMINT_BUILD = FAT16_QUICKMINT != 0;
 
 // ---- sizes ---------------------------------------------------------------
 inline constexpr std::uint32_t SECTOR_SIZE = 512;
 inline constexpr std::uint32_t IMAGE_SECTORS = 483328;  // 0x76000
-inline constexpr std::uint32_t MAX_PATH_LEN = 260;      // 259 characters + NUL
+// Path and name limits count UTF-16 units, as long-name slots store them.
+inline constexpr std::uint32_t MAX_PATH_LEN = 260;      // 259 units + NUL
+inline constexpr std::uint32_t MAX_NAME_LEN = 255;
+// Texts are UTF-8: one UTF-16 unit takes at most three bytes of it (a pair
+// of surrogate units, four), so the buffers are sized from the unit limits.
+inline constexpr std::uint32_t UTF8_BYTES_PER_UNIT = 3;
+inline constexpr std::uint32_t MAX_PATH_BYTES = (MAX_PATH_LEN - 1) * UTF8_BYTES_PER_UNIT + 1;
+inline constexpr std::uint32_t MAX_NAME_BYTES = MAX_NAME_LEN * UTF8_BYTES_PER_UNIT + 1;
 inline constexpr const char* IMAGE_NAME = "fat16.img";
 
 inline constexpr std::uint8_t KIND_FILE = 3;
@@ -43,9 +51,9 @@ inline constexpr std::uint32_t WINDOW_SECTORS = QUICKMINT_BUILD ? 10 : 1;
 inline constexpr std::uint32_t WINDOW_BYTES = WINDOW_SECTORS * SECTOR_SIZE;
 
 // Room for the text that a listing, the walk or file_find writes: the
-// directory's path (259 characters), a backslash, and a long name of up to
-// 255 characters with its terminator, which the reader assembles in place.
-inline constexpr std::uint32_t ENTRY_TEXT_BYTES = (MAX_PATH_LEN - 1) + 1 + 256;
+// directory's path, a backslash, and the entry's name with its terminator,
+// which the reader writes in place; all of it UTF-8.
+inline constexpr std::uint32_t ENTRY_TEXT_BYTES = (MAX_PATH_BYTES - 1) + 1 + MAX_NAME_BYTES;
 using EntryText = std::span<char, ENTRY_TEXT_BYTES>;
 
 using SectorBuffer = std::span<std::uint8_t, SECTOR_SIZE>;

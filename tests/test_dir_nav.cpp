@@ -84,7 +84,7 @@ TEST_F(DirTree, ChangeIntoAndOutOfAFolder) {
     EXPECT_EQ(cursor.offset, 0u);
     EXPECT_EQ(cursor.in_chain, 1);
     std::array<char, NAME_BUFFER_BYTES> name{};
-    std::array<char, EXT_BUFFER_BYTES> ext{};
+    std::array<char, SHORT_TEXT_BYTES> ext{};
     ASSERT_EQ(dir_read_entry(name.data(), ext.data(), 1), FS_OK);
     EXPECT_STREQ(name.data(), ".");  // the cursor stood on the folder's first slot
 
@@ -121,7 +121,9 @@ TEST_F(DirTree, ChangeByEveryFormOfPath) {
         {"\\", 0, FS_OK, "C:\\", 0},
         {"c:\\create_folder_test", 0, FS_OK, "c:\\create_folder_test", 1},
         {"C:\\", 0, FS_OK, "C:\\", 0},
-        {"DIR.EXT", 0, FS_ERR, "C:\\", 0},
+        {"dir.ext", 0, FS_OK, "C:\\dir.ext", 1},     // a folder's whole name, dot and all
+        {"", 1, FS_OK, "C:\\", 0},
+        {"DIR", 0, FS_ERR, "C:\\", 0},
         {"C:A", 0, FS_ERR, "C:\\", 0},
         {"A", 0, FS_OK, "C:\\A", 1},
     };
@@ -161,7 +163,7 @@ TEST_F(DirNav, CurrentPathNeverExceedsItsLimit) {
 
 TEST_F(DirTree, ListingShowsLiveEntriesOnceInDirectoryOrder) {
     const Listed root = {{"C:\\CREATE_FOLDER_TEST", 0x10}, {"C:\\A", 0x10},
-                         {"C:\\EMPTY", 0x10},              {"C:\\DIR", 0x10},
+                         {"C:\\EMPTY", 0x10},              {"C:\\DIR.EXT", 0x10},
                          {"C:\\Long Name Document.txt", 0x20}, {"C:\\G.TXT", 0x20}};
     EXPECT_EQ(list_all(), root);
     std::array<char, ENTRY_TEXT_BYTES> text{};
@@ -193,10 +195,10 @@ TEST_F(DirTree, ListingAndWalkSurviveOtherOperationsBetweenCalls) {
         if (walk_status == FS_OK) walk_status = walk_next(walked, 1, attr);
     }
     EXPECT_EQ(listed.size(), 6u);
-    EXPECT_EQ(walk.size(), 10u);
+    EXPECT_EQ(walk.size(), 11u);
 }
 
-TEST_F(DirTree, WalkReturnsEveryEntryAndSkipsWhatCannotBeEntered) {
+TEST_F(DirTree, WalkReturnsAndEntersEveryFolder) {
     const Listed expected = {
         {"C:\\CREATE_FOLDER_TEST", 0x10},
         {"C:\\CREATE_FOLDER_TEST\\created_file.txt", 0x20},
@@ -205,7 +207,8 @@ TEST_F(DirTree, WalkReturnsEveryEntryAndSkipsWhatCannotBeEntered) {
         {"C:\\A\\B", 0x10},
         {"C:\\A\\B\\DEEP.BIN", 0x20},
         {"C:\\EMPTY", 0x10},
-        {"C:\\DIR", 0x10},  // no path reaches a folder with an extension: not entered
+        {"C:\\DIR.EXT", 0x10},  // a folder with an extension is entered too
+        {"C:\\DIR.EXT\\HIDDEN.TXT", 0x20},
         {"C:\\Long Name Document.txt", 0x20},
         {"C:\\G.TXT", 0x20},
     };
@@ -226,14 +229,16 @@ TEST_F(DirTree, FileFindInTheCurrentFolderOrAnywhere) {
     EXPECT_STREQ(text.data(), "C:\\A\\B\\DEEP.BIN");
     std::string missing = "nothing.txt";
     EXPECT_EQ(file_find(missing.data(), 1, text), FS_ERR);
-    std::string hidden = "hidden.txt";  // only inside a folder no path reaches
-    EXPECT_EQ(file_find(hidden.data(), 1, text), FS_ERR);
 
     ASSERT_EQ(dir_change("A", 0), FS_OK);
     std::string f = "f.txt";
     ASSERT_EQ(file_find(f.data(), 0, text), FS_OK);
     EXPECT_STREQ(text.data(), "C:\\A\\f.txt");
     EXPECT_EQ(found.first_cluster, 31u);
+
+    std::string hidden = "hidden.txt";  // inside a folder with a dot in its name
+    ASSERT_EQ(file_find(hidden.data(), 1, text), FS_OK);
+    EXPECT_STREQ(text.data(), "C:\\DIR.EXT\\HIDDEN.TXT");
 }
 
 TEST_F(DirNav, WalkDoesNotEnterAFolderWhosePathWouldNotFit) {

@@ -30,11 +30,6 @@ struct ToolEntry {
 // "/Alpha/Nested" and so on), "." and ".." left out.
 using ToolTree = std::map<std::string, std::vector<ToolEntry>>;
 
-std::string upper(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return s;
-}
-
 ToolTree read_mdir(const std::filesystem::path& image) {
     const CommandResult r = run_command("mdir -/ -a -i " + shell_quote(image.string()) + " ::/");
     if (r.status != 0) throw std::runtime_error("mdir failed: " + r.output);
@@ -60,11 +55,11 @@ ToolTree read_mdir(const std::filesystem::path& image) {
         if (name == "." || name == "..") continue;
         const bool directory = line.find("<DIR>") != std::string::npos;
         const std::string after_time = line.substr(colon + 3);
-        // mdir shows an 8.3 name in lower case when the entry's case bits say
-        // so; the library reads the bytes as stored, which are upper case.
+        // mdir shows an 8.3 name in lower case when the entry's case bits
+        // say so, and the library reads it the same way.
         const std::string short_form = name + (ext.empty() ? "" : "." + ext);
         const bool has_long = after_time.size() > 2;
-        const std::string shown = has_long ? after_time.substr(2) : upper(short_form);
+        const std::string shown = has_long ? after_time.substr(2) : short_form;
         tree[folder].push_back({shown, has_long ? shown : short_form, directory});
     }
     return tree;
@@ -190,7 +185,7 @@ TEST_F(PeerDirectories, NamesResolveAcrossSectorAndClusterBoundaries) {
     const Case cases[] = {
         {KIND_FILE, "C:\\thirteen_char", FS_OK},
         {KIND_FILE, "C:\\TWENTY_SIX_CHARACTERS_LONG", FS_OK},
-        {KIND_FILE, "C:\\archive.tar.gz", FS_ERR},  // splits as ARCHIVE / TAR.GZ: four characters
+        {KIND_FILE, "C:\\archive.tar.gz", FS_OK},  // every dot is part of the name
         {KIND_FILE, "\\short.txt", FS_OK},
         {KIND_FILE, "C:\\alpha\\nested\\deeper\\target file.txt", FS_OK},
         {KIND_FILE, "C:\\gone_file.txt", FS_ERR},
@@ -208,7 +203,7 @@ TEST_F(PeerDirectories, FileFindSearchesEveryFolder) {
     std::array<char, ENTRY_TEXT_BYTES> text{};
     std::string target = "target file.txt";
     ASSERT_EQ(file_find(target.data(), 1, text), FS_OK);
-    EXPECT_STREQ(text.data(), "C:\\Alpha\\Nested\\DEEPER\\TARGET FILE.TXT");
+    EXPECT_STREQ(text.data(), "C:\\Alpha\\Nested\\deeper\\TARGET FILE.TXT");
     EXPECT_EQ(found.size, 3000u);
     std::string inner = "inner.dat";
     ASSERT_EQ(file_find(inner.data(), 1, text), FS_OK);

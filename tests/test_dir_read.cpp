@@ -14,17 +14,17 @@ namespace {
 struct Read {
     std::uint8_t status;
     std::string name;
-    std::string ext;
+    std::string short_name;
 };
 
 Read read_entry(std::uint8_t take_all = 1) {
     std::array<char, NAME_BUFFER_BYTES> name{};
-    std::array<char, EXT_BUFFER_BYTES> ext{};
+    std::array<char, SHORT_TEXT_BYTES> short_name{};
     Read r;
-    r.status = dir_read_entry(name.data(), ext.data(), take_all);
+    r.status = dir_read_entry(name.data(), short_name.data(), take_all);
     if (r.status == FS_OK) {
         r.name = name.data();
-        r.ext = ext.data();
+        r.short_name = short_name.data();
     }
     return r;
 }
@@ -116,7 +116,7 @@ TEST_F(DirRead, EndTestOfTheStepNeedsTwoZeroBytesWhileTheReaderNeedsOne) {
     EXPECT_EQ(dir_next_slot(buffer), FS_ERR);  // slot 2 is all zeros
 
     point_at_root();
-    EXPECT_EQ(read_entry().name, "A");
+    EXPECT_EQ(read_entry().name, "A.TXT");
     EXPECT_EQ(read_entry().status, FS_ERR);
     EXPECT_EQ(cursor.offset, 32u);  // left on the end slot
 }
@@ -155,42 +155,31 @@ TEST_F(DirRead, LongNameIsTakenOnceWithItsAliasFields) {
     root.add_short("NEXT.DAT", 0x20, 3, 9);
     const Read r = read_entry();
     ASSERT_EQ(r.status, FS_OK);
-    EXPECT_EQ(r.name, "created_file");
-    EXPECT_EQ(r.ext, "txt");
+    EXPECT_EQ(r.name, "created_file.txt");
+    EXPECT_EQ(r.short_name, "CREATE~1.TXT");
     EXPECT_EQ(found.first_cluster, 77u);
     EXPECT_EQ(found.size, 1234u);
     EXPECT_EQ(found.attr, 0x20);
     EXPECT_EQ(found.entry_sector, root.sector_of(alias));
     EXPECT_EQ(found.entry_offset, DirArea::offset_of(alias));
     EXPECT_EQ(cursor.offset, DirArea::offset_of(alias + 1));
-    EXPECT_EQ(read_entry().name, "NEXT");  // the alias is never offered on its own
+    EXPECT_EQ(read_entry().name, "NEXT.DAT");  // the alias is never offered on its own
     EXPECT_EQ(read_entry().status, FS_ERR);
 }
 
-TEST_F(DirRead, LongNameSplitsAtLastDotWithinFifteenCharacters) {
-    struct Case {
-        const char* stored;
-        const char* name;
-        const char* ext;
-    };
-    const Case cases[] = {
-        {"readme_for_the_project.markdown", "readme_for_the_project", "markdown"},
-        {"x.abcdefghijklmn", "x", "abcdefghijklmn"},                 // 14 after the dot
-        {"x.abcdefghijklmno", "x.abcdefghijklmno", ""},              // 15: too far
-        {"archive.0123456789abcdef", "archive.0123456789abcdef", ""},
-        {"notes.v2.txt", "notes.v2", "txt"},
-        {".profile", ".profile", ""},
-        {"Mixed Case Name", "Mixed Case Name", ""},
-        {"abcdefghijklm", "abcdefghijklm", ""},                      // exactly one full slot
-        {"abcdefghijklmnopqrstuvwxyz", "abcdefghijklmnopqrstuvwxyz", ""},  // exactly two
+TEST_F(DirRead, LongNamesAreReturnedWholeWithEveryDot) {
+    const char* cases[] = {
+        "readme_for_the_project.markdown", "x.abcdefghijklmno", "archive.tar.gz", ".profile",
+        "Mixed Case Name", "abcdefghijklm",  // exactly one full slot
+        "abcdefghijklmnopqrstuvwxyz",         // exactly two
     };
     DirArea root = DirArea::root(image);
-    for (const Case& c : cases) root.add_long(c.stored, "ALIAS~1", 0x20);
-    for (const Case& c : cases) {
+    for (const char* c : cases) root.add_long(c, "ALIAS~1", 0x20);
+    for (const char* c : cases) {
         const Read r = read_entry();
-        ASSERT_EQ(r.status, FS_OK) << c.stored;
-        EXPECT_EQ(r.name, c.name);
-        EXPECT_EQ(r.ext, c.ext);
+        ASSERT_EQ(r.status, FS_OK) << c;
+        EXPECT_EQ(r.name, c);
+        EXPECT_EQ(r.short_name, "ALIAS~1");
     }
 }
 
@@ -203,7 +192,7 @@ TEST_F(DirRead, LongNameIsAssembledAcrossSectorAndClusterBoundaries) {
 
     DirArea sub = DirArea::chain(image, {6, 11});
     sub.at = volume.sectors_per_cluster * ENTRIES_PER_SECTOR - 2;  // two slots before the end of cluster 6
-    const std::string across_clusters = letters(50, 'k') + ".dat";
+    const std::string across_clusters = letters(50, 'A') + ".dat";
     const std::uint32_t alias = sub.add_long(across_clusters, "ACROSS~2.DAT", 0x20, 8, 42);
 
     const Read r1 = read_entry();
@@ -216,7 +205,7 @@ TEST_F(DirRead, LongNameIsAssembledAcrossSectorAndClusterBoundaries) {
     cursor.offset = DirArea::offset_of(sub.slot_count() / 2 - 2);
     const Read r2 = read_entry();
     ASSERT_EQ(r2.status, FS_OK);
-    EXPECT_EQ(r2.name + "." + r2.ext, across_clusters);
+    EXPECT_EQ(r2.name, across_clusters);
     EXPECT_EQ(found.entry_sector, sub.sector_of(alias));
     EXPECT_EQ(found.entry_sector, cluster_to_sector(11) + 0);
     EXPECT_EQ(found.size, 42u);
@@ -267,11 +256,10 @@ TEST_F(DirRead, MalformedRunsAreDroppedSafely) {
     root.add_long_slot("unfinished", 0x41);
 
     const Read gapped = read_entry();
-    EXPECT_EQ(gapped.name, "GAPPED~1");
-    EXPECT_EQ(gapped.ext, "TXT");
+    EXPECT_EQ(gapped.name, "GAPPED~1.TXT");
     EXPECT_EQ(found.first_cluster, 4u);
     const Read plain = read_entry();
-    EXPECT_EQ(plain.name, "PLAIN");
+    EXPECT_EQ(plain.name, "PLAIN.TXT");
     EXPECT_EQ(found.first_cluster, 9u);
     EXPECT_EQ(found.attr, 0x20);
     EXPECT_EQ(read_entry().name, "EMPTY~1");
@@ -286,27 +274,38 @@ TEST_F(DirRead, DeletedEntriesAreNeverOffered) {
     for (std::uint32_t i = 1; i <= alias; ++i) root.delete_slot(i);
     root.add_short("KEPT.TXT", 0x20);
     const Read r = read_entry();
-    EXPECT_EQ(r.name, "KEPT");
+    EXPECT_EQ(r.name, "KEPT.TXT");
     EXPECT_EQ(read_entry().status, FS_ERR);
 }
 
 TEST_F(DirRead, KindFilterDecidesWhatASearchIsOffered) {
+    // The folder bit makes a folder and its absence a file, whatever the
+    // other bits; a volume label is never an entry.
     DirArea root = DirArea::root(image);
+    root.add_short("MYLABEL", ATTR_VOLUME_LABEL);
     root.add_short("PLAINF.TXT", 0x20);
     root.add_long("long file.txt", "LONGFI~1.TXT", 0x20);
     root.add_short("DIR", ATTR_DIRECTORY, 5);
     root.add_short("ARCDIR", 0x30, 6);
+    root.add_long("System Volume Information", "SYSTEM~1", 0x16, 7);
+    root.add_short("HIDDEN.TXT", 0x23);
+    root.add_long("v1.2", "V12~1", 0x10, 8);
     struct Case {
         std::uint8_t search;
         std::uint8_t element;
         std::uint8_t take_all;
         std::vector<std::string> offered;
     };
+    const std::vector<std::string> files = {"PLAINF.TXT", "long file.txt", "HIDDEN.TXT"};
+    const std::vector<std::string> folders = {"DIR", "ARCDIR", "System Volume Information", "v1.2"};
     const Case cases[] = {
-        {KIND_DIR, KIND_DIR, 1, {"PLAINF", "long file", "DIR", "ARCDIR"}},
-        {KIND_DIR, KIND_DIR, 0, {"long file", "DIR"}},
-        {KIND_FILE, KIND_FILE, 0, {"PLAINF", "long file", "ARCDIR"}},
-        {KIND_FILE, KIND_DIR, 0, {"PLAINF", "long file", "DIR", "ARCDIR"}},
+        {KIND_DIR, KIND_DIR, 1,
+         {"PLAINF.TXT", "long file.txt", "DIR", "ARCDIR", "System Volume Information", "HIDDEN.TXT", "v1.2"}},
+        {KIND_DIR, KIND_DIR, 0, folders},
+        {KIND_FILE, KIND_FILE, 0, files},
+        {KIND_FILE, KIND_DIR, 0, folders},
+        {KIND_ANY, KIND_ANY, 0,
+         {"PLAINF.TXT", "long file.txt", "DIR", "ARCDIR", "System Volume Information", "HIDDEN.TXT", "v1.2"}},
     };
     for (const Case& c : cases) {
         point_at_root();
@@ -325,11 +324,9 @@ TEST_F(DirRead, ShortNamesAreCutAtTheirFirstSpaceAndKeepStoredCase) {
     root.add_short_bytes({'M', 'Y', ' ', 'F', 'I', 'L', 'E', ' ', 'T', ' ', 'X'}, 0x20);
     root.add_short_bytes({'l', 'o', 'w', ' ', ' ', ' ', ' ', ' ', 't', 'x', 't'}, 0x20);
     const Read a = read_entry();
-    EXPECT_EQ(a.name, "MY");
-    EXPECT_EQ(a.ext, "T");
+    EXPECT_EQ(a.name, "MY.T");
     const Read b = read_entry();
-    EXPECT_EQ(b.name, "low");
-    EXPECT_EQ(b.ext, "txt");
+    EXPECT_EQ(b.name, "low.txt");
 }
 
 TEST_F(DirRead, SizeOfAShortEntryIsSetOnlyForTheFinalElementOfAFileSearch) {
@@ -353,7 +350,7 @@ TEST_F(DirRead, AfterTheDirectorysVeryLastSlotNothingBeyondIsRead) {
     root.add_short("LAST.TXT", 0x20);
     cursor.sector = root.sector_of(root.slot_count() - 1);
     cursor.offset = 480;
-    EXPECT_EQ(read_entry().name, "LAST");
+    EXPECT_EQ(read_entry().name, "LAST.TXT");
     EXPECT_EQ(cursor.offset, 512u);
     image.reset_counts();
     EXPECT_EQ(read_entry().status, FS_ERR);

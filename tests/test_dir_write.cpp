@@ -58,7 +58,7 @@ TEST_F(CreateTest, LongFolderNameThenLongFileInsideIt) {
     EXPECT_EQ(cluster_slot(c, 3)[0], 0x01);
     EXPECT_EQ(lfn_units(cluster_slot(c, 3)), "created_file.");
     const std::uint8_t* file = cluster_slot(c, 4);
-    EXPECT_EQ(name11(file), "create~1txt");
+    EXPECT_EQ(name11(file), "CREATE~1TXT");
     EXPECT_EQ(file[11], 0x20);
     EXPECT_EQ(first_cluster_of(file), 0u);
     EXPECT_EQ(le32(file + 28), 0u);
@@ -107,7 +107,7 @@ TEST_F(CreateTest, LongNamesOfTwentyNineTwentySixTwentyFiveAndThirteen) {
          "DFDFDF~1TXT"},
         {"ABCDEFGHIJKLMNOPQRSTUVWXYZ", {{0x42, "NOPQRSTUVWXYZ"}, {0x01, "ABCDEFGHIJKLM"}}, "ABCDEF~1   "},
         // ABCDEF~1 is taken, in any case; with another extension it is free again.
-        {"abcdefghijklmnopqrstuvwxy", {{0x42, "nopqrstuvwxy|"}, {0x01, "abcdefghijklm"}}, "abcdef~2   "},
+        {"abcdefghijklmnopqrstuvwxy", {{0x42, "nopqrstuvwxy|"}, {0x01, "abcdefghijklm"}}, "ABCDEF~2   "},
         {"ABCDEFGHI.TXT", {{0x41, "ABCDEFGHI.TXT"}}, "ABCDEF~1TXT"},
     };
     std::uint32_t slot = 0;
@@ -128,16 +128,20 @@ TEST_F(CreateTest, LongNamesOfTwentyNineTwentySixTwentyFiveAndThirteen) {
 // found (or would be lost) is refused with nothing written.
 TEST_F(CreateTest, NamesAreRefusedUnlessTheirPathFindsThemAgain) {
     const std::string too_long(256, 'n');
+    std::string too_many_units;  // 256 units in 768 bytes
+    for (int i = 0; i < 256; ++i) too_many_units += "\xE6\x97\xA5";
     const char* refused_files[] = {
-        "FILE.HTML", "AB.LONGEXTENSION", "", ".", "..", "A.B.C", "NAME ", "NAME.", ".ab", "A*B", "a<b",
-        "q?", "p|q", "say\"hi\"", "tab\x01", "del\x7f", "C:\\", "C:\\OK\\", "\\", "C:name", too_long.c_str(),
+        "", ".", "..", "NAME ", "NAME.", "A*B", "a<b", "q?", "p|q", "say\"hi\"", "tab\x01", "del\x7f",
+        "C:\\", "C:\\OK\\", "\\", "C:name", too_long.c_str(), too_many_units.c_str(),
+        // Not UTF-8: a Latin-1 byte, a lone continuation byte, an overlong form, a surrogate.
+        "caf\xE9.txt", "\x80x", "\xC0\xAF", "\xED\xA0\x80",
     };
     for (const char* name : refused_files) {
         image.reset_counts();
         EXPECT_EQ(file_create(name), FS_ERR) << name;
         EXPECT_EQ(image.total_writes(), 0u) << name;
     }
-    for (const char* name : {"DIR.EXT", "LONGFOLDER.TXT", "", "A.", "x/y"}) {
+    for (const char* name : {"", "A.", "x/y", ".", ".."}) {
         image.reset_counts();
         EXPECT_EQ(dir_make(name), FS_ERR) << name;
         EXPECT_EQ(image.total_writes(), 0u) << name;
@@ -145,16 +149,23 @@ TEST_F(CreateTest, NamesAreRefusedUnlessTheirPathFindsThemAgain) {
 
     const std::string longest(255, 'L');
     const std::string longest_with_ext = std::string(251, 'e') + ".txt";
+    std::string longest_cjk;  // 255 units in 765 bytes
+    for (int i = 0; i < 255; ++i) longest_cjk += "\xE4\xB8\xAD";
+    std::string longest_pairs = "x";  // 1 + 127 pairs of units
+    for (int i = 0; i < 127; ++i) longest_pairs += "\xF0\x9F\x98\x80";
     const char* accepted_files[] = {
         "a", "NAME.TX", "A B.TXT", "name with spaces.txt", "x+y", "[bracket]", "semi;colon", "eq=", "co,ma",
-        " lead", "caf\xE9.txt", "\xE5lan", "Mixed Case Long Name.Doc", longest.c_str(), longest_with_ext.c_str(),
+        " lead", "Mixed Case Long Name.Doc", longest.c_str(), longest_with_ext.c_str(),
+        "FILE.HTML", "AB.LONGEXTENSION", "A.B.C", ".ab", "archive.tar.gz", "caf\xC3\xA9.txt",
+        "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E.txt", "emoji \xF0\x9F\x98\x80.txt",
+        longest_cjk.c_str(), longest_pairs.c_str(),
     };
     for (const char* name : accepted_files) {
         ASSERT_EQ(file_create(name), FS_OK) << name;
         EXPECT_TRUE(file_exists(name)) << name;
         EXPECT_EQ(file_create(name), FS_ERR) << name;
     }
-    for (const char* name : {"sub", "A Folder", "Folder with a long name", "F+1"}) {
+    for (const char* name : {"sub", "A Folder", "Folder with a long name", "F+1", "DIR.EXT", "My.Docs", "v1.2"}) {
         ASSERT_EQ(dir_make(name), FS_OK) << name;
         EXPECT_TRUE(folder_exists(name)) << name;
         EXPECT_EQ(dir_make(name), FS_ERR) << name;
@@ -170,7 +181,7 @@ TEST_F(CreateTest, ShortLengthNamesWithForbiddenCharactersTakeTheLongForm) {
     EXPECT_TRUE(file_exists("A B"));
     EXPECT_FALSE(file_exists("A"));
     ASSERT_EQ(file_create("a+b.c"), FS_OK);
-    EXPECT_EQ(name11(root_slot(3)), "a_b~1   c  ");
+    EXPECT_EQ(name11(root_slot(3)), "A_B~1   C  ");
 }
 
 TEST_F(CreateTest, AliasTailsAreTheLowestFreeInTheFolder) {
@@ -181,8 +192,8 @@ TEST_F(CreateTest, AliasTailsAreTheLowestFreeInTheFolder) {
         ASSERT_EQ(file_create(name.c_str()), FS_OK) << name;
     }
     std::vector<std::string> expected = {".          ", "..         "};
-    for (int i = 1; i <= 9; ++i) expected.push_back("LongFi~" + std::to_string(i) + "txt");
-    for (int i = 10; i <= 12; ++i) expected.push_back("LongF~" + std::to_string(i) + "txt");
+    for (int i = 1; i <= 9; ++i) expected.push_back("LONGFI~" + std::to_string(i) + "TXT");
+    for (int i = 10; i <= 12; ++i) expected.push_back("LONGF~" + std::to_string(i) + "TXT");
     EXPECT_EQ(short_names(d), expected);
 
     // Tails are compared without regard to case, per extension.
@@ -192,8 +203,7 @@ TEST_F(CreateTest, AliasTailsAreTheLowestFreeInTheFolder) {
     ASSERT_EQ(file_create("D\\LongFileName1.doc"), FS_OK);
     const std::vector<std::string> names = short_names(d);
     std::set<std::string> want(expected.begin(), expected.end());
-    want.erase("LongFi~3txt");
-    want.insert({"LONGFI~3TXT", "longf~13TXT", "LongFi~1doc"});
+    want.insert({"LONGF~13TXT", "LONGFI~1DOC"});  // ~3 is taken again
     EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), want);
     EXPECT_EQ(names.size(), want.size());
 
@@ -274,7 +284,7 @@ TEST_F(CreateTest, FreeSlotRunAcrossASectorBoundary) {
     ASSERT_EQ(file_create("Fourteen chars"), FS_OK);  // two long-name slots and the alias
     EXPECT_EQ(root_slot(14)[0], 0x42);
     EXPECT_EQ(root_slot(15)[0], 0x01);
-    EXPECT_EQ(name11(root_slot(16)), "Fourte~1   ");
+    EXPECT_EQ(name11(root_slot(16)), "FOURTE~1   ");
     EXPECT_TRUE(file_exists("Fourteen chars"));
 }
 
@@ -303,7 +313,7 @@ TEST_F(CreateTest, AFullSubfolderGrowsByOneClearedCluster) {
     EXPECT_EQ(fat_entry(g, 1), next);
     EXPECT_EQ(cluster_slot(g, per_cluster - 2)[0], 0x42);
     EXPECT_EQ(cluster_slot(g, per_cluster - 1)[0], 0x01);
-    EXPECT_EQ(name11(cluster_slot(next, 0)), "two_sl~1   ");
+    EXPECT_EQ(name11(cluster_slot(next, 0)), "TWO_SL~1   ");
     EXPECT_EQ(cluster_slot(next, 1)[0], 0x00);
     EXPECT_TRUE(file_exists("GROW\\two slots + alias"));
 

@@ -57,7 +57,7 @@ TEST_F(RemoveTest, AnEntryFollowedByAnotherIsMarkedDeleted) {
     // The entry in front of a run is left alone.
     ASSERT_EQ(file_create("Third long name.txt"), FS_OK);  // reuses slots 0..2
     ASSERT_EQ(file_delete("SECOND.TXT"), FS_OK);
-    EXPECT_EQ(name11(root_slot(2)), "Third_~1txt");
+    EXPECT_EQ(name11(root_slot(2)), "THIRD_~1TXT");
     EXPECT_TRUE(file_exists("Third long name.txt"));
 }
 
@@ -83,7 +83,7 @@ TEST_F(RemoveTest, ARunSplitByClustersIsMarkedInBoth) {
     fill_slots(g, 2, per_cluster - 2);
     ASSERT_EQ(file_create("GROW\\two slots + alias"), FS_OK);
     const std::uint32_t next = fat_entry(g);
-    ASSERT_EQ(name11(cluster_slot(next, 0)), "two_sl~1   ");
+    ASSERT_EQ(name11(cluster_slot(next, 0)), "TWO_SL~1   ");
     image.reset_counts();
     ASSERT_EQ(file_delete("GROW\\two slots + alias"), FS_OK);
     EXPECT_EQ(cluster_slot(g, per_cluster - 2)[0], 0x00);
@@ -113,7 +113,7 @@ TEST_F(RemoveTest, EntriesInTheVeryLastSlotOfTheRootAndOfAFolder) {
     root_slot(volume.root_entry_count - 3)[0] = 0xE5;
     root_slot(volume.root_entry_count - 2)[0] = 0xE5;
     ASSERT_EQ(file_create("Long last ones"), FS_OK);  // three slots to the root area's end
-    EXPECT_EQ(name11(root_slot(volume.root_entry_count - 1)), "Long_l~1   ");
+    EXPECT_EQ(name11(root_slot(volume.root_entry_count - 1)), "LONG_L~1   ");
     ASSERT_EQ(file_delete("Long last ones"), FS_OK);
     for (std::uint32_t i = volume.root_entry_count - 3; i < volume.root_entry_count; ++i) {
         EXPECT_EQ(root_slot(i)[0], 0xE5) << i;
@@ -274,7 +274,7 @@ TEST_F(RemoveTest, RenameWritesTheNewEntryBeforeMarkingTheOld) {
     EXPECT_FALSE(file_exists("C:\\CREATE_FOLDER_TEST\\created_file.txt"));
 }
 
-TEST_F(RemoveTest, RenameKeepsFolderClusterAndSizeAndUpperCasesTheName) {
+TEST_F(RemoveTest, RenameKeepsFolderClusterSizeAndTheCaseOfTheNewName) {
     ASSERT_EQ(dir_make("HOME"), FS_OK);
     const std::uint32_t first = make_file_with_chain("C:\\HOME", "data.bin", 2, 40000);
     std::strcpy(cwd_path.data(), "C:\\HOME");
@@ -290,17 +290,17 @@ TEST_F(RemoveTest, RenameKeepsFolderClusterAndSizeAndUpperCasesTheName) {
     EXPECT_EQ(found.size, 40000u);
     EXPECT_EQ(found.attr, 0x20);
     const std::uint32_t h = folder_cluster("\\HOME");
-    EXPECT_EQ(lfn_units(cluster_slot(h, 4)), "NEW LONG NAME");
+    EXPECT_EQ(lfn_units(cluster_slot(h, 3)), ".dat|########");
+    EXPECT_EQ(lfn_units(cluster_slot(h, 4)), "New long name");
     EXPECT_EQ(name11(cluster_slot(h, 5)), "NEW_LO~1DAT");
 
-    // Back to a short name: upper case as well.
+    // Back to a short name: the short form is stored upper case.
     ASSERT_EQ(file_rename("\\HOME\\NEW LONG NAME.DAT", "short.dat"), FS_OK);
     EXPECT_EQ(name11(cluster_slot(h, 2)), "SHORT   DAT");
-    // To its own alias: the old entry does not count as a holder of it.
+    // Its own alias names the file itself: taken, like its own name.
     ASSERT_EQ(file_rename("\\HOME\\SHORT.DAT", "Long name again.dat"), FS_OK);
-    ASSERT_EQ(file_rename("\\HOME\\Long name again.dat", "LONGNA~1.DAT"), FS_OK);
-    EXPECT_TRUE(file_exists("\\HOME\\LONGNA~1.DAT"));
-    EXPECT_FALSE(file_exists("\\HOME\\Long name again.dat"));
+    EXPECT_EQ(file_rename("\\HOME\\Long name again.dat", "LONG_N~1.DAT"), FS_ERR);
+    EXPECT_TRUE(file_exists("\\HOME\\Long name again.dat"));
 }
 
 TEST_F(RemoveTest, RenameRefusalsChangeNothing) {
@@ -308,8 +308,8 @@ TEST_F(RemoveTest, RenameRefusalsChangeNothing) {
     ASSERT_EQ(file_create("OTHER.TXT"), FS_OK);
     ASSERT_EQ(dir_make("FOLDER"), FS_OK);
     image.reset_counts();
-    for (const char* to : {"Keep Me.txt", "KEEP ME.TXT", "keep me.txt", "OTHER.TXT", "folder", "C:\\X\\", "",
-                           "BAD.HTML", "A.B.C", "what?", "."}) {
+    for (const char* to : {"Keep Me.txt", "KEEP ME.TXT", "keep me.txt", "KEEP_M~1.TXT", "OTHER.TXT", "folder",
+                           "C:\\X\\", "", "what?", ".", "..", "trailing.", "bad\xE9"}) {
         EXPECT_EQ(file_rename("Keep Me.txt", to), FS_ERR) << to;
     }
     EXPECT_EQ(image.total_writes(), 0u);

@@ -18,8 +18,15 @@ protected:
     static std::string shown(const std::string& name) {
         const std::size_t dot = name.find('.');
         const std::size_t base = dot == std::string::npos ? name.size() : dot;
-        const bool short_form = base <= 8 && name.size() - base <= 4 &&
-                                name.find_first_of(" +,;=[]") == std::string::npos;
+        // A part that mixes cases keeps them only in a long name.
+        const auto one_case = [](const std::string& part) {
+            return std::none_of(part.begin(), part.end(), ::islower) || std::none_of(part.begin(), part.end(), ::isupper);
+        };
+        const std::string ext = dot == std::string::npos ? "" : name.substr(dot + 1);
+        const bool short_form = base >= 1 && base <= 8 && name.size() - base <= 4 &&
+                                name.find_first_of(" +,;=[]") == std::string::npos &&
+                                ext.find('.') == std::string::npos && one_case(name.substr(0, base)) &&
+                                one_case(ext);
         if (!short_form) return name;
         std::string up = name;
         for (char& c : up) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -69,9 +76,7 @@ protected:
         const std::string path = folder + "\\" + from;
         ASSERT_EQ(file_rename(path.c_str(), to.c_str()), FS_OK) << path << " -> " << to;
         ASSERT_EQ(model.erase(mdir_path(folder, shown(from))), 1u) << path;
-        std::string up = to;
-        for (char& c : up) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        model.insert(mdir_path(folder, up));
+        model.insert(mdir_path(folder, shown(to)));
     }
 
     // Saves the image and checks it with fsck.fat and mdir.
@@ -171,8 +176,8 @@ TEST_F(WorkloadTest, AThousandLongNamesSharingTheirStartGetDistinctAliases) {
     }
     EXPECT_EQ(names.size(), 1002u);
     EXPECT_EQ(distinct.size(), 1002u);
-    // 850 names start with six 'z'; aliases keep the name's case.
-    EXPECT_TRUE(std::find(names.begin(), names.end(), "zzzz~850rar") != names.end());
+    // 850 names start with six 'z'; aliases are stored upper case.
+    EXPECT_TRUE(std::find(names.begin(), names.end(), "ZZZZ~850RAR") != names.end());
     check_with_tools();
 }
 

@@ -63,14 +63,22 @@ TEST(Alias, FirstAliasOfAName) {
         std::uint8_t status;
     } cases[] = {
         {"CREATE_FOLDER_TEST", "CREATE~1   ", FS_OK},
-        {"created_file.txt", "create~1txt", FS_OK},  // the alias keeps the name's case
+        {"created_file.txt", "CREATE~1TXT", FS_OK},  // stored upper case, as PCs store it
         {"ABCDEFGHI.TXT", "ABCDEF~1TXT", FS_OK},
         {"ABCDEF", "ABCDEF~1   ", FS_OK},
         // Characters a short entry cannot hold become '_', and every alias has a tail.
         {"A B.TXT", "A_B~1   TXT", FS_OK},
-        {"x+y,z;w=v[u]", "x_y_z_~1   ", FS_OK},
+        {"x+y,z;w=v[u]", "X_Y_Z_~1   ", FS_OK},
         {"AB.LONGEXTENSION", "AB~1    LON", FS_ERR},  // the extension lost characters
-        {"\xE5XYZ long", "_XYZ_l~1   ", FS_OK},      // 0xE5 first would read as a deleted slot
+        {"archive.tar.gz", "ARCHIV~1TAR", FS_ERR},
+        {"a.b.c", "A~1     B_C", FS_OK},               // a dot is no short-name character
+        {".profile", "~1      PRO", FS_ERR},
+        // One '_' for each character past ASCII, however many bytes or units it takes.
+        {"\xC3\xA5XYZ long", "_XYZ_L~1   ", FS_OK},
+        {"Caf\xC3\xA9.txt", "CAF_~1  TXT", FS_OK},
+        {"\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E.txt", "___~1   TXT", FS_OK},
+        {"\xF0\x9D\x84\x9Emusic.txt", "_MUSIC~1TXT", FS_OK},
+        {"x.\xC3\xA9t\xC3\xA9", "X~1     _T_", FS_OK},
     };
     for (const Case& c : cases) {
         std::array<std::uint8_t, 11> alias;
@@ -94,7 +102,7 @@ TEST(Alias, ChecksumOfKnownBytes) {
 TEST(LongNameSlot, PiecesWithTerminatorAndPadding) {
     std::array<std::uint8_t, 32> slot;
     slot.fill(0xAA);
-    lfn_fill_slot(slot, "_TEST", 0x42, 0x5A);
+    lfn_fill_slot(slot, u"_TEST", 5, 0x42, 0x5A);
     EXPECT_EQ(slot[0], 0x42);
     EXPECT_EQ(slot[11], 0x0F);
     EXPECT_EQ(slot[12], 0);
@@ -107,16 +115,19 @@ TEST(LongNameSlot, PiecesWithTerminatorAndPadding) {
     for (int i = 6; i < 13; ++i) EXPECT_EQ(unit(slot, i), 0xFFFF) << i;
 
     // Twelve characters: the terminator takes the thirteenth unit, no padding.
-    lfn_fill_slot(slot, "ABCDEFGHIJKL", 0x42, 0);
+    lfn_fill_slot(slot, u"ABCDEFGHIJKL", 12, 0x42, 0);
     EXPECT_EQ(unit(slot, 11), 'L');
     EXPECT_EQ(unit(slot, 12), 0x0000);
 
     // Thirteen (or more: a piece is read no further): neither terminator nor padding.
-    lfn_fill_slot(slot, "ABCDEFGHIJKLMNOP", 0x01, 0);
+    lfn_fill_slot(slot, u"ABCDEFGHIJKLMNOP", 16, 0x01, 0);
     for (int i = 0; i < 13; ++i) EXPECT_EQ(unit(slot, i), 'A' + i);
 
-    // A byte 0xFF gets the high byte 0xFF.
-    lfn_fill_slot(slot, "\xFF", 0x41, 0);
-    EXPECT_EQ(unit(slot, 0), 0xFFFF);
-    EXPECT_EQ(unit(slot, 1), 0x0000);
+    // Units are stored whole, surrogates as they come.
+    lfn_fill_slot(slot, u"\u00FF\u65E5\xD834\xDD1E", 4, 0x41, 0);
+    EXPECT_EQ(unit(slot, 0), 0x00FF);
+    EXPECT_EQ(unit(slot, 1), 0x65E5);
+    EXPECT_EQ(unit(slot, 2), 0xD834);
+    EXPECT_EQ(unit(slot, 3), 0xDD1E);
+    EXPECT_EQ(unit(slot, 4), 0x0000);
 }

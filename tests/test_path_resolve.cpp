@@ -34,7 +34,7 @@ protected:
         DirArea deep = make_subdir(root, letters(200), {9}, 0, "AAAAAA~1");
         deep.add_long(letters(57, 'A'), "FIFTY7~1", 0x20, 28);
         deep.add_long(letters(56, 'A'), "FIFTY6~1", 0x20, 29);
-        DirArea deep_a = make_subdir(a, letters(200, 'n'), {10}, 5, "NNNNNN~1");
+        DirArea deep_a = make_subdir(a, letters(200, 'A'), {10}, 5, "NNNNNN~1");
         deep_a.add_long(letters(55, 'A'), "FIFTY5~1", 0x20, 30);
         deep_a.add_long(letters(56, 'A'), "FIFTY6~1", 0x20, 31);
     }
@@ -112,15 +112,18 @@ TEST_F(PathResolve, WhatMatchesAndWhatDoesNot) {
     const Case cases[] = {
         {KIND_FILE, "C:\\A\\created_file.txt", FS_OK, 21},  // by its long name
         {KIND_FILE, "C:\\A\\CREATED_FILE.TXT", FS_OK, 21},
-        {KIND_FILE, "C:\\A\\CREATE~1.TXT", FS_ERR, 0},     // never by its alias
+        {KIND_FILE, "C:\\A\\create~1.txt", FS_OK, 21},     // and by its alias
         {KIND_FILE, "C:\\long folder name\\in.txt", FS_OK, 23},
-        {KIND_DIR, "C:\\LONGFO~1", FS_ERR, 0},
+        {KIND_FILE, "C:\\LONGFO~1\\IN.TXT", FS_OK, 23},
+        {KIND_DIR, "C:\\LONGFO~1", FS_OK, 7},
         {KIND_FILE, "C:\\DUP.TXT", FS_OK, 25},             // the first of two
-        {KIND_DIR, "C:\\A.X\\B", FS_OK, 6},                 // an intermediate's extension is ignored
-        {KIND_DIR, "C:\\A.X", FS_OK, 5},
-        {KIND_DIR, "C:\\DIR", FS_ERR, 0},                   // a folder with an extension is out of reach
-        {KIND_DIR, "C:\\DIR.EXT", FS_ERR, 0},
-        {KIND_FILE, "C:\\NOTES.HTML", FS_ERR, 0},          // four extension characters
+        {KIND_DIR, "C:\\A.X\\B", FS_ERR, 0},                // an element is the whole name
+        {KIND_DIR, "C:\\A.X", FS_ERR, 0},
+        {KIND_DIR, "C:\\DIR", FS_ERR, 0},
+        {KIND_DIR, "C:\\dir.ext", FS_OK, 8},                 // a folder with an extension
+        {KIND_FILE, "C:\\notes.HTML", FS_OK, 24},          // four extension characters
+        {KIND_FILE, "C:\\NOTES~1.HTM", FS_OK, 24},
+        {KIND_FILE, "C:\\NOTES", FS_ERR, 0},
         {KIND_FILE, "C:\\A\\", FS_ERR, 0},                  // trailing backslash: an empty element
         {KIND_DIR, "C:\\A\\", FS_ERR, 0},
         {KIND_FILE, "C:\\A\\\\F.TXT", FS_ERR, 0},
@@ -143,42 +146,52 @@ TEST_F(PathResolve, WhatMatchesAndWhatDoesNot) {
     }
 }
 
-TEST_F(PathResolve, ElementsSplitAtTheirFirstDot) {
+TEST_F(PathResolve, ElementsAreTheWholeTextBetweenBackslashes) {
     struct Case {
         const char* text;
         std::uint8_t status;
         const char* name;
-        const char* ext;
         std::uint32_t consumed;
     };
     const Case cases[] = {
-        {"A.B.C", FS_LAST_ELEMENT, "A", "B.C", 5},
-        {"DIR\\REST", FS_OK, "DIR", "", 4},
-        {"X.Y\\", FS_OK, "X", "Y", 4},
-        {"\\REST", FS_OK, "", "", 1},
-        {"..", FS_LAST_ELEMENT, "", ".", 2},
-        {"README.TEXT", FS_ERR, nullptr, nullptr, 0},
+        {"A.B.C", FS_LAST_ELEMENT, "A.B.C", 5},
+        {"DIR\\REST", FS_OK, "DIR", 4},
+        {"X.Y\\", FS_OK, "X.Y", 4},
+        {"README.TEXT", FS_LAST_ELEMENT, "README.TEXT", 11},
+        {".profile", FS_LAST_ELEMENT, ".profile", 8},
+        {"Caf\xC3\xA9\\x", FS_OK, "Caf\xC3\xA9", 6},
+        {"\\REST", FS_ERR, nullptr, 0},  // empty
+        {".", FS_ERR, nullptr, 0},
+        {"..\\X", FS_ERR, nullptr, 0},
+        {"a\xE9", FS_ERR, nullptr, 0},    // not UTF-8
+        {"\xED\xA0\x80", FS_ERR, nullptr, 0},  // a surrogate spelt in UTF-8
     };
     search_kind = KIND_FILE;
     for (const Case& c : cases) {
         std::array<char, NAME_BUFFER_BYTES> name{};
-        std::array<char, 4> ext{};
         std::uint32_t consumed = 99;
-        ASSERT_EQ(path_next_element(c.text, name.data(), ext.data(), consumed), c.status) << c.text;
+        ASSERT_EQ(path_next_element(c.text, name.data(), consumed), c.status) << c.text;
         if (c.status == FS_ERR) continue;
         EXPECT_STREQ(name.data(), c.name);
-        EXPECT_STREQ(ext.data(), c.ext);
         EXPECT_EQ(consumed, c.consumed);
         EXPECT_EQ(element_kind, c.status == FS_LAST_ELEMENT ? KIND_FILE : KIND_DIR);
     }
-    // A name part longer than any entry's is refused, not written past the buffer.
-    std::array<char, NAME_BUFFER_BYTES> name{};
-    std::array<char, 4> ext{};
-    std::uint32_t consumed = 0;
-    const std::string long_element = std::string(255, 'N');
-    EXPECT_EQ(path_next_element(long_element.c_str(), name.data(), ext.data(), consumed), FS_LAST_ELEMENT);
-    const std::string too_long = std::string(256, 'N') + ".TXT";
-    EXPECT_EQ(path_next_element(too_long.c_str(), name.data(), ext.data(), consumed), FS_ERR);
+    // The name limit counts UTF-16 units: 255 of them fit whatever their
+    // bytes, one more is refused, never written past the buffer.
+    struct Limit {
+        std::string unit;  // one character's UTF-8
+        std::size_t units_each;
+    };
+    for (const Limit& l : {Limit{"N", 1}, Limit{"\xE6\x97\xA5", 1}, Limit{"\xF0\x9D\x84\x9E", 2}}) {
+        std::string fits;
+        while ((fits.size() / l.unit.size() + 1) * l.units_each <= 255) fits += l.unit;
+        std::array<char, NAME_BUFFER_BYTES> name{};
+        std::uint32_t consumed = 0;
+        EXPECT_EQ(path_next_element(fits.c_str(), name.data(), consumed), FS_LAST_ELEMENT) << l.unit;
+        EXPECT_EQ(std::string(name.data()), fits);
+        const std::string over = fits + l.unit + "x";
+        EXPECT_EQ(path_next_element(over.c_str(), name.data(), consumed), FS_ERR) << l.unit;
+    }
     EXPECT_EQ(resolve(KIND_FILE, "C:\\" + std::string(256, 'N')), FS_ERR);
 }
 
@@ -201,16 +214,22 @@ TEST_F(PathResolve, LengthLimitsOfEachForm) {
     str_copy("C:\\A", cwd_path.data());
     cwd_in_subdir = 1;
     cwd_cluster = 5;
-    const std::string rel_256 = letters(200, 'n') + "\\" + letters(55, 'A');
+    const std::string rel_256 = letters(200, 'A') + "\\" + letters(55, 'A');
     ASSERT_EQ(rel_256.size(), 256u);
     EXPECT_EQ(resolve(KIND_FILE, rel_256), FS_OK);
     EXPECT_EQ(found.first_cluster, 30u);
-    const std::string rel_257 = letters(200, 'n') + "\\" + letters(56, 'A');
+    const std::string rel_257 = letters(200, 'A') + "\\" + letters(56, 'A');
     cursor = DirCursor{1, 2, 3, 0};
     EXPECT_EQ(resolve(KIND_FILE, rel_257), FS_PATH_TOO_LONG);
     EXPECT_EQ(cursor.sector, 2u);  // refused before anything moved
     // Over 260 whatever the form; the text is not read to its end.
     EXPECT_EQ(resolve(KIND_FILE, std::string(100000, 'X')), FS_PATH_TOO_LONG);
+    // The limit counts UTF-16 units, not bytes: 257 two-byte characters after
+    // "C:\" are within it (and simply not there), one more is not.
+    std::string accents;
+    for (int i = 0; i < 257; ++i) accents += "\xC3\xA9";
+    EXPECT_EQ(resolve(KIND_FILE, "C:\\" + accents), FS_ERR);
+    EXPECT_EQ(resolve(KIND_FILE, "C:\\" + accents + "\xC3\xA9"), FS_PATH_TOO_LONG);
 }
 
 TEST_F(PathResolve, RelativePathsStartAtTheCurrentDirectory) {

@@ -115,6 +115,11 @@ public:
     // slot index. Runs longer than any writer would make are allowed.
     std::uint32_t add_long(std::string_view long_name, std::string_view alias, std::uint8_t attr,
                            std::uint32_t cluster = 0, std::uint32_t size = 0) {
+        return add_long(widen(long_name), alias, attr, cluster, size);
+    }
+    // The same from UTF-16 units, for names past the bytes' range.
+    std::uint32_t add_long(std::u16string_view long_name, std::string_view alias, std::uint8_t attr,
+                           std::uint32_t cluster = 0, std::uint32_t size = 0) {
         const auto alias_bytes = short_name_bytes(alias);
         const std::uint8_t sum = short_name_checksum(alias_bytes);
         const std::uint32_t count = static_cast<std::uint32_t>((long_name.size() + 12) / 13);
@@ -136,7 +141,7 @@ public:
         e[13] = 0;
         e[26] = 0;
         e[27] = 0;
-        put_units(e, part);
+        put_units(e, widen(part));
         return at++;
     }
 
@@ -148,18 +153,25 @@ public:
 private:
     explicit DirArea(MemoryImage& image) : image_(&image) {}
 
-    static void put_units(std::uint8_t* e, std::string_view part) {
+    // Each byte as one unit.
+    static std::u16string widen(std::string_view text) {
+        std::u16string units;
+        for (char c : text) units += static_cast<char16_t>(static_cast<std::uint8_t>(c));
+        return units;
+    }
+
+    static void put_units(std::uint8_t* e, std::u16string_view part) {
         static constexpr std::array<std::uint8_t, 13> offsets = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
         for (std::size_t i = 0; i < 13; ++i) {
             std::uint16_t unit = 0xFFFF;
-            if (i < part.size()) unit = static_cast<std::uint8_t>(part[i]);
+            if (i < part.size()) unit = part[i];
             else if (i == part.size()) unit = 0;
             e[offsets[i]] = static_cast<std::uint8_t>(unit);
             e[offsets[i] + 1] = static_cast<std::uint8_t>(unit >> 8);
         }
     }
 
-    static void fill_long_slot(std::uint8_t* e, std::string_view name, std::uint32_t k, bool last,
+    static void fill_long_slot(std::uint8_t* e, std::u16string_view name, std::uint32_t k, bool last,
                                std::uint8_t sum) {
         std::memset(e, 0, 32);
         e[0] = static_cast<std::uint8_t>(k | (last ? LFN_LAST_SLOT_FLAG : 0));

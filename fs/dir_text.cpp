@@ -1,0 +1,194 @@
+#include "dir_text.h"
+
+#include <array>
+
+namespace fat16 {
+
+namespace {
+
+// Malformed bytes decode above every character, each to a value of its own.
+constexpr char32_t MALFORMED_BYTE = 0x110000;
+
+bool continuation(std::uint8_t b) { return (b & 0xC0) == 0x80; }
+
+// Characters of bytes 0x80 to 0xFF in code page 437.
+constexpr std::array<char16_t, 128> CP437_HIGH = {
+    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7,
+    0x00EA, 0x00EB, 0x00E8, 0x00EF, 0x00EE, 0x00EC, 0x00C4, 0x00C5,
+    0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9,
+    0x00FF, 0x00D6, 0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192,
+    0x00E1, 0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA, 0x00BA,
+    0x00BF, 0x2310, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB,
+    0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561, 0x2562, 0x2556,
+    0x2555, 0x2563, 0x2551, 0x2557, 0x255D, 0x255C, 0x255B, 0x2510,
+    0x2514, 0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F,
+    0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550, 0x256C, 0x2567,
+    0x2568, 0x2564, 0x2565, 0x2559, 0x2558, 0x2552, 0x2553, 0x256B,
+    0x256A, 0x2518, 0x250C, 0x2588, 0x2584, 0x258C, 0x2590, 0x2580,
+    0x03B1, 0x00DF, 0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4,
+    0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6, 0x03B5, 0x2229,
+    0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248,
+    0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
+};
+
+}  // namespace
+
+bool utf8_next(const char* text, std::uint32_t& at, char32_t& c) {
+    const auto* s = reinterpret_cast<const std::uint8_t*>(text) + at;
+    const std::uint8_t b = s[0];
+    if (b < 0x80) {
+        c = b;
+        at += 1;
+        return true;
+    }
+    std::uint32_t length = 0;
+    char32_t value = 0;
+    char32_t lowest = 0;
+    if ((b & 0xE0) == 0xC0) {
+        length = 2;
+        value = b & 0x1F;
+        lowest = 0x80;
+    } else if ((b & 0xF0) == 0xE0) {
+        length = 3;
+        value = b & 0x0F;
+        lowest = 0x800;
+    } else if ((b & 0xF8) == 0xF0) {
+        length = 4;
+        value = b & 0x07;
+        lowest = 0x10000;
+    }
+    bool good = length != 0;
+    // A NUL is never a continuation byte, so the reads stop at the text's end.
+    for (std::uint32_t i = 1; good && i < length; ++i) {
+        good = continuation(s[i]);
+        value = (value << 6) | (s[i] & 0x3F);
+    }
+    if (good && (value < lowest || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))) good = false;
+    if (!good) {
+        c = MALFORMED_BYTE + b;
+        at += 1;
+        return false;
+    }
+    c = value;
+    at += length;
+    return true;
+}
+
+std::uint32_t utf8_put(char32_t c, char* out) {
+    auto* o = reinterpret_cast<unsigned char*>(out);
+    if (c < 0x80) {
+        o[0] = static_cast<unsigned char>(c);
+        return 1;
+    }
+    if (c < 0x800) {
+        o[0] = static_cast<unsigned char>(0xC0 | (c >> 6));
+        o[1] = static_cast<unsigned char>(0x80 | (c & 0x3F));
+        return 2;
+    }
+    if (c < 0x10000) {
+        o[0] = static_cast<unsigned char>(0xE0 | (c >> 12));
+        o[1] = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
+        o[2] = static_cast<unsigned char>(0x80 | (c & 0x3F));
+        return 3;
+    }
+    o[0] = static_cast<unsigned char>(0xF0 | (c >> 18));
+    o[1] = static_cast<unsigned char>(0x80 | ((c >> 12) & 0x3F));
+    o[2] = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
+    o[3] = static_cast<unsigned char>(0x80 | (c & 0x3F));
+    return 4;
+}
+
+std::uint8_t text_measure(const char* text, std::uint32_t max_units, TextSize& size) {
+    size = TextSize{0, 0};
+    std::uint8_t status = FS_OK;
+    while (text[size.bytes] != '\0') {
+        char32_t c = 0;
+        if (!utf8_next(text, size.bytes, c)) {
+            status = FS_ERR;
+            c = 0;  // a malformed byte counts as one unit
+        }
+        size.units += utf16_units_of(c);
+        if (size.units > max_units) return FS_PATH_TOO_LONG;
+    }
+    return status;
+}
+
+std::uint32_t text_units(const char* text) {
+    std::uint32_t at = 0;
+    std::uint32_t units = 0;
+    while (text[at] != '\0') {
+        char32_t c = 0;
+        utf8_next(text, at, c);
+        units += c < 0x110000 ? utf16_units_of(c) : 1;
+    }
+    return units;
+}
+
+std::uint8_t utf8_to_utf16(const char* text, char16_t* units, std::uint32_t capacity,
+                           std::uint32_t& count) {
+    count = 0;
+    std::uint32_t at = 0;
+    while (text[at] != '\0') {
+        char32_t c = 0;
+        if (!utf8_next(text, at, c)) return FS_ERR;
+        if (count + utf16_units_of(c) > capacity) return FS_ERR;
+        if (c >= 0x10000) {
+            c -= 0x10000;
+            units[count++] = static_cast<char16_t>(0xD800 + (c >> 10));
+            units[count++] = static_cast<char16_t>(0xDC00 + (c & 0x3FF));
+        } else {
+            units[count++] = static_cast<char16_t>(c);
+        }
+    }
+    return FS_OK;
+}
+
+std::uint8_t utf16_to_utf8(const char16_t* units, std::uint32_t count, char* out,
+                           std::uint32_t capacity) {
+    std::uint32_t n = 0;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        char32_t c = units[i];
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < count && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (units[i + 1] - 0xDC00);
+            ++i;
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+            c = REPLACEMENT_CHARACTER;
+        }
+        std::array<char, 4> bytes;
+        const std::uint32_t length = utf8_put(c, bytes.data());
+        if (n + length + 1 > capacity) {
+            if (capacity != 0) out[0] = '\0';
+            return FS_ERR;
+        }
+        for (std::uint32_t k = 0; k < length; ++k) out[n++] = bytes[k];
+    }
+    if (capacity == 0) return FS_ERR;
+    out[n] = '\0';
+    return FS_OK;
+}
+
+char32_t cp437_char(std::uint8_t byte) { return byte < 0x80 ? byte : CP437_HIGH[byte - 0x80]; }
+
+bool text_equal_folded(const char* a, const char* b) {
+    std::uint32_t i = 0;
+    std::uint32_t j = 0;
+    for (;;) {
+        const auto ca = static_cast<std::uint8_t>(a[i]);
+        const auto cb = static_cast<std::uint8_t>(b[j]);
+        // Most names are ASCII: compare those bytes without decoding.
+        if (ca < 0x80 && cb < 0x80) {
+            if (fold_case(ca) != fold_case(cb)) return false;
+            if (ca == 0) return true;
+            ++i;
+            ++j;
+            continue;
+        }
+        char32_t x = 0;
+        char32_t y = 0;
+        utf8_next(a, i, x);
+        utf8_next(b, j, y);
+        if (fold_case(x) != fold_case(y)) return false;
+    }
+}
+
+}  // namespace fat16

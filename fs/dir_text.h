@@ -1,0 +1,65 @@
+// Name texts: UTF-8 as the operations take and return it, UTF-16 as long-name
+// slots hold it, code page 437 as short entries hold it, and the case folding
+// every name comparison uses.
+#pragma once
+
+#include <cstdint>
+
+#include "fat16.h"
+
+namespace fat16 {
+
+inline constexpr char32_t REPLACEMENT_CHARACTER = 0xFFFD;
+
+// Decodes the character at text[at] and moves `at` past it. A byte that does
+// not start a well-formed character (overlong forms, surrogates and values
+// past U+10FFFF included) is passed alone and reported as false; `c` then
+// holds a value no character has, so that it equals only the same byte.
+bool utf8_next(const char* text, std::uint32_t& at, char32_t& c);
+
+// Writes `c` as UTF-8 (one to four bytes, no terminator); returns the count.
+std::uint32_t utf8_put(char32_t c, char* out);
+
+constexpr std::uint32_t utf16_units_of(char32_t c) { return c >= 0x10000 ? 2 : 1; }
+
+// Length of a caller's text: UTF-16 units and bytes before its NUL. The scan
+// stops as soon as the text has more than `max_units` units, so an overlong
+// text is refused without being read whole.
+struct TextSize {
+    std::uint32_t units;
+    std::uint32_t bytes;
+};
+// FS_OK; FS_ERR when the text is not well-formed UTF-8; FS_PATH_TOO_LONG when
+// it holds more than `max_units` units (`size` then counts what was read).
+std::uint8_t text_measure(const char* text, std::uint32_t max_units, TextSize& size);
+
+// UTF-16 units of a well-formed text (a malformed byte counts as one).
+std::uint32_t text_units(const char* text);
+
+// UTF-8 to UTF-16. FS_ERR when the text is not well-formed or holds more
+// than `capacity` units.
+std::uint8_t utf8_to_utf16(const char* text, char16_t* units, std::uint32_t capacity,
+                           std::uint32_t& count);
+
+// UTF-16 to UTF-8 with its NUL; a surrogate without its partner becomes
+// U+FFFD. FS_ERR, with `out` holding an empty text, when the result and its
+// NUL do not fit `capacity` bytes.
+std::uint8_t utf16_to_utf8(const char16_t* units, std::uint32_t count, char* out,
+                           std::uint32_t capacity);
+
+// The character a short entry's byte stands for.
+char32_t cp437_char(std::uint8_t byte);
+
+// The upper-case partner that comparisons use: ASCII letters and the Latin-1
+// letters U+00E0..U+00FE (but U+00F7) fold to U+00C0..U+00DE; nothing else
+// changes.
+constexpr char32_t fold_case(char32_t c) {
+    if (c >= 'a' && c <= 'z') return c - 0x20;
+    if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return c - 0x20;
+    return c;
+}
+
+// Whether two texts name the same thing, ignoring case as fold_case does.
+bool text_equal_folded(const char* a, const char* b);
+
+}  // namespace fat16
