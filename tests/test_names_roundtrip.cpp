@@ -22,6 +22,7 @@ namespace {
 
 constexpr std::uint32_t DEFAULT_SEED = 20261215;
 constexpr std::size_t PATH_UNITS = MAX_PATH_LEN - 1;
+constexpr int STEPS = 1000;
 
 std::uint32_t seed_from_environment() {
     const char* text = std::getenv("FAT16_NAMES_SEED");
@@ -265,7 +266,7 @@ TEST(NameRoundTrip, DrawnNamesSurviveEveryOperation) {
     EXPECT_EQ(file_create(to_library_path(longest).c_str()), FS_OK);
     if (!HasFailure()) model.tree[longest] = "";
 
-    for (int step = 1; step <= 400; ++step) {
+    for (int step = 1; step <= STEPS; ++step) {
         const std::vector<std::string> folders = model.folders();
         const std::vector<std::string> files = model.files();
         const std::string folder = draw.pick(folders);
@@ -340,10 +341,10 @@ TEST(NameRoundTrip, DrawnNamesSurviveEveryOperation) {
                 break;
             }
         }
-        if (step % 100 == 0) check_everything(step);
+        if (step % 250 == 0) check_everything(step);
         if (HasFailure()) return;
     }
-    check_everything(400);
+    check_everything(STEPS);
 }
 
 }  // namespace
