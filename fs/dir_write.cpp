@@ -165,7 +165,8 @@ std::uint8_t scan_short_entries(SectorBuffer buffer, Visit visit) {
         for (std::uint32_t offset = 0; offset < SECTOR_SIZE; offset += DIR_ENTRY_SIZE) {
             const std::uint8_t* slot = buffer.data() + offset;
             if (slot[0] == SLOT_END) return FS_OK;
-            if (slot[0] == SLOT_DELETED || slot[11] == ATTR_LONG_NAME) continue;
+            // A volume label names the volume, not an entry: it holds no name.
+            if (slot[0] == SLOT_DELETED || (slot[11] & ATTR_VOLUME_LABEL) != 0) continue;
             visit(slot, sector, offset);
         }
         ++sector;

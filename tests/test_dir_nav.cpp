@@ -256,6 +256,53 @@ TEST_F(DirNav, WalkDoesNotEnterAFolderWhosePathWouldNotFit) {
     EXPECT_EQ(walk_all(), expected);
 }
 
+// The same limits in characters that take three bytes each: path limits
+// count UTF-16 units, and every text is returned whole in UTF-8.
+TEST_F(DirNav, WalkTextsOfWideCharactersUpToTheLimits) {
+    const auto wide = [](std::size_t n) { return std::u16string(n, u'\u4E2D'); };
+    const auto utf8 = [](std::size_t n) {
+        std::string s;
+        for (std::size_t i = 0; i < n; ++i) s += "\xE4\xB8\xAD";
+        return s;
+    };
+    // A folder entry in `parent` and its cluster with "." and "..".
+    const auto folder = [&](DirArea& parent, const std::u16string& name, const char* alias, std::uint32_t cluster,
+                            std::uint32_t parent_cluster) {
+        parent.add_long(name, alias, ATTR_DIRECTORY, cluster);
+        DirArea d = DirArea::chain(image, {cluster});
+        auto dot = short_name_bytes("");
+        dot[0] = '.';
+        d.add_short_bytes(dot, ATTR_DIRECTORY, cluster);
+        dot[1] = '.';
+        d.add_short_bytes(dot, ATTR_DIRECTORY, parent_cluster);
+        return d;
+    };
+    DirArea root = DirArea::root(image);
+    DirArea top = folder(root, wide(200), "TOP~1", 5, 0);
+    DirArea fits = folder(top, wide(55), "F55~1", 6, 5);
+    fits.add_long(wide(255), "INNER~1", 0x20);
+    DirArea too_long = folder(top, wide(56), "F56~1", 7, 5);
+    too_long.add_short("UNSEEN.TXT", 0x20);
+    const std::string top_path = "C:\\" + utf8(200);
+    const Listed expected = {{top_path, 0x10},
+                             {top_path + "\\" + utf8(55), 0x10},
+                             {top_path + "\\" + utf8(55) + "\\" + utf8(255), 0x20},
+                             {top_path + "\\" + utf8(56), 0x10}};
+    EXPECT_EQ(walk_all(), expected);
+
+    // The current folder and the listing take the same texts.
+    ASSERT_EQ(dir_change((top_path + "\\" + utf8(55)).c_str(), 0), FS_OK);
+    EXPECT_EQ(list_all(), (Listed{{top_path + "\\" + utf8(55) + "\\" + utf8(255), 0x20}}));
+    EXPECT_EQ(dir_change(("\\" + utf8(200) + "\\" + utf8(56)).c_str(), 0), FS_ERR);
+    std::string name = utf8(255);
+    std::array<char, ENTRY_TEXT_BYTES> text{};
+    // Its full path is past the path limit: refused, never cut.
+    EXPECT_EQ(file_find(name.data(), 0, text), FS_ERR);
+    ASSERT_EQ(dir_change(" ", 1), FS_OK);
+    std::string folder55 = utf8(55);
+    EXPECT_EQ(file_find(folder55.data(), 0, text), FS_ERR);  // a folder is not a file
+}
+
 TEST_F(DirNav, DamagedTreesEndTheWalk) {
     DirArea root = DirArea::root(image);
     DirArea a = make_subdir(root, "A", {5});

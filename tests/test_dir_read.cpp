@@ -5,6 +5,7 @@
 #include <array>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "dir_builder.h"
 
@@ -327,6 +328,71 @@ TEST_F(DirRead, ShortNamesAreCutAtTheirFirstSpaceAndKeepStoredCase) {
     EXPECT_EQ(a.name, "MY.T");
     const Read b = read_entry();
     EXPECT_EQ(b.name, "low.txt");
+}
+
+TEST_F(DirRead, ShortNamesShowTheCaseTheirFlagsGiveAndReadAsCodePage437) {
+    struct Case {
+        const char* stored;  // eleven bytes
+        std::uint8_t flags;
+        const char* name;
+        const char* short_name;
+    };
+    const Case cases[] = {
+        {"PLAIN   TXT", 0x18, "plain.txt", "PLAIN.TXT"},
+        {"IMG_0002JPG", 0x08, "img_0002.JPG", "IMG_0002.JPG"},
+        {"README  TXT", 0x10, "README.txt", "README.TXT"},
+        {"NOEXT      ", 0x10, "NOEXT", "NOEXT"},
+        {"NOEXT2     ", 0x08, "noext2", "NOEXT2"},
+        {"CAF\x90    TXT", 0x18, "caf\xC3\x89.txt", "CAF\xC3\x89.TXT"},  // only ASCII letters change case
+        {"\x80\x81\xE1     ~  ", 0x00, "\xC3\x87\xC3\xBC\xC3\x9F.~", "\xC3\x87\xC3\xBC\xC3\x9F.~"},
+        {"\x05" "BC     TXT", 0x00, "\xCF\x83" "BC.TXT", "\xCF\x83" "BC.TXT"},  // 0x05 stands for 0xE5
+    };
+    DirArea root = DirArea::root(image);
+    for (const Case& c : cases) {
+        std::array<std::uint8_t, 11> bytes;
+        std::memcpy(bytes.data(), c.stored, 11);
+        root.slot(root.add_short_bytes(bytes, 0x20))[12] = c.flags;
+    }
+    for (const Case& c : cases) {
+        const Read r = read_entry();
+        ASSERT_EQ(r.status, FS_OK) << c.name;
+        EXPECT_EQ(r.name, c.name);
+        EXPECT_EQ(r.short_name, c.short_name);
+    }
+}
+
+TEST_F(DirRead, LongNamesAreReadAsUtf16) {
+    struct Case {
+        std::u16string units;
+        std::string name;
+    };
+    const Case cases[] = {
+        {u"Caf\u00E9.txt", "Caf\xC3\xA9.txt"},
+        {u"\u65E5\u672C\u8A9E\u306E\u30D5\u30A1\u30A4\u30EB.txt",
+         "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE3\x81\xAE\xE3\x83\x95\xE3\x82\xA1\xE3\x82\xA4\xE3\x83\xAB.txt"},
+        // A pair split across two slots: units 13 and 14.
+        {u"emoji_in_a_n\xD83D\xDE00.txt", "emoji_in_a_n\xF0\x9F\x98\x80.txt"},
+        {u"lone\xD800" u"x", "lone\xEF\xBF\xBDx"},
+        // Units whose low byte is 0, or a backslash, or 0xE5: none is cut or
+        // turned into something else.
+        {u"\u0100\u005C\u00E5\u2E5C", "\xC4\x80\\\xC3\xA5\xE2\xB9\x9C"},
+    };
+    DirArea root = DirArea::root(image);
+    for (const Case& c : cases) root.add_long(c.units, "ALIAS~1.TXT", 0x20, 5, 7);
+    for (const Case& c : cases) {
+        const Read r = read_entry();
+        ASSERT_EQ(r.status, FS_OK) << c.name;
+        EXPECT_EQ(r.name, c.name);
+        EXPECT_EQ(found.first_cluster, 5u);
+    }
+    // The longest name in the widest characters fills the name buffer exactly.
+    std::u16string widest(255, u'\u4E2D');
+    DirArea sub = DirArea::chain(image, {9});
+    sub.add_long(widest, "WIDE~1", 0x20);
+    cursor = DirCursor{9, cluster_to_sector(9), 0, 1};
+    const Read r = read_entry();
+    ASSERT_EQ(r.status, FS_OK);
+    EXPECT_EQ(r.name.size(), NAME_BUFFER_BYTES - 1);
 }
 
 TEST_F(DirRead, SizeOfAShortEntryIsSetOnlyForTheFinalElementOfAFileSearch) {

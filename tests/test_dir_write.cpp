@@ -2,6 +2,10 @@
 // aliases, the free-slot search and its growth of folders, failures.
 #include "test_dir_write_support.h"
 
+#include <vector>
+
+#include "dir_builder.h"
+
 using namespace fat16;
 using namespace fat16::test;
 
@@ -170,6 +174,78 @@ TEST_F(CreateTest, NamesAreRefusedUnlessTheirPathFindsThemAgain) {
         EXPECT_TRUE(folder_exists(name)) << name;
         EXPECT_EQ(dir_make(name), FS_ERR) << name;
     }
+}
+
+// The short form is kept for ASCII names that fit 8.3 with each part in one
+// case; every other name takes the long form, whose alias is upper case with
+// '_' for each character a short entry cannot hold.
+TEST_F(CreateTest, ShortOrLongFormAndWhatTheListingShows) {
+    struct Case {
+        const char* name;
+        std::uint32_t slots;
+        const char* stored;  // the short entry or the alias
+        const char* listed;
+    };
+    const Case cases[] = {
+        {"readme.txt", 1, "README  TXT", "README.TXT"},
+        {"lower.TXT", 1, "LOWER   TXT", "LOWER.TXT"},
+        {"img_0002.jpg", 1, "IMG_0002JPG", "IMG_0002.JPG"},
+        {"a.b", 1, "A       B  ", "A.B"},
+        {"ReadMe.md", 2, "README~1MD ", "ReadMe.md"},
+        {"notes.Txt", 2, "NOTES~1 TXT", "notes.Txt"},
+        {"report.docx", 2, "REPORT~1DOC", "report.docx"},
+        {"archive.tar.gz", 3, "ARCHIV~1TAR", "archive.tar.gz"},
+        {".profile", 2, "~1      PRO", ".profile"},
+        {"My.Docs", 2, "MY~1    DOC", "My.Docs"},
+        {"Caf\xC3\xA9.txt", 2, "CAF_~1  TXT", "Caf\xC3\xA9.txt"},
+        {"\xE4\xB8\xAD.txt", 2, "_~1     TXT", "\xE4\xB8\xAD.txt"},
+        {"\xF0\x9F\x98\x80 x.txt", 2, "__X~1   TXT", "\xF0\x9F\x98\x80 x.txt"},
+    };
+    std::uint32_t slot = 0;
+    for (const Case& c : cases) {
+        ASSERT_EQ(file_create(c.name), FS_OK) << c.name;
+        slot += c.slots;
+        const std::uint8_t* entry = root_slot(slot - 1);
+        EXPECT_EQ(name11(entry), c.stored) << c.name;
+        EXPECT_EQ(entry[12], 0) << c.name;  // this build writes no case flags
+        EXPECT_TRUE(file_exists(c.name)) << c.name;
+    }
+    // The long-name slots hold UTF-16 units, a pair for a character past the
+    // first 65,536.
+    const std::uint8_t* emoji = root_slot(slot - 2);
+    EXPECT_EQ(le16(emoji + 1), 0xD83Du);
+    EXPECT_EQ(le16(emoji + 3), 0xDE00u);
+    EXPECT_EQ(le16(emoji + 5), u' ');
+
+    std::vector<std::string> listed;
+    std::array<char, ENTRY_TEXT_BYTES> text{};
+    std::uint8_t attr = 0;
+    for (std::uint8_t resume = 0; dir_list_next(text, resume, attr) == FS_OK; resume = 1) listed.emplace_back(text.data() + 3);
+    std::vector<std::string> expected;
+    for (const Case& c : cases) expected.emplace_back(c.listed);
+    EXPECT_EQ(listed, expected);
+
+    TempDir dir;
+    image.save(dir / "names.img");
+    const FsckReport fsck = fsck_image(dir / "names.img");
+    EXPECT_TRUE(fsck.clean) << fsck.output;
+}
+
+// A name is held by a file or a folder alike, but never by a volume label.
+TEST_F(CreateTest, NamesHeldByEitherKindButNotByALabel) {
+    DirArea root = DirArea::root(image);
+    root.add_short("MYLABEL", ATTR_VOLUME_LABEL);
+    ASSERT_EQ(file_create("x"), FS_OK);
+    EXPECT_EQ(dir_make("X"), FS_ERR);
+    ASSERT_EQ(dir_make("Folder"), FS_OK);
+    EXPECT_EQ(file_create("FOLDER"), FS_ERR);
+    EXPECT_EQ(file_create("FOLDER~1"), FS_ERR);  // held by the folder's alias
+    ASSERT_EQ(file_create("mylabel"), FS_OK);
+    EXPECT_EQ(name11(root_slot(4)), "MYLABEL    ");
+    EXPECT_EQ(root_slot(4)[11], ATTR_ARCHIVE);
+    EXPECT_EQ(file_delete("MYLABEL"), FS_OK);
+    EXPECT_EQ(root_slot(0)[11], ATTR_VOLUME_LABEL);  // the label itself is never touched
+    EXPECT_EQ(root_slot(0)[0], 'M');
 }
 
 // A short entry holding a space would read back cut at the space.

@@ -265,6 +265,74 @@ TEST_F(PathResolve, DirectoryEntryWithoutClusterIsNotDescendedInto) {
     for (std::uint32_t s = 0; s < volume.root_start; ++s) ASSERT_EQ(image.reads_of(s), 0u);
 }
 
+// What PCs leave on a card: an element matches a whole long name or an 8.3
+// name (an alias included), ignoring case; a folder is a folder whatever its
+// other attribute bits; a volume label is nothing.
+TEST(PathResolvePcNames, ElementsMatchWholeNamesAndAliasesOfEveryKind) {
+    MemoryImage image;
+    format_and_mount(image);
+    DirArea root = DirArea::root(image);
+    root.add_short("MYLABEL", ATTR_VOLUME_LABEL);
+    DirArea hello = make_subdir(root, "Hello World", {5}, 0, "HELLO_~1");
+    hello.add_short("X.TXT", 0x20, 40);
+    DirArea svi = make_subdir(root, "System Volume Information", {6}, 0, "SYSTEM~1");
+    root.slot(root.at - 1)[11] = 0x16;
+    svi.add_long("IndexerVolumeGuid", "INDEXE~1", 0x20, 41);
+    DirArea hidden = make_subdir(root, "HIDDEN", {7});
+    root.slot(root.at - 1)[11] = 0x12;
+    hidden.add_short("F.TXT", 0x20, 42);
+    DirArea v12 = make_subdir(root, "v1.2", {8}, 0, "V12~1");
+    v12.add_short("IN.TXT", 0x20, 43);
+    DirArea v1 = make_subdir(root, "V1", {9});
+    v1.add_short("IN.TXT", 0x20, 44);
+    make_subdir(root, "My.Docs", {10}, 0, "MYDOCS~1");
+    root.add_long(u"Caf\u00E9.txt", "CAF~1.TXT", 0x20, 45);
+    root.add_long(u"\xD83D\xDE00.txt", "~1.TXT", 0x20, 46);
+    root.add_short("RO.TXT", 0x23, 47);
+    root.add_long("archive.tar.gz", "ARCHIV~1.TAR", 0x20, 48);
+
+    struct Case {
+        std::uint8_t kind;
+        const char* path;
+        std::uint32_t first_cluster;  // 0: not found
+    };
+    const Case cases[] = {
+        {KIND_FILE, "C:\\HELLO_~1\\x.txt", 40},
+        {KIND_FILE, "C:\\hello world\\X.TXT", 40},
+        {KIND_DIR, "hello_~1", 5},
+        {KIND_FILE, "C:\\System Volume Information\\indexervolumeguid", 41},
+        {KIND_FILE, "C:\\SYSTEM~1\\INDEXE~1", 41},
+        {KIND_FILE, "\\HIDDEN\\F.TXT", 42},
+        {KIND_DIR, "\\hidden", 7},
+        {KIND_FILE, "\\v1.2\\in.txt", 43},
+        {KIND_FILE, "\\V1\\IN.TXT", 44},
+        {KIND_FILE, "\\V12~1\\IN.TXT", 43},
+        {KIND_DIR, "C:\\MY.DOCS", 10},
+        {KIND_FILE, "C:\\CAF\xC3\x89.TXT", 45},
+        {KIND_FILE, "caf\xC3\xA9.txt", 45},
+        {KIND_FILE, "C:\\CAFE.TXT", 0},
+        {KIND_FILE, "C:\\\xF0\x9F\x98\x80.TXT", 46},
+        {KIND_FILE, "C:\\ro.txt", 47},
+        {KIND_DIR, "C:\\RO.TXT", 0},
+        {KIND_FILE, "C:\\ARCHIVE.TAR.GZ", 48},
+        {KIND_FILE, "C:\\ARCHIV~1.TAR", 48},
+        {KIND_FILE, "C:\\archive.tar", 0},
+        {KIND_FILE, "C:\\MYLABEL", 0},
+        {KIND_DIR, "C:\\MYLABEL", 0},
+        {KIND_ANY, "C:\\MYLABEL", 0},
+        {KIND_ANY, "C:\\v1", 9},
+        {KIND_ANY, "C:\\ro.txt", 47},
+    };
+    for (const Case& c : cases) {
+        search_kind = c.kind;
+        found.first_cluster = 0;
+        EXPECT_EQ(path_resolve(c.path), c.first_cluster != 0 ? FS_OK : FS_ERR) << c.path;
+        if (c.first_cluster != 0) {
+            EXPECT_EQ(found.first_cluster, c.first_cluster) << c.path;
+        }
+    }
+}
+
 TEST(PathResolveUnmounted, FailsWithoutAVolume) {
     MemoryImage image;  // blank: nothing to mount
     str_copy("C:\\", cwd_path.data());

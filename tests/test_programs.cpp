@@ -514,10 +514,11 @@ void expect_quickmint_image(const fs::path& image_file) {
     const auto boot = expected_quickmint_boot_sector();
     EXPECT_TRUE(std::equal(boot.begin(), boot.end(), sector(0)));
 
-    // "test.txt" is the root's first entry, its short name kept in lower case,
-    // with 16,384 bytes in clusters 2 to 5.
+    // "test.txt" is the root's first entry, stored upper case with the flags
+    // that show both its parts in lower case, with 16,384 bytes in clusters 2 to 5.
     const std::uint8_t* entry = sector(513);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(entry), 11), "test    txt");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(entry), 11), "TEST    TXT");
+    EXPECT_EQ(entry[12], 0x18);
     EXPECT_EQ(entry[11], ATTR_ARCHIVE);
     EXPECT_EQ(entry[26] | entry[27] << 8, 2);
     EXPECT_EQ(entry[28] | entry[29] << 8 | entry[30] << 16 | entry[31] << 24, 16384);
