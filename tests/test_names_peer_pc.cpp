@@ -276,5 +276,40 @@ TEST_F(PcVolumeInLibrary, PathsReachEntriesByAnyCaseAndByShortName) {
     }
 }
 
+// Folders whose names hold dots or whose attribute holds more than the folder
+// bit are folders for every change too: made into, renamed in, emptied and
+// removed, and the volume stays whole for fsck.fat and FatFs.
+TEST_F(PcVolumeInLibrary, ChangesInsideDottedHiddenAndSystemFoldersKeepTheVolumeWhole) {
+    Tree expected = written.tree;
+    EXPECT_EQ(file_create("C:\\my.docs\\SUB.DIR\\new file.txt"), FS_OK);
+    expected["My.Docs/sub.dir/new file.txt"] = "";
+    EXPECT_EQ(dir_make("C:\\HIDDEN\\new.dir"), FS_OK);
+    expected["Hidden/NEW.DIR"] = DIR;  // this build's short form is upper case
+    EXPECT_EQ(file_rename("C:\\V1.2\\notes.txt", "Notes v2.md"), FS_OK);
+    expected["v1.2/Notes v2.md"] = expected.at("v1.2/notes.txt");
+    expected.erase("v1.2/notes.txt");
+    EXPECT_EQ(file_delete("C:\\system volume information\\indexervolumeguid"), FS_OK);
+    EXPECT_EQ(file_delete("C:\\System Volume Information\\wpsettings.DAT"), FS_OK);
+    EXPECT_EQ(dir_remove("C:\\SYSTEM VOLUME INFORMATION"), FS_OK);
+    for (const std::string path : {"System Volume Information", "System Volume Information/IndexerVolumeGuid",
+                                   "System Volume Information/WPSettings.dat"}) {
+        expected.erase(path);
+    }
+    EXPECT_EQ(file_delete("C:\\READ-ONLY.TXT"), FS_OK);
+    expected.erase("read-only.txt");
+    EXPECT_TRUE(same_tree(library_tree(), expected));
+
+    const fs::path after = temp / "after.img";
+    image.save(after);
+    const FsckReport fsck = fsck_image(after);
+    EXPECT_TRUE(fsck.clean) << fsck.output;
+    const FatRun fat = run_fatfs(after, fat_tree());
+    ASSERT_EQ(fat.status, 0) << fat.output;
+    std::vector<std::string> listed;
+    for (const FatEntry& e : fat.entries) listed.push_back((e.attr & 0x10) != 0 ? e.path.substr(1) + "/" : e.path.substr(1));
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, paths_of(expected));
+}
+
 }  // namespace
 }  // namespace fat16::test::names
