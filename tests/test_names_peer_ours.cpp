@@ -43,6 +43,14 @@ Tree given_tree() {
         {"Beyond BMP/" + EMOJI, 63}, {FOURTH + "/5 \xC3\xBCnf/notes.markdown", 190},
     };
     for (const auto& [path, size] : files) t[path] = content_for(path, size);
+    // Short in length, yet with characters a short entry cannot hold.
+    for (const std::string path : {"a+b.txt", "x[1].txt", "semi;co.txt", "eq=al.c"}) t[path] = content_for(path, 9);
+    // Enough names on one prefix to run the alias tails past one digit.
+    t["Many"] = DIR;
+    for (int i = 1; i <= 12; ++i) {
+        const std::string path = "Many/Report number " + std::to_string(i) + ".docx";
+        t[path] = content_for(path, 11);
+    }
     return t;
 }
 
@@ -155,7 +163,7 @@ TEST_F(OurVolume, FatFsWritingBesideOursNeverTakesAShortNameOfOurs) {
     }
     const std::vector<std::string> beside = {
         "report.docm", "archive.tar.bz2", "photo.jpegs", "index.htm5", ".profile2", "ReadMe2.txt",
-        "Hello Wonder/y.txt", "My.Dots", "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE3\x81\xAE\xE3\x83\xA1\xE3\x83\xA2.txt",
+        "Hello Wonder/y.txt", "My.Dots", "Many/Report number 13.docx", "Many/report.doc", "a+c.txt", "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE3\x81\xAE\xE3\x83\xA1\xE3\x83\xA2.txt",
         "\xE4\xB8\xAD\xE5\x9B\xBD.txt", "Caf\xC3\xA9s.txt", "emoji \xF0\x9F\x98\x81.txt", std::string(250, 'L') + ".txt",
     };
     requests += fat_mkdir("/Hello Wonder");
