@@ -297,6 +297,9 @@ TEST_F(PcVolumeInLibrary, ChangesInsideDottedHiddenAndSystemFoldersKeepTheVolume
     }
     EXPECT_EQ(file_delete("C:\\READ-ONLY.TXT"), FS_OK);
     expected.erase("read-only.txt");
+    // The volume label is no name that a file could hold.
+    EXPECT_EQ(file_create(("C:\\" + written.label).c_str()), FS_OK);
+    expected[written.label] = "";
     EXPECT_TRUE(same_tree(library_tree(), expected));
 
     const fs::path after = temp / "after.img";
