@@ -276,6 +276,46 @@ TEST_F(PcVolumeInLibrary, PathsReachEntriesByAnyCaseAndByShortName) {
     }
 }
 
+// A long name whose UTF-16 units are given one by one, then its alias, as
+// the root's entries from `slot` on. Room for one slot of 13 units.
+void put_long_name(std::uint8_t* root, std::size_t slot, const std::vector<std::uint16_t>& units, const char* alias) {
+    std::uint8_t sum = 0;
+    for (int i = 0; i < 11; ++i) sum = static_cast<std::uint8_t>(((sum & 1) << 7) + (sum >> 1) + static_cast<std::uint8_t>(alias[i]));
+    std::uint8_t* e = root + slot * 32;
+    std::fill(e, e + 64, std::uint8_t{0});
+    e[0] = 0x41;
+    e[11] = 0x0F;
+    e[13] = sum;
+    static constexpr std::array<int, 13> AT = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
+    for (std::size_t u = 0; u < 13; ++u) {
+        const std::uint16_t unit = u < units.size() ? units[u] : u == units.size() ? 0 : 0xFFFF;
+        e[AT[u]] = static_cast<std::uint8_t>(unit);
+        e[AT[u] + 1] = static_cast<std::uint8_t>(unit >> 8);
+    }
+    std::copy(alias, alias + 11, e + 32);
+    e[32 + 11] = ATTR_ARCHIVE;
+}
+
+// Another system may leave a long name with a surrogate that has no partner
+// (this mtools does, keeping only the low sixteen bits of a character beyond
+// the Basic Multilingual Plane): such a unit reads as U+FFFD, while a proper
+// pair becomes its one character.
+TEST(PcVolumeUnpaired, LoneSurrogatesReadAsReplacementCharacters) {
+    MemoryImage image;
+    format_and_mount(image);
+    std::uint8_t* root = image.sector(513);  // the root area of the library's own format
+    put_long_name(root, 0, {'s', 0xD800, '.', 't'}, "S_~1    T  ");
+    put_long_name(root, 2, {'p', 0xDC00, 0xD800, '.', 't'}, "P__~1   T  ");
+    put_long_name(root, 4, {'e', 0xD83D, 0xDE00, 0xD800, '.', 't'}, "E___~1  T  ");
+    std::vector<std::string> walked;
+    std::array<char, ENTRY_TEXT_BYTES> text{};
+    std::uint8_t attr = 0;
+    for (std::uint8_t resume = 0; walk_next(text, resume, attr) == FS_OK; resume = 1) walked.emplace_back(text.data());
+    const std::string fffd = "\xEF\xBF\xBD";
+    EXPECT_EQ(walked, (std::vector<std::string>{"C:\\s" + fffd + ".t", "C:\\p" + fffd + fffd + ".t",
+                                                "C:\\e\xF0\x9F\x98\x80" + fffd + ".t"}));
+}
+
 // Folders whose names hold dots or whose attribute holds more than the folder
 // bit are folders for every change too: made into, renamed in, emptied and
 // removed, and the volume stays whole for fsck.fat and FatFs.
