@@ -38,6 +38,7 @@ struct FileCase {
     std::string path;
     std::size_t size;
     const char* attrib;  // mattrib's flags, or nullptr
+    std::string shown = path;
 };
 
 std::vector<FileCase> mtools_files() {
@@ -54,6 +55,10 @@ std::vector<FileCase> mtools_files() {
         {"NAME.txt", 32, nullptr},
         {"lower.TXT", 33, nullptr},
         {"Caf\xC3\xA9.txt", 40, nullptr},
+        {"\xC3\x89T\xC3\x89.TXT", 42, nullptr},   // a short entry alone, code page 437 bytes
+        // The same with both lower-case flags: mcopy -s and FatFs lower only
+        // the ASCII letters (mdir's long listing shows all of them lower).
+        {"\xC3\xA9t\xC3\xA9" "2.txt", 43, nullptr, "\xC3\x89t\xC3\x89" "2.txt"},
         {"\xC3\x84rger \xC3\xBC" "ber \xC3\x96l.txt", 41, nullptr},
         {"\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE3\x81\xAE\xE3\x83\x95\xE3\x82\xA1\xE3\x82\xA4\xE3\x83\xAB.txt", 50, nullptr},
         {"\xE4\xB8\xAD\xE6\x96\x87.txt", 60, nullptr},
@@ -104,7 +109,7 @@ Written make_pc_volume(const fs::path& image, bool longest_cjk) {
         write_host_file(host, {bytes.begin(), bytes.end()});
         must(utf8_command("mcopy" + img + shell_quote(host.string()) + " " + mtools_path(f.path)), "mcopy " + f.path);
         if (f.attrib != nullptr) must(utf8_command("mattrib" + img + f.attrib + " " + mtools_path(f.path)), "mattrib");
-        w.tree[f.path] = bytes;
+        w.tree[f.shown] = bytes;
     }
     fs::remove(host);
     must(utf8_command("mattrib" + img + "+s +h " + mtools_path("System Volume Information")), "mattrib");
@@ -257,6 +262,7 @@ TEST_F(PcVolumeInLibrary, PathsReachEntriesByAnyCaseAndByShortName) {
         {"readme.TXT", "ReadMe.txt"},
         {"upper.txt", "UPPER.TXT"},
         {"C:\\CAF\xC3\x89.TXT", cafe},
+        {"C:\\\xC3\xA9t\xC3\xA9.txt", "\xC3\x89T\xC3\x89.TXT"},
         {"C:\\\xC3\xA4RGER \xC3\x9C" "BER \xC3\xB6L.TXT", "\xC3\x84rger \xC3\xBC" "ber \xC3\x96l.txt"},
         {"C:\\my.docs\\SUB.DIR\\Deeper.txt", "My.Docs/sub.dir/deeper.txt"},
         {"C:\\V1.2\\NOTES.TXT", "v1.2/notes.txt"},
