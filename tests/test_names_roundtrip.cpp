@@ -8,9 +8,7 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <map>
 #include <random>
-#include <set>
 #include <string>
 #include <vector>
 
