@@ -2,6 +2,7 @@
 // positioned stdio transfers on the same image file, in one run.
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -18,6 +19,7 @@ using namespace fat16;
 namespace {
 
 constexpr int OPS = 200000;
+constexpr int STEADY_PASSES = 3;
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -80,13 +82,21 @@ int main() {
     };
     // The first pass over a page costs the host a fault for the mapping, and
     // the page cache its first fill for stdio: it is shown apart, and the
-    // steady state is measured on a second pass over the same sectors.
+    // steady state is measured on later passes over the same sectors, the
+    // best of STEADY_PASSES for each side (the machine may be shared).
     double stdio_read_cold, stdio_write_cold, ours_read_cold, ours_write_cold;
-    double stdio_read, stdio_write, ours_read, ours_write;
+    double stdio_read = 1e9, stdio_write = 1e9, ours_read = 1e9, ours_write = 1e9;
     stdio_pass(stdio_read_cold, stdio_write_cold);
     ours_pass(ours_read_cold, ours_write_cold);
-    stdio_pass(stdio_read, stdio_write);
-    ours_pass(ours_read, ours_write);
+    for (int pass = 0; pass < STEADY_PASSES; ++pass) {
+        double r, w;
+        stdio_pass(r, w);
+        stdio_read = std::min(stdio_read, r);
+        stdio_write = std::min(stdio_write, w);
+        ours_pass(r, w);
+        ours_read = std::min(ours_read, r);
+        ours_write = std::min(ours_write, w);
+    }
     std::fclose(f);
 
     disk_close_image();
@@ -98,8 +108,8 @@ int main() {
     std::printf("%-28s %10s %10s\n", "", "read us", "write us");
     std::printf("%-34s %10.3f %10.3f\n", "stdio fseek+fread/fwrite, first pass", stdio_read_cold * us, stdio_write_cold * us);
     std::printf("%-34s %10.3f %10.3f\n", "disk_read/write_sector, first pass", ours_read_cold * us, ours_write_cold * us);
-    std::printf("%-34s %10.3f %10.3f\n", "stdio fseek+fread/fwrite", stdio_read * us, stdio_write * us);
-    std::printf("%-34s %10.3f %10.3f\n", "disk_read/write_sector", ours_read * us, ours_write * us);
+    std::printf("%-34s %10.3f %10.3f\n", "stdio fseek+fread/fwrite, best", stdio_read * us, stdio_write * us);
+    std::printf("%-34s %10.3f %10.3f\n", "disk_read/write_sector, best", ours_read * us, ours_write * us);
     std::printf("first pass ratio (ours / stdio): read %.1f, write %.1f\n", stdio_read_cold / ours_read_cold,
                 stdio_write_cold / ours_write_cold);
     std::printf("throughput ratio (ours / stdio): read %.1f, write %.1f\n", stdio_read / ours_read,

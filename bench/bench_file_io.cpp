@@ -1,10 +1,17 @@
-// Sequential file throughput against the host's own file copy.
+// Sequential file throughput against the host's own file copy, on a volume
+// with 32 KiB clusters (the exerciser's formatter) and on one with 512-byte
+// clusters, where a file needs a new cluster for every sector it grows by.
 //
-// On a freshly formatted image file, a 64 MiB file is written through
-// file_write in 40,000-byte chunks and read back through file_read in
-// 50,000-byte chunks, as the exerciser does. In the same run the host copies
-// a 64 MiB file of the same bytes with std::filesystem::copy_file. Each
-// measurement is taken three times and the best is kept.
+// On a freshly formatted image file, a file is written through file_write in
+// 40,000-byte chunks and read back through file_read in 50,000-byte chunks,
+// as the exerciser does. In the same run the host copies a file of the same
+// size and bytes with std::filesystem::copy_file. Each measurement is taken
+// several times (3 by default, or the first argument) and the best is kept.
+//
+// A FAT16 volume holds at most 65,524 clusters, so with 512-byte clusters
+// the largest file is just under 32 MiB: that volume gets a 31 MiB file,
+// the 32 KiB one a 64 MiB file, and each is compared with a host copy of its
+// own size.
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,70 +25,86 @@
 
 #include "disk.h"
 #include "fat16.h"
+#include "volume.h"
 
 using namespace fat16;
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::uint32_t FILE_BYTES = 64u << 20;
 constexpr std::uint32_t WRITE_CHUNK = 40000;
 constexpr std::uint32_t READ_CHUNK = 50000;
-constexpr int RUNS = 3;
 
 using Clock = std::chrono::steady_clock;
+
+struct Layout {
+    const char* name;
+    std::uint8_t sectors_per_cluster;
+    std::uint32_t image_sectors;
+    std::uint32_t file_bytes;
+};
+
+// 577 sectors of boot sector, tables and root folder come before the data.
+constexpr Layout LAYOUTS[] = {
+    {"32 KiB clusters", 64, IMAGE_SECTORS, 64u << 20},
+    {"512-byte clusters", 1, 577 + 65524, 31u << 20},
+};
 
 double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
-
-double mb_per_s(double seconds) { return FILE_BYTES / seconds / 1e6; }
 
 [[noreturn]] void die(const char* what) {
     std::fprintf(stderr, "bench_file_io: %s\n", what);
     std::exit(1);
 }
 
-// A new image file, formatted and mounted, in the current directory. The
-// file is made at full size here, so that opening it prints nothing.
-void fresh_volume() {
+// A new image file, formatted with the layout's cluster size and mounted, in
+// the current directory. The file is made at full size here, so that opening
+// it prints nothing.
+void fresh_volume(const Layout& layout) {
     disk_close_image();
     fs::remove(IMAGE_NAME);
     { std::ofstream create(IMAGE_NAME, std::ios::binary); }
-    fs::resize_file(IMAGE_NAME, std::uint64_t{IMAGE_SECTORS} * SECTOR_SIZE);
+    fs::resize_file(IMAGE_NAME, std::uint64_t{layout.image_sectors} * SECTOR_SIZE);
     if (disk_open_image() != FS_OK) die("cannot open the image");
-    vol_format_if_blank(0, 6, IMAGE_SECTORS);
+    vol_write_boot_sector(layout.image_sectors);
+    boot_template[13] = layout.sectors_per_cluster;
+    if (disk_write_sector(boot_template, 0) != FS_OK) die("cannot write the boot sector");
     if (fs_init() != FS_OK) die("cannot mount the image");
 }
 
-double our_write(const std::vector<std::uint8_t>& data) {
-    fresh_volume();
+double our_write(const Layout& layout, const std::vector<std::uint8_t>& data) {
+    fresh_volume(layout);
     if (file_create("BIG.BIN") != FS_OK) die("cannot create the file");
     const auto start = Clock::now();
     const std::uint8_t slot = file_open("BIG.BIN");
     if (slot == NO_SLOT) die("cannot open the file");
-    for (std::uint32_t at = 0; at < FILE_BYTES; at += WRITE_CHUNK) {
-        const std::uint32_t n = std::min(WRITE_CHUNK, FILE_BYTES - at);
+    for (std::uint32_t at = 0; at < layout.file_bytes; at += WRITE_CHUNK) {
+        const std::uint32_t n = std::min(WRITE_CHUNK, layout.file_bytes - at);
         if (file_write(slot, data.data() + at, n) != n) die("short write");
     }
     file_close(slot);
     return seconds_since(start);
 }
 
-double our_read(const std::vector<std::uint8_t>& data) {
-    std::vector<std::uint8_t> got(FILE_BYTES);
+double our_read(const Layout& layout, const std::vector<std::uint8_t>& data) {
+    std::vector<std::uint8_t> got(layout.file_bytes);
     const auto start = Clock::now();
     const std::uint8_t slot = file_open("BIG.BIN");
     if (slot == NO_SLOT) die("cannot open the file");
     std::uint32_t total = 0;
     for (;;) {
-        const std::uint32_t n = file_read(slot, got.data() + total, std::min(READ_CHUNK, FILE_BYTES - total));
+        const std::uint32_t n =
+            file_read(slot, got.data() + total, std::min(READ_CHUNK, layout.file_bytes - total));
         if (n == 0) break;
         total += n;
     }
     file_close(slot);
     const double s = seconds_since(start);
-    if (total != FILE_BYTES || got != data) die("read back differs");
+    if (total != layout.file_bytes || !std::equal(got.begin(), got.end(), data.begin())) {
+        die("read back differs");
+    }
     return s;
 }
 
@@ -94,39 +117,50 @@ double host_copy(const fs::path& source) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
     char pattern[] = "/tmp/bench-file-io-XXXXXX";
     if (mkdtemp(pattern) == nullptr) die("cannot make a temporary folder");
     const fs::path dir = pattern;
     fs::current_path(dir);
 
-    std::vector<std::uint8_t> data(FILE_BYTES);
+    std::uint32_t largest = 0;
+    for (const Layout& layout : LAYOUTS) largest = std::max(largest, layout.file_bytes);
+    std::vector<std::uint8_t> data(largest);
     std::uint32_t x = 12345;
     for (auto& b : data) {
         x = x * 1103515245u + 12345u;
         b = static_cast<std::uint8_t>(x >> 24);
     }
-    {
-        std::ofstream out("source.bin", std::ios::binary);
-        out.write(reinterpret_cast<const char*>(data.data()), FILE_BYTES);
-    }
 
-    double best_write = 1e9, best_read = 1e9, best_copy = 1e9;
-    for (int run = 0; run < RUNS; ++run) {
-        best_copy = std::min(best_copy, host_copy("source.bin"));
-        best_write = std::min(best_write, our_write(data));
-        best_read = std::min(best_read, our_read(data));
+    std::printf("best of %d runs; ratios are to the host's copy of the same size\n", runs);
+    std::printf("%-18s %8s %12s %12s %8s %12s %8s\n", "volume", "file", "host copy", "file_write", "ratio",
+                "file_read", "ratio");
+    double write_ratio[2] = {};
+    int row = 0;
+    for (const Layout& layout : LAYOUTS) {
+        {
+            std::ofstream out("source.bin", std::ios::binary | std::ios::trunc);
+            out.write(reinterpret_cast<const char*>(data.data()), layout.file_bytes);
+        }
+        double best_write = 1e9, best_read = 1e9, best_copy = 1e9;
+        for (int run = 0; run < runs; ++run) {
+            best_copy = std::min(best_copy, host_copy("source.bin"));
+            best_write = std::min(best_write, our_write(layout, data));
+            best_read = std::min(best_read, our_read(layout, data));
+        }
+        const double mb = layout.file_bytes / 1e6;
+        const double copy = mb / best_copy, write = mb / best_write, read = mb / best_read;
+        write_ratio[row++] = write / copy;
+        std::printf("%-18s %5u MiB %7.1f MB/s %7.1f MB/s %8.2f %7.1f MB/s %8.2f\n", layout.name,
+                    static_cast<unsigned>(layout.file_bytes >> 20), copy, write, write / copy, read, read / copy);
     }
     disk_close_image();
     fs::current_path("/");
     fs::remove_all(dir);
 
-    const double copy = mb_per_s(best_copy);
-    const double write = mb_per_s(best_write);
-    const double read = mb_per_s(best_read);
-    std::printf("64 MiB, best of %d runs\n", RUNS);
-    std::printf("host copy_file            %8.1f MB/s\n", copy);
-    std::printf("file_write (40,000 B)     %8.1f MB/s   ratio to host copy %.2f\n", write, write / copy);
-    std::printf("file_read  (50,000 B)     %8.1f MB/s   ratio to host copy %.2f\n", read, read / copy);
+    std::printf("write ratio, 32 KiB over 512-byte clusters: %.2f (target: both ratios at least 0.25, "
+                "within 2 times of each other)\n",
+                write_ratio[0] / write_ratio[1]);
     return 0;
 }

@@ -61,16 +61,19 @@ std::uint8_t clear_cluster(std::uint32_t cluster) {
     return status;
 }
 
-// First-fit search from entry 2 (entries 0 and 1 are reserved even when a
-// damaged table shows them free). On success `scratch` holds the table
-// sector of the free entry.
-std::uint8_t find_free(SectorBuffer scratch, std::uint32_t& cluster) {
-    const std::uint32_t entries = volume.cluster_count + 2;
+// Scans entries first .. last - 1 for a free one. On success `scratch` holds
+// the table sector of the free entry; `fault` tells a failed read from a
+// range with nothing free.
+std::uint8_t scan_free(SectorBuffer scratch, std::uint32_t first, std::uint32_t last, std::uint32_t& cluster,
+                       bool& fault) {
     std::uint32_t loaded = ~0u;
-    for (std::uint32_t i = 2; i < entries; ++i) {
+    for (std::uint32_t i = first; i < last; ++i) {
         const std::uint32_t s = entry_sector(i);
         if (s != loaded) {
-            if (disk_read_sector(scratch, s) != FS_OK) return FS_ERR;
+            if (disk_read_sector(scratch, s) != FS_OK) {
+                fault = true;
+                return FS_ERR;
+            }
             loaded = s;
         }
         if (entry_in(scratch.data(), entry_offset(i)) == FAT_FREE) {
@@ -79,6 +82,26 @@ std::uint8_t find_free(SectorBuffer scratch, std::uint32_t& cluster) {
         }
     }
     return FS_ERR;
+}
+
+// First fit: the lowest free cluster (entries 0 and 1 are reserved even when
+// a damaged table shows them free). Every cluster below the volume's
+// `free_from` is in use, so the search starts there, and a run of
+// allocations passes over the table about once instead of once per cluster.
+// A volume that looks full from there is searched again from the start, so
+// that even a bound gone wrong never reports a volume full that is not.
+std::uint8_t find_free(SectorBuffer scratch, std::uint32_t& cluster) {
+    const std::uint32_t entries = volume.cluster_count + 2;
+    const std::uint32_t from = std::clamp(volume.free_from, std::uint32_t{2}, entries);
+    bool fault = false;
+    if (scan_free(scratch, from, entries, cluster, fault) == FS_OK) return FS_OK;
+    if (fault || from == 2) return FS_ERR;
+    return scan_free(scratch, 2, from, cluster, fault);
+}
+
+// A cluster given out: the search need not look at it again.
+void given_out(std::uint32_t cluster) {
+    if (volume.free_from <= cluster) volume.free_from = cluster + 1;
 }
 
 }  // namespace
@@ -104,10 +127,14 @@ std::uint8_t fat_alloc_cluster(std::uint32_t& new_cluster, SectorBuffer scratch)
     if (!vol_mounted()) return FS_ERR;
     std::uint32_t i = 0;
     if (find_free(scratch, i) != FS_OK) return FS_ERR;
+    // Cleared while the table still shows it free, as an extension does: a
+    // cluster that the table gives out never holds stale bytes, even when the
+    // power goes between two of these writes.
+    if (clear_cluster(i) != FS_OK) return FS_ERR;
     set_entry(scratch.data(), entry_offset(i), FAT_END_OF_CHAIN);
     if (write_all_copies(scratch, entry_sector(i)) != FS_OK) return FS_ERR;
+    given_out(i);
     std::fill(scratch.begin(), scratch.end(), std::uint8_t{0});
-    if (clear_cluster(i) != FS_OK) return FS_ERR;
     new_cluster = i;
     return FS_OK;
 }
@@ -117,15 +144,22 @@ std::uint8_t fat_extend_chain(std::uint32_t after, std::uint32_t& new_cluster,
     if (!cluster_is_data(after)) return FS_ERR;
     std::uint32_t i = 0;
     if (find_free(scratch, i) != FS_OK) return FS_ERR;
-    const std::uint32_t old_next = fat_next_cluster(after);
+    // A chain grown one cluster at a time mostly takes the cluster next to
+    // its last: both entries then lie in the sector just read, and one write
+    // per copy sets the new entry and the link together.
+    const bool one_sector = entry_sector(after) == entry_sector(i);
+    const std::uint32_t old_next =
+        one_sector ? entry_in(scratch.data(), entry_offset(after)) : fat_next_cluster(after);
     if (old_next == FAT_BAD_READ) return FS_ERR;
     // The new cluster is cleared while nothing refers to it yet, so that a
     // chain never reaches a cluster holding stale bytes, even when the power
     // goes between two of these writes.
     if (clear_cluster(i) != FS_OK) return FS_ERR;
     set_entry(scratch.data(), entry_offset(i), old_next);
+    if (one_sector) set_entry(scratch.data(), entry_offset(after), i);
     if (write_all_copies(scratch, entry_sector(i)) != FS_OK) return FS_ERR;
-    if (patch_entry_in_every_copy(after, i, scratch) != FS_OK) return FS_ERR;
+    given_out(i);
+    if (!one_sector && patch_entry_in_every_copy(after, i, scratch) != FS_OK) return FS_ERR;
     std::fill(scratch.begin(), scratch.end(), std::uint8_t{0});
     new_cluster = i;
     return FS_OK;
@@ -148,6 +182,9 @@ std::uint8_t fat_free_chain(std::uint32_t first_cluster) {
         if (disk_read_sector(sector, s) != FS_OK) return FS_ERR;
         const std::uint32_t next = entry_in(sector.data(), entry_offset(c));
         set_entry(sector.data(), entry_offset(c), FAT_FREE);
+        // Lowered before the write: should it fail part way, the bound
+        // still lies at or below every free cluster.
+        if (c < volume.free_from) volume.free_from = c;
         if (write_all_copies(sector, s) != FS_OK) return FS_ERR;
         if (next >= RELEASE_STOP) return FS_OK;
         if (next == FAT_FREE) return FS_OK;  // damaged: the chain ends in a free entry

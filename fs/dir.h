@@ -98,7 +98,8 @@ std::uint8_t str_append(char* destination, const char* source);
 // ---- entry reader --------------------------------------------------------------
 // `name` (NAME_BUFFER_BYTES) receives the full name: the long name, or the
 // 8.3 name with its dot and the case its entry's flags give it; `short_name`
-// (SHORT_TEXT_BYTES) the 8.3 name as stored, with its dot.
+// (SHORT_TEXT_BYTES) the alias of an entry with a long name, as stored, with
+// its dot, and an empty text for an entry known by its 8.3 name alone.
 std::uint8_t dir_read_entry(char* name, char* short_name, std::uint8_t take_all);
 std::uint8_t dir_take_short_entry(SectorBuffer buffer, char* name, char* short_name);
 // took_short is set when a dropped run ended on a plain entry taken by its 8.3 name.

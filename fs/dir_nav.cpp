@@ -21,7 +21,10 @@ std::uint32_t list_slots = 0;
 // reached a second time (a damaged volume linking a folder to its own
 // ancestor, or two entries sharing one cluster) is returned but not entered,
 // so the walk stays finite whatever the volume holds.
-bool walk_active = false;
+// A folder whose sectors could not all be read is reported by a call of its
+// own (FS_IO_ERROR with the folder's path), after which the walk leaves it.
+enum class WalkState : std::uint8_t { DONE, RUNNING, REPORT_UNREADABLE, LEAVE_UNREADABLE };
+WalkState walk_state = WalkState::DONE;
 std::uint32_t walk_dir_cluster = 0;
 std::uint32_t walk_slots = 0;
 std::array<std::uint8_t, 65536 / 8> walk_visited{};
@@ -54,18 +57,16 @@ bool is_dot_entry(const char* name) {
     return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
-// Makes the directory that the last resolution found the one the cursor
-// stands in, as the current directory's cluster and flag: a path longer than
-// the root's is a subdirectory whose first cluster the resolution found.
-std::uint8_t apply_directory(std::uint32_t path_length) {
+// Puts the cursor on the first slot of the directory that the last
+// resolution found: a path longer than the root's is a subdirectory whose
+// first cluster the resolution found. Only a folder is entered; a file's
+// bytes are never read as entries.
+std::uint8_t enter_resolved(std::uint32_t path_length) {
     if (path_length > ROOT_PATH_LEN) {
-        if (!cluster_is_data(found.first_cluster)) return FS_ERR;
-        cwd_in_subdir = 1;
-        cwd_cluster = found.first_cluster;
+        if ((found.attr & ATTR_DIRECTORY) == 0 || !cluster_is_data(found.first_cluster)) return FS_ERR;
         cursor.cluster = found.first_cluster;
         cursor.sector = cluster_to_sector(found.first_cluster);
     } else {
-        cwd_in_subdir = 0;
         cursor.sector = volume.root_start;
     }
     cursor.offset = 0;
@@ -100,7 +101,11 @@ std::uint8_t change_into(const char* path) {
     for (std::uint32_t i = 0; i < length; ++i) next[n + i] = path[i];
     next[n + length] = '\0';
 
-    if (apply_directory(n + length) != FS_OK) return FS_ERR;
+    if (enter_resolved(n + length) != FS_OK) return FS_ERR;
+    // The path text, the cluster and the flag change together, so that they
+    // always describe one folder.
+    cwd_in_subdir = n + length > ROOT_PATH_LEN ? 1 : 0;
+    if (cwd_in_subdir != 0) cwd_cluster = found.first_cluster;
     str_copy(next.data(), cwd_path.data());
     return FS_OK;
 }
@@ -129,21 +134,50 @@ void walk_try_enter(EntryText text) {
     if (!cluster_is_data(entry_cluster) || visited(entry_cluster)) return;
 
     const std::uint32_t parent_length = str_length(walk_path.data());
-    const std::uint32_t parent_cwd_cluster = cwd_cluster;
-    const std::uint8_t parent_in_subdir = cwd_in_subdir;
     str_copy(text.data(), walk_path.data());
+    disk_fault = false;
+    const std::uint8_t entered = walk_enter();
     // A name that the resolution cannot match (a folder with an extension)
     // or that an earlier entry of the same name shadows resolves elsewhere.
-    if (walk_enter() == FS_OK && found.first_cluster == entry_cluster) {
+    if (entered == FS_OK && found.first_cluster == entry_cluster) {
         mark_visited(entry_cluster);
         walk_dir_cluster = entry_cluster;
         walk_slots = 0;
         cursor_save(WALK_SLOT);
         return;
     }
+    if (disk_fault) {
+        // The folder could not be read: the next call reports it, and the
+        // walk then goes on after it in its parent.
+        mark_visited(entry_cluster);
+        walk_dir_cluster = entry_cluster;
+        walk_state = WalkState::REPORT_UNREADABLE;
+        return;
+    }
     walk_path[parent_length] = '\0';
-    cwd_cluster = parent_cwd_cluster;
-    cwd_in_subdir = parent_in_subdir;
+}
+
+// Reports the folder the walk is in as unreadable: its path, the folder
+// attribute and FS_IO_ERROR; `next` says what the following call does.
+std::uint8_t report_unreadable(EntryText text, std::uint8_t& attr, WalkState next) {
+    const std::uint32_t n = bounded_length(walk_path.data(), MAX_PATH_BYTES - 1);
+    for (std::uint32_t i = 0; i < n; ++i) text[i] = walk_path[i];
+    text[n] = '\0';
+    attr = ATTR_DIRECTORY;
+    walk_state = next;
+    return FS_IO_ERROR;
+}
+
+// Moves the walk from the folder it has finished (or given up on) back to
+// its parent. FS_OK: the walk goes on there; otherwise the walk is over and
+// the status is walk_next's answer: FS_ERR at its true end, FS_IO_ERROR when
+// the parent could not be read.
+std::uint8_t leave_directory(EntryText text, std::uint8_t& attr) {
+    disk_fault = false;
+    if (walk_ascend() == FS_OK) return FS_OK;
+    if (disk_fault) return report_unreadable(text, attr, WalkState::DONE);
+    walk_state = WalkState::DONE;
+    return FS_ERR;
 }
 
 }  // namespace
@@ -185,7 +219,8 @@ std::uint8_t dir_list_next(EntryText text, std::uint8_t resume, std::uint8_t& at
         std::array<char, MAX_PATH_BYTES> current;
         str_copy(cwd_path.data(), current.data());
         search_kind = KIND_DIR;
-        if (dir_change(current.data(), 0) != FS_OK) return FS_ERR;
+        disk_fault = false;
+        if (dir_change(current.data(), 0) != FS_OK) return disk_fault ? FS_IO_ERROR : FS_ERR;
         list_slots = 0;
         cursor_save(LIST_SLOT);
     }
@@ -194,8 +229,11 @@ std::uint8_t dir_list_next(EntryText text, std::uint8_t resume, std::uint8_t& at
     for (;;) {
         const std::uint32_t name_at = begin_entry_text(text, cwd_path.data());
         const std::uint32_t before = dir_slot_steps;
+        disk_fault = false;
         const std::uint8_t status = dir_read_entry(text.data() + name_at, short_name.data(), 1);
         list_slots += dir_slot_steps - before;
+        // A sector that could not be read is not the folder's end.
+        if (status != FS_OK && disk_fault) return FS_IO_ERROR;
         if (status != FS_OK || list_slots > DIR_MAX_SLOTS) return FS_ERR;
 
         attr = found.attr;
@@ -208,16 +246,13 @@ std::uint8_t dir_list_next(EntryText text, std::uint8_t resume, std::uint8_t& at
 std::uint8_t walk_enter() {
     search_kind = KIND_DIR;
     if (path_resolve(walk_path.data()) != FS_OK) return FS_ERR;
-    return apply_directory(str_length(walk_path.data()));
+    return enter_resolved(str_length(walk_path.data()));
 }
 
 std::uint8_t walk_ascend() {
     std::uint32_t length = str_length(walk_path.data());
-    if (length <= ROOT_PATH_LEN) {
-        // The root is exhausted: nothing lies above it.
-        cwd_in_subdir = 0;
-        return FS_AT_ROOT;
-    }
+    // The root is exhausted: nothing lies above it.
+    if (length <= ROOT_PATH_LEN) return FS_AT_ROOT;
     std::uint32_t cut = length;
     while (cut > 0 && walk_path[cut - 1] != '\\') --cut;
     if (cut == 0) return FS_AT_ROOT;
@@ -248,23 +283,34 @@ std::uint8_t walk_ascend() {
         }
     }
     walk_slots = dir_slot_steps - start;
-    cwd_in_subdir = length > ROOT_PATH_LEN ? 1 : 0;
     return FS_OK;
 }
 
 std::uint8_t walk_next(EntryText text, std::uint8_t resume, std::uint8_t& attr) {
     if (resume == 0) {
-        walk_active = false;
+        walk_state = WalkState::DONE;
         walk_visited.fill(0);
         str_copy("C:\\", walk_path.data());
-        if (walk_enter() != FS_OK) return FS_ERR;
+        disk_fault = false;
+        if (walk_enter() != FS_OK) return disk_fault ? report_unreadable(text, attr, WalkState::DONE) : FS_ERR;
         walk_dir_cluster = 0;
         walk_slots = 0;
         cursor_save(WALK_SLOT);
-        walk_active = true;
+        walk_state = WalkState::RUNNING;
     }
-    if (!walk_active) return FS_ERR;
-    cursor_restore(WALK_SLOT);
+    switch (walk_state) {
+    case WalkState::DONE:
+        return FS_ERR;
+    case WalkState::REPORT_UNREADABLE:
+        return report_unreadable(text, attr, WalkState::LEAVE_UNREADABLE);
+    case WalkState::LEAVE_UNREADABLE:
+        walk_state = WalkState::RUNNING;
+        if (std::uint8_t status = leave_directory(text, attr); status != FS_OK) return status;
+        break;
+    case WalkState::RUNNING:
+        cursor_restore(WALK_SLOT);
+        break;
+    }
     std::array<char, SHORT_TEXT_BYTES> short_name;
     for (;;) {
         const std::uint32_t name_at = begin_entry_text(text, walk_path.data());
@@ -274,12 +320,11 @@ std::uint8_t walk_next(EntryText text, std::uint8_t resume, std::uint8_t& attr) 
         walk_slots += dir_slot_steps - before;
         if (status == FS_OK && walk_slots > DIR_MAX_SLOTS) status = FS_ERR;
         if (status != FS_OK) {
-            // A directory that could not be read to its end ends the walk:
-            // going on would report a tree with parts silently missing.
-            if (disk_fault || walk_ascend() != FS_OK) {
-                walk_active = false;
-                return FS_ERR;
-            }
+            // A folder that could not be read to its end is reported, not
+            // taken for its end: the caller would otherwise hold a tree with
+            // parts silently missing. The walk then goes on in its parent.
+            if (disk_fault) return report_unreadable(text, attr, WalkState::LEAVE_UNREADABLE);
+            if (std::uint8_t left = leave_directory(text, attr); left != FS_OK) return left;
             continue;
         }
 
@@ -305,8 +350,9 @@ std::uint8_t file_find(char* name, std::uint8_t anywhere, EntryText text) {
         return path_resolve(text.data()) == FS_OK ? FS_OK : FS_ERR;
     }
     std::uint8_t attr = 0;
-    for (std::uint8_t resume = 0; walk_next(text, resume, attr) == FS_OK; resume = 1) {
-        if ((attr & ATTR_DIRECTORY) != 0) continue;
+    // A folder that cannot be read is passed over: the search goes on after it.
+    for (std::uint8_t resume = 0, status = FS_OK; (status = walk_next(text, resume, attr)) != FS_ERR; resume = 1) {
+        if (status != FS_OK || (attr & ATTR_DIRECTORY) != 0) continue;
         std::uint32_t cut = str_length(text.data());
         while (cut > 0 && text[cut - 1] != '\\') --cut;
         if (name_equal(text.data() + cut, name) == 0) return FS_OK;

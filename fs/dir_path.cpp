@@ -141,9 +141,10 @@ std::uint8_t path_walk(const char* rest) {
     while (split != FS_LAST_ELEMENT) {
         split = path_next_element(rest, name.data(), consumed);
         if (split == FS_ERR) return FS_ERR;
-        // Only a folder is descended into, and only one with a cluster of
-        // its own (not a damaged number): a file's bytes are never read as
-        // entries.
+        // Only a folder is descended into: a file's bytes read as entries
+        // would let an operation act on entries that are not there. An entry
+        // without a cluster of its own (or a damaged number) has no directory
+        // to descend into either.
         if ((found.attr & ATTR_DIRECTORY) == 0 || !cluster_is_data(found.first_cluster)) return FS_ERR;
         point_at_cluster(found.first_cluster);
         rest += consumed;

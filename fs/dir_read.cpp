@@ -65,9 +65,12 @@ std::uint32_t slot_characters(const std::uint8_t* slot, char16_t* out) {
 std::uint32_t put_short_part(const std::uint8_t* bytes, std::uint32_t width, bool lower, char* out) {
     std::uint32_t n = 0;
     for (std::uint32_t i = 0; i < width && bytes[i] != ' '; ++i) {
-        char32_t c = cp437_char(bytes[i]);
-        if (lower && c >= 'A' && c <= 'Z') c += 'a' - 'A';
-        n += utf8_put(c, out + n);
+        const std::uint8_t b = bytes[i];
+        if (b >= 0x80) {
+            n += utf8_put(cp437_char(b), out + n);
+        } else {
+            out[n++] = static_cast<char>(lower && b >= 'A' && b <= 'Z' ? b + ('a' - 'A') : b);
+        }
     }
     return n;
 }
@@ -114,7 +117,8 @@ std::uint8_t dir_take_short_entry(SectorBuffer buffer, char* name, char* short_n
     const std::uint8_t* slot = slot_at(buffer);
     const std::uint8_t flags = slot[CASE_OFFSET];
     short_text(slot, (flags & CASE_LOWER_NAME) != 0, (flags & CASE_LOWER_EXTENSION) != 0, name);
-    short_text(slot, false, false, short_name);
+    // The name already is the 8.3 name; only its case may differ.
+    short_name[0] = '\0';
     if (search_kind == KIND_FILE && element_kind == KIND_FILE) found.size = load_le32(slot + SIZE_OFFSET);
     found.first_cluster = load_le16(slot + CLUSTER_OFFSET);
     record_position();

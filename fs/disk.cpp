@@ -6,52 +6,144 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 namespace fat16 {
 
 bool disk_fault = false;
+int disk_host_error = 0;
 
 namespace {
 
-// The image file is mapped once over the whole addressable range, so that a
-// sector transfer is a copy in memory and costs no system call. Pages of the
-// mapping beyond the file's end are never touched: the file is extended
-// through its descriptor first, and its blocks are reserved, so that a full
-// host disk is reported as a failed write rather than a fault on the mapping.
-constexpr std::uint64_t MAP_BYTES = std::uint64_t{DISK_SECTOR_LIMIT} * SECTOR_SIZE;
-constexpr std::uintptr_t HUGE_PAGE = std::uintptr_t{2} << 20;
+// The image file is mapped once, so that a sector transfer is a copy in
+// memory and costs no system call. A store into a page that the host cannot
+// back would kill the program instead of failing, so the mapping serves only
+// the part of the file whose blocks are reserved. Sectors past that part,
+// past the file's end or past the mapping, and every sector when the host
+// grants no mapping at all (an address-space limit), go through positioned
+// reads and writes, which report a full host disk as a failed transfer.
+constexpr std::uint64_t MAX_MAP_BYTES = std::uint64_t{DISK_SECTOR_LIMIT} * SECTOR_SIZE;
+constexpr std::uint64_t FULL_IMAGE_BYTES = std::uint64_t{IMAGE_SECTORS} * SECTOR_SIZE;
+constexpr std::uint64_t HUGE_PAGE = std::uint64_t{2} << 20;
 
 int image_fd = -1;
 std::uint8_t* image_map = nullptr;
+std::uint64_t map_bytes = 0;        // the mapping's length; 0 when there is none
 std::uint64_t image_bytes = 0;      // the file's length
-bool image_is_device = false;       // a block device cannot grow
+std::uint64_t backed_bytes = 0;     // the file's first bytes, whose blocks are reserved
+bool image_is_device = false;       // a block device cannot grow, and has no holes
 TestDevice* test_device = nullptr;
 
-std::uint8_t fail() {
+std::uint8_t fail(int host_error = 0) {
     disk_fault = true;
+    disk_host_error = host_error;
     return FS_ERR;
 }
 
-// Allocates the blocks of the file's first `bytes` (holes of a sparse image
-// included) where the host allows it; refused, it changes nothing.
-void reserve_blocks(std::uint64_t bytes) {
-    if (!image_is_device) (void)fallocate(image_fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes));
+bool in_mapping(std::uint64_t start) {
+    return start + SECTOR_SIZE <= backed_bytes && start + SECTOR_SIZE <= map_bytes;
 }
 
-// Extends the file with zero bytes up to `bytes`, through the descriptor, so
-// that a full host disk is reported here and not as a fault on the mapping.
-bool fill_to(std::uint64_t bytes) {
-    static const std::array<std::uint8_t, SECTOR_SIZE> zeros{};
-    while (image_bytes < bytes) {
-        const std::uint64_t n = bytes - image_bytes < SECTOR_SIZE ? bytes - image_bytes : SECTOR_SIZE;
-        if (pwrite(image_fd, zeros.data(), n, static_cast<off_t>(image_bytes)) != static_cast<ssize_t>(n)) {
+// The file now ends at `bytes`, its new part written through the
+// descriptor: when all that came before was reserved, so is all of it.
+void grown_to(std::uint64_t bytes) {
+    if (backed_bytes == image_bytes) backed_bytes = bytes;
+    image_bytes = bytes;
+}
+
+// Reserves the blocks of the file's bytes `from` .. `to` - 1, holes of a
+// sparse image included, growing the file when it is shorter. Returns 0 or
+// the host's error number; refused, the reserved part stays what it was.
+int reserve_blocks(std::uint64_t from, std::uint64_t to) {
+    if (image_is_device) {
+        backed_bytes = image_bytes;
+        return 0;
+    }
+    if (to > from) {
+        const int error = posix_fallocate(image_fd, static_cast<off_t>(from), static_cast<off_t>(to - from));
+        if (error != 0) return error;
+    }
+    if (to > image_bytes) image_bytes = to;
+    if (from <= backed_bytes && to > backed_bytes) backed_bytes = to;
+    return 0;
+}
+
+bool write_fully(const std::uint8_t* data, std::uint64_t count, std::uint64_t at) {
+    while (count > 0) {
+        const ssize_t n = pwrite(image_fd, data, count, static_cast<off_t>(at));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = ENOSPC;
             return false;
         }
-        image_bytes += n;
+        data += n;
+        count -= static_cast<std::uint64_t>(n);
+        at += static_cast<std::uint64_t>(n);
     }
     return true;
+}
+
+// Reads what the file holds of `count` bytes at `at`; the rest of the
+// buffer keeps its bytes. Returns the number read, or -1.
+ssize_t read_fully(std::uint8_t* data, std::uint64_t count, std::uint64_t at) {
+    std::uint64_t done = 0;
+    while (done < count) {
+        const ssize_t n = pread(image_fd, data + done, count - done, static_cast<off_t>(at + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        done += static_cast<std::uint64_t>(n);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+// A write past the end of the file: zero bytes up to the sector, then the
+// sector. Should the host refuse any of it, the file keeps its old length.
+bool extend_with(const std::uint8_t* sector, std::uint64_t start) {
+    const std::uint64_t old_end = image_bytes;
+    const std::uint64_t old_backed = backed_bytes;
+    int error = reserve_blocks(old_end, start);
+    if (error == 0) {
+        if (write_fully(sector, SECTOR_SIZE, start)) {
+            grown_to(start + SECTOR_SIZE);
+            return true;
+        }
+        error = errno;
+    }
+    (void)ftruncate(image_fd, static_cast<off_t>(old_end));
+    image_bytes = old_end;
+    backed_bytes = old_backed;
+    errno = error;
+    return false;
+}
+
+// Maps as much of the file as the volume can use: its length, or the full
+// image that a shorter file is growing into. A refused mapping leaves every
+// transfer to the descriptor.
+void map_image() {
+    std::uint64_t want = image_bytes > FULL_IMAGE_BYTES ? image_bytes : FULL_IMAGE_BYTES;
+    if (want > MAX_MAP_BYTES) want = MAX_MAP_BYTES;
+    want = (want + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+    // The view starts on a huge-page boundary and asks for huge pages: the
+    // host then maps the image in 2 MiB pieces where it can, instead of
+    // taking a fault for every 4 KiB page that is first written.
+    void* area = mmap(nullptr, want + HUGE_PAGE, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (area == MAP_FAILED) return;
+    const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(area);
+    const std::uintptr_t aligned = (start + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+    if (aligned > start) munmap(area, aligned - start);
+    munmap(reinterpret_cast<void*>(aligned + want), start + HUGE_PAGE - aligned);
+    void* map = mmap(reinterpret_cast<void*>(aligned), want, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED,
+                     image_fd, 0);
+    if (map == MAP_FAILED) {
+        munmap(reinterpret_cast<void*>(aligned), want);
+        return;
+    }
+    madvise(map, want, MADV_HUGEPAGE);  // a hint: refused, it changes nothing
+    image_map = static_cast<std::uint8_t*>(map);
+    map_bytes = want;
 }
 
 bool attach_image(int fd) {
@@ -66,29 +158,16 @@ bool attach_image(int fd) {
         image_bytes = static_cast<std::uint64_t>(st.st_size);
         image_is_device = false;
     } else {
+        errno = ENOTBLK;
         return false;
     }
-    // The view starts on a huge-page boundary and asks for huge pages: the
-    // host then maps the image in 2 MiB pieces where it can, instead of
-    // taking a fault for every 4 KiB page that is first written.
-    void* area = mmap(nullptr, MAP_BYTES + HUGE_PAGE, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (area == MAP_FAILED) return false;
-    const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(area);
-    const std::uintptr_t aligned = (start + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
-    if (aligned > start) munmap(area, aligned - start);
-    munmap(reinterpret_cast<void*>(aligned + MAP_BYTES), start + HUGE_PAGE - aligned);
-    void* map = mmap(reinterpret_cast<void*>(aligned), MAP_BYTES, PROT_READ | PROT_WRITE,
-                     MAP_SHARED | MAP_FIXED, fd, 0);
-    if (map == MAP_FAILED) {
-        munmap(reinterpret_cast<void*>(aligned), MAP_BYTES);
-        return false;
-    }
-    madvise(map, MAP_BYTES, MADV_HUGEPAGE);  // a hint: refused, it changes nothing
     image_fd = fd;
-    image_map = static_cast<std::uint8_t*>(map);
-    // Fill any holes of an existing sparse image now, while a failure is
-    // still harmless.
-    reserve_blocks(image_bytes);
+    backed_bytes = 0;
+    map_image();
+    // The holes of an existing sparse image are filled now, while a refusal
+    // costs nothing but speed: without it every transfer goes through the
+    // descriptor, and a write into a hole on a full disk fails there.
+    (void)reserve_blocks(0, image_bytes);
     return true;
 }
 
@@ -129,51 +208,76 @@ std::uint8_t test_write(ConstSectorBuffer buffer, std::uint32_t sector) {
 void disk_use_test_device(TestDevice* device) { test_device = device; }
 
 void disk_close_image() {
-    if (image_map != nullptr) munmap(image_map, MAP_BYTES);
+    if (image_map != nullptr) munmap(image_map, map_bytes);
     if (image_fd >= 0) close(image_fd);
     image_map = nullptr;
+    map_bytes = 0;
     image_fd = -1;
     image_bytes = 0;
+    backed_bytes = 0;
 }
+
+bool disk_image_mapped() { return image_map != nullptr; }
+
+namespace {
+
+std::uint8_t open_failed(int fd, bool created) {
+    const int error = errno;
+    if (fd >= 0) {
+        if (image_fd == fd) {
+            disk_close_image();
+        } else {
+            close(fd);
+        }
+        // A new image that could not be made whole holds nothing yet.
+        if (created) unlink(IMAGE_NAME);
+    }
+    disk_host_error = error;
+    return FS_ERR;
+}
+
+}  // namespace
 
 std::uint8_t disk_open_image() {
     disk_close_image();
+    disk_host_error = 0;
 #if FAT16_QUICKMINT
     int fd = open(IMAGE_NAME, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0 || !attach_image(fd)) {
-        if (fd >= 0) close(fd);
+        const std::uint8_t status = open_failed(fd, false);
         std::printf("Open file %s failed!\n", IMAGE_NAME);
-        return FS_ERR;
+        return status;
     }
     return FS_OK;
 #else
     int fd = open(IMAGE_NAME, O_RDWR | O_CLOEXEC);
     if (fd >= 0) {
         if (attach_image(fd)) return FS_OK;
-        close(fd);
+        const std::uint8_t status = open_failed(fd, false);
         std::printf("Open file %s failed!\n", IMAGE_NAME);
-        return FS_ERR;
+        return status;
     }
     fd = open(IMAGE_NAME, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0 || !attach_image(fd)) {
-        if (fd >= 0) close(fd);
+        const std::uint8_t status = open_failed(fd, fd >= 0);
         std::printf("Open file %s failed!\n", IMAGE_NAME);
-        return FS_ERR;
+        return status;
     }
     std::printf("make fat16.img in progress!\n");
-    // The fill is zero bytes, so the image grows by one sector at a time in
-    // appearance only: the file is given its full length as the marks go by.
-    for (std::uint32_t s = 0; s < IMAGE_SECTORS; ++s) {
-        if (s % 1000 == 0) std::printf("#");
+    // The fill is zero bytes: the file grows by a thousand sectors at each
+    // mark, its blocks reserved as it goes, so that a host disk without room
+    // stops the creation here instead of a later write into the mapping.
+    for (std::uint32_t s = 0; s < IMAGE_SECTORS; s += 1000) {
+        std::printf("#");
+        const std::uint32_t end = s + 1000 < IMAGE_SECTORS ? s + 1000 : IMAGE_SECTORS;
+        const int error = reserve_blocks(image_bytes, std::uint64_t{end} * SECTOR_SIZE);
+        if (error != 0) {
+            errno = error;
+            const std::uint8_t status = open_failed(fd, true);
+            std::printf("\nOpen file %s failed!\n", IMAGE_NAME);
+            return status;
+        }
     }
-    const std::uint64_t full = std::uint64_t{IMAGE_SECTORS} * SECTOR_SIZE;
-    if (ftruncate(fd, static_cast<off_t>(full)) != 0) {
-        std::printf("\nOpen file %s failed!\n", IMAGE_NAME);
-        disk_close_image();
-        return FS_ERR;
-    }
-    image_bytes = full;
-    reserve_blocks(full);
     std::printf("\nmake fat16.img complete\n");
     return FS_OK;
 #endif
@@ -181,34 +285,33 @@ std::uint8_t disk_open_image() {
 
 std::uint8_t disk_read_sector(SectorBuffer buffer, std::uint32_t sector) {
     if (test_device != nullptr) return test_read(buffer, sector);
-    if (image_map == nullptr || sector >= DISK_SECTOR_LIMIT) return fail();
-    std::uint64_t start = std::uint64_t{sector} * SECTOR_SIZE;
-    if (start + SECTOR_SIZE > image_bytes) {
-        // A short read: what exists is read, the rest keeps its old bytes.
-        if (start < image_bytes) std::memcpy(buffer.data(), image_map + start, image_bytes - start);
-        return fail();
+    if (image_fd < 0 || sector >= DISK_SECTOR_LIMIT) return fail();
+    const std::uint64_t start = std::uint64_t{sector} * SECTOR_SIZE;
+    if (in_mapping(start)) {
+        std::memcpy(buffer.data(), image_map + start, SECTOR_SIZE);
+        return FS_OK;
     }
-    std::memcpy(buffer.data(), image_map + start, SECTOR_SIZE);
+    // A short read: what exists is read, the rest keeps its old bytes.
+    const ssize_t n = read_fully(buffer.data(), SECTOR_SIZE, start);
+    if (n < 0) return fail(errno);
+    if (n < static_cast<ssize_t>(SECTOR_SIZE)) return fail();
     return FS_OK;
 }
 
 std::uint8_t disk_write_sector(ConstSectorBuffer buffer, std::uint32_t sector) {
     if (test_device != nullptr) return test_write(buffer, sector);
-    if (image_map == nullptr || sector >= DISK_SECTOR_LIMIT) return fail();
-    std::uint64_t start = std::uint64_t{sector} * SECTOR_SIZE;
-    if (start + SECTOR_SIZE > image_bytes && !image_is_device) {
-        // A write past the end extends the file by exactly that sector: one
-        // positioned write does both, and reports a full host disk.
-        if (start > image_bytes && !fill_to(start)) return fail();
-        if (pwrite(image_fd, buffer.data(), SECTOR_SIZE, static_cast<off_t>(start)) != SECTOR_SIZE) {
-            return fail();
-        }
-        image_bytes = start + SECTOR_SIZE;
+    if (image_fd < 0 || sector >= DISK_SECTOR_LIMIT) return fail();
+    const std::uint64_t start = std::uint64_t{sector} * SECTOR_SIZE;
+    if (in_mapping(start)) {
+        std::memcpy(image_map + start, buffer.data(), SECTOR_SIZE);
         return FS_OK;
     }
-    if (start + SECTOR_SIZE > image_bytes) return fail();
-    std::memcpy(image_map + start, buffer.data(), SECTOR_SIZE);
-    return FS_OK;
+    if (start + SECTOR_SIZE > image_bytes) {
+        if (image_is_device) return fail(ENOSPC);
+        // A write past the end extends the file by exactly that sector.
+        return extend_with(buffer.data(), start) ? FS_OK : fail(errno);
+    }
+    return write_fully(buffer.data(), SECTOR_SIZE, start) ? FS_OK : fail(errno);
 }
 
 }  // namespace fat16

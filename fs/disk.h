@@ -34,6 +34,11 @@ constexpr void store_le32(std::uint8_t* p, std::uint32_t value) {
 // take a failed read for an absent entry clear it first and test it after.
 extern bool disk_fault;
 
+// The host's error number behind the last failure to open or create the
+// image file or to transfer a sector of it; 0 when the host gave none (a
+// transfer past the file's end). The programs name it in their messages.
+extern int disk_host_error;
+
 // An image held in memory, owned by the caller. While attached, every sector
 // transfer goes to it instead of the image file.
 struct TestDevice {
@@ -59,5 +64,9 @@ void disk_use_test_device(TestDevice* device);
 // Releases the image file (tests and benchmarks only; the programs keep it
 // open for their whole run).
 void disk_close_image();
+
+// True while the image file is served through a mapping; false when the host
+// refused one and every transfer is a positioned read or write.
+bool disk_image_mapped();
 
 }  // namespace fat16

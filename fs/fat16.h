@@ -19,6 +19,9 @@ inline constexpr std::uint8_t FS_NOT_OPEN = 0xFE;
 inline constexpr std::uint8_t FS_LAST_ELEMENT = 0xFD;
 inline constexpr std::uint8_t FS_PATH_TOO_LONG = 0xFA;
 inline constexpr std::uint8_t FS_AT_ROOT = 0x55;
+// A sector could not be read: the listing or the walk reports the folder it
+// could not read to its end, rather than taking the failure for that end.
+inline constexpr std::uint8_t FS_IO_ERROR = 0xFC;
 
 // ---- build ---------------------------------------------------------------
 // The quick image builder's build: images are always made afresh, clusters of
@@ -92,5 +95,7 @@ std::uint8_t file_close(std::uint8_t slot);
 std::uint8_t file_seek(std::uint8_t slot, std::int32_t offset, std::uint8_t origin);
 std::uint32_t file_read(std::uint8_t slot, std::uint8_t* buffer, std::uint32_t count);
 std::uint32_t file_write(std::uint8_t slot, const std::uint8_t* buffer, std::uint32_t count);
+// The size recorded for the file open in `slot`: FS_OK, or FS_NOT_OPEN.
+std::uint8_t file_size(std::uint8_t slot, std::uint32_t& size);
 
 }  // namespace fat16

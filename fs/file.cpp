@@ -99,6 +99,13 @@ std::uint8_t read_window(FileSlot& f) {
         const Step s = step_chain(cluster);
         if (s == Step::fault) return FS_ERR;
         if (s == Step::end) {
+#if !FAT16_QUICKMINT
+            // The chain's last cluster is where the next load past the end
+            // starts: a file being appended to is not walked again from the
+            // last load inside it for every window.
+            f.load_cluster = cluster;
+            f.load_index = target - w.steps + i;
+#endif
             clear_pieces(f, 0);
             return FS_OK;
         }
@@ -297,6 +304,13 @@ std::uint8_t file_open(const char* path) {
 
 std::uint8_t file_close(std::uint8_t slot) {
     return slot_release(slot) == FS_OK ? FS_OK : FS_ERR;
+}
+
+std::uint8_t file_size(std::uint8_t slot, std::uint32_t& size) {
+    const FileSlot* f = open_slot(slot);
+    if (f == nullptr) return FS_NOT_OPEN;
+    size = f->size;
+    return FS_OK;
 }
 
 std::uint8_t file_load_window(std::uint8_t slot) {

@@ -80,6 +80,7 @@ std::uint8_t str_copy(const char* source, char* destination) {
 }
 
 void vol_clear_fats() {
+    volume.free_from = 2;
     std::array<std::uint8_t, SECTOR_SIZE> buffer{};
     for (std::uint32_t s = 1; s <= FORMAT_CLEARED_SECTORS; ++s) disk_write_sector(buffer, s);
     buffer[0] = 0xF8;
@@ -185,6 +186,7 @@ std::uint8_t vol_mount(std::uint8_t drive_index) {
     volume.sectors_per_fat = load_le16(&s[22]);
     volume.fs_type = FAT16_TYPE_CODE;
     vol_compute_geometry();
+    volume.free_from = 2;
     geometry_valid = true;
     return FS_OK;
 }

@@ -25,6 +25,11 @@ struct Volume {
     std::uint8_t fat_count;
     std::uint32_t root_entry_count;
     std::uint32_t sectors_per_fat;
+    // Every cluster below this one is in use: the free-cluster search starts
+    // here. Allocation raises it past the cluster it gives out, a release
+    // lowers it, and mounting or formatting sets it back to 2. It may lag
+    // behind (a search then passes a few used entries), never run ahead.
+    std::uint32_t free_from;
 };
 
 extern Volume volume;

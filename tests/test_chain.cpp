@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <random>
+#include <vector>
 
 #include "chain.h"
 #include "test_support.h"
@@ -125,24 +127,101 @@ TEST_F(Chains, ExtendsAtTheEndOrInsertsInTheMiddle) {
     EXPECT_EQ(fat_find_predecessor(2), FAT_NOT_FOUND);
 }
 
-// Wherever the power goes during an extension, a cluster that the chain
-// reaches has already been cleared.
-TEST_F(Chains, AnExtensionCutAtAnyWriteNeverLinksAStaleCluster) {
+// Wherever the power goes during an allocation or an extension, a cluster
+// that the table gives out or a chain reaches has already been cleared.
+TEST_F(Chains, ANewClusterCutAtAnyWriteIsNeverGivenOutStale) {
     std::uint32_t first = 0;
     ASSERT_EQ(fat_alloc_cluster(first, scratch_), FS_OK);
     const std::vector<std::uint8_t> before(image_.data(), image_.data() + 1000 * SECTOR_SIZE);
-    for (std::uint64_t cut = 0; cut < 70; ++cut) {
-        std::memcpy(image_.data(), before.data(), before.size());
-        fill_cluster(3, 0xEE);
-        image_.reset_counts();
-        image_.device().power_cut_after = cut;
-        std::uint32_t added = 0;
-        fat_extend_chain(first, added, scratch_);
-        image_.device().power_cut_after = ~std::uint64_t{0};
-        if (entry(first) == 3) {
-            EXPECT_TRUE(cluster_is_zero(3)) << "cut after " << cut;
+    struct Case {
+        const char* what;
+        std::uint8_t (*run)(std::uint32_t first, std::uint32_t& added, SectorBuffer scratch);
+    };
+    const Case cases[] = {
+        {"allocation", [](std::uint32_t, std::uint32_t& added, SectorBuffer scratch) {
+             return fat_alloc_cluster(added, scratch);
+         }},
+        {"extension", [](std::uint32_t after, std::uint32_t& added, SectorBuffer scratch) {
+             return fat_extend_chain(after, added, scratch);
+         }},
+    };
+    for (const Case& c : cases) {
+        for (std::uint64_t cut = 0; cut < 70; ++cut) {
+            std::memcpy(image_.data(), before.data(), before.size());
+            ASSERT_EQ(fs_init(), FS_OK);  // the bound of the free-cluster search goes with the image
+            fill_cluster(3, 0xEE);
+            image_.reset_counts();
+            image_.device().power_cut_after = cut;
+            std::uint32_t added = 0;
+            c.run(first, added, scratch_);
+            image_.device().power_cut_after = ~std::uint64_t{0};
+            if (entry(3) != 0 || entry(first) == 3) {
+                EXPECT_TRUE(cluster_is_zero(3)) << c.what << ", cut after " << cut;
+            }
         }
     }
+}
+
+// Whatever was given out and released before, an allocation or extension
+// gives the lowest free cluster, as a search from the table's start would.
+TEST_F(Chains, AlwaysGivesTheLowestFreeCluster) {
+    std::mt19937 rng(11);
+    std::vector<std::uint32_t> chains;  // first clusters of the chains held
+    auto lowest_free = [&] {
+        for (std::uint32_t cl = 2; cl <= 7543; ++cl) {
+            if (entry(cl) == 0) return cl;
+        }
+        return 0u;
+    };
+    for (int step = 0; step < 3000; ++step) {
+        const std::uint32_t op = rng() % 10;
+        if (op < 2 && !chains.empty()) {
+            const std::size_t k = rng() % chains.size();
+            ASSERT_EQ(fat_free_chain(chains[k]), FS_OK);
+            chains.erase(chains.begin() + static_cast<std::ptrdiff_t>(k));
+            continue;
+        }
+        const std::uint32_t expected = lowest_free();
+        std::uint32_t got = 0;
+        if (op < 5 || chains.empty()) {
+            ASSERT_EQ(fat_alloc_cluster(got, scratch_), FS_OK);
+            chains.push_back(got);
+        } else {
+            ASSERT_EQ(fat_extend_chain(chains[rng() % chains.size()], got, scratch_), FS_OK);
+        }
+        ASSERT_EQ(got, expected) << "step " << step;
+    }
+    EXPECT_TRUE(copies_agree());
+
+    // The table emptied behind the library's back, then mounted again: the
+    // search starts over at the first cluster.
+    std::memset(image_.sector(1), 0, 512 * SECTOR_SIZE);
+    set_entry(0, 0xFFF8);
+    set_entry(1, 0xFFFF);
+    ASSERT_EQ(fs_init(), FS_OK);
+    std::uint32_t got = 0;
+    ASSERT_EQ(fat_alloc_cluster(got, scratch_), FS_OK);
+    EXPECT_EQ(got, 2u);
+}
+
+// A run of allocations reads each table sector about once, not every table
+// sector before the free entry once per cluster.
+TEST_F(Chains, ARunOfAllocationsPassesOverTheTableAboutOnce) {
+    image_.reset_counts();
+    std::uint32_t got = 0;
+    for (std::uint32_t n = 0; n < 5000; ++n) ASSERT_EQ(fat_alloc_cluster(got, scratch_), FS_OK);
+    EXPECT_EQ(got, 5001u);
+    std::uint64_t table_reads = 0;
+    for (std::uint32_t s = 1; s <= 256; ++s) table_reads += image_.reads_of(s);
+    EXPECT_LE(table_reads, 5000u + 256u);
+
+    // A volume that is full from the last cluster given out is full.
+    for (std::uint32_t cl = 5002; cl <= 7543; ++cl) set_entry(cl, 0xFFFF);
+    EXPECT_EQ(fat_alloc_cluster(got, scratch_), FS_ERR);
+    // ... unless a cluster below it was released.
+    ASSERT_EQ(fat_free_chain(40), FS_OK);
+    ASSERT_EQ(fat_alloc_cluster(got, scratch_), FS_OK);
+    EXPECT_EQ(got, 40u);
 }
 
 TEST_F(Chains, ReleasesWholeChainsInBothCopiesOnly) {

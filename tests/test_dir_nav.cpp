@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,12 +42,14 @@ TEST_F(DirNav, WalkIsDepthFirstInDirectoryOrder) {
     a.add_short("F.TXT", 0x20, 10, 3);
     make_subdir(a, "B", {6}, 5);
     root.add_short("G.TXT", 0x20, 11, 4);
-    str_copy("C:\\A", cwd_path.data());
+    ASSERT_EQ(dir_change("A", 0), FS_OK);
 
     const Listed expected = {{"C:\\A", 0x10}, {"C:\\A\\F.TXT", 0x20}, {"C:\\A\\B", 0x10}, {"C:\\G.TXT", 0x20}};
     EXPECT_EQ(walk_all(), expected);
-    EXPECT_EQ(cwd_in_subdir, 0);
-    EXPECT_STREQ(cwd_path.data(), "C:\\A");  // the walk never changes the path text
+    // The walk leaves the current folder as it found it.
+    EXPECT_STREQ(cwd_path.data(), "C:\\A");
+    EXPECT_EQ(cwd_in_subdir, 1);
+    EXPECT_EQ(cwd_cluster, 5u);
     // Finished walks stay finished; a fresh one starts over.
     std::array<char, ENTRY_TEXT_BYTES> text{};
     std::uint8_t attr = 0;
@@ -174,6 +177,44 @@ TEST_F(DirTree, ListingShowsLiveEntriesOnceInDirectoryOrder) {
     EXPECT_EQ(list_all(), (Listed{{"C:\\CREATE_FOLDER_TEST\\created_file.txt", 0x20}}));
     ASSERT_EQ(dir_change("\\EMPTY", 0), FS_OK);
     EXPECT_EQ(dir_list_next(text, 0, attr), FS_ERR);  // "." and ".." are not listed
+}
+
+// A walk or a search run from inside a folder leaves that folder current:
+// relative opens, creates, renames and going up act on it as before.
+TEST_F(DirTree, WalkAndSearchKeepTheCurrentFolder) {
+    std::array<char, ENTRY_TEXT_BYTES> text{};
+    std::string deep = "DEEP.BIN";
+    std::string missing = "NOWHERE.TXT";
+    const std::vector<std::pair<const char*, std::function<void()>>> iterations = {
+        {"walk", [] { walk_all(); }},
+        {"walk cut short", [&] { std::uint8_t attr = 0; walk_next(text, 0, attr); walk_next(text, 1, attr); walk_next(text, 1, attr); }},
+        {"search anywhere", [&] { EXPECT_EQ(file_find(deep.data(), 1, text), FS_OK); }},
+        {"failed search anywhere", [&] { EXPECT_EQ(file_find(missing.data(), 1, text), FS_ERR); }},
+        {"search here", [&] { EXPECT_EQ(file_find(missing.data(), 0, text), FS_ERR); }},
+    };
+    for (const auto& [what, iterate] : iterations) {
+        SCOPED_TRACE(what);
+        ASSERT_EQ(dir_change("C:\\A", 0), FS_OK);
+        iterate();
+        EXPECT_STREQ(cwd_path.data(), "C:\\A");
+        EXPECT_EQ(cwd_in_subdir, 1);
+        EXPECT_EQ(cwd_cluster, 6u);
+        const std::uint8_t slot = file_open("f.txt");
+        EXPECT_NE(slot, NO_SLOT);
+        file_close(slot);
+        EXPECT_EQ(file_create("F.TXT"), FS_ERR);  // it is there already
+        iterate();
+        EXPECT_EQ(file_rename("F.TXT", "R.TXT"), FS_OK);
+        iterate();
+        EXPECT_EQ(file_rename("R.TXT", "F.TXT"), FS_OK);
+        iterate();
+        ASSERT_EQ(dir_change(" ", 1), FS_OK);
+        EXPECT_STREQ(cwd_path.data(), "C:\\");
+    }
+    search_kind = KIND_FILE;
+    EXPECT_EQ(path_resolve("C:\\A\\F.TXT"), FS_OK);
+    EXPECT_NE(path_resolve("C:\\R.TXT"), FS_OK);
+    EXPECT_NE(path_resolve("C:\\F.TXT"), FS_OK);
 }
 
 TEST_F(DirTree, ListingAndWalkSurviveOtherOperationsBetweenCalls) {
@@ -351,22 +392,35 @@ TEST_F(DirNav, WalkEndsWhenTheFolderItLeftHasGoneFromItsParent) {
     EXPECT_EQ(walk_next(text, 1, attr), FS_ERR);
 }
 
-TEST_F(DirNav, FailedReadEndsTheWalkAndTheListing) {
+// A sector that cannot be read is reported as such, never taken for the end
+// of a folder: the walk names the folder it could not read and goes on after
+// it; the root's failure ends it; the listing ends with the report.
+TEST_F(DirNav, FailedReadIsToldApartFromTheEnd) {
     DirArea root = DirArea::root(image);
+    DirArea a = make_subdir(root, "A", {5});
+    a.add_short("F.TXT", 0x20, 10, 3);
     for (int i = 0; i < 40; ++i) root.add_short("F" + std::to_string(i) + ".TXT", 0x20);
     std::array<char, ENTRY_TEXT_BYTES> text{};
     std::uint8_t attr = 0;
     ASSERT_EQ(walk_next(text, 0, attr), FS_OK);
+    ASSERT_STREQ(text.data(), "C:\\A");
+    image.device().fail_read_at = image.total_reads() + 1;  // A's first sector
+    EXPECT_EQ(walk_next(text, 1, attr), FS_IO_ERROR);
+    EXPECT_STREQ(text.data(), "C:\\A");
+    EXPECT_EQ(attr, ATTR_DIRECTORY);
+    ASSERT_EQ(walk_next(text, 1, attr), FS_OK);
+    EXPECT_STREQ(text.data(), "C:\\F0.TXT");  // on after A in the root
+
     image.device().fail_every_read_from = image.total_reads() + 1;
-    disk_fault = false;
-    EXPECT_EQ(walk_next(text, 1, attr), FS_ERR);
-    EXPECT_TRUE(disk_fault);
+    EXPECT_EQ(walk_next(text, 1, attr), FS_IO_ERROR);
+    EXPECT_STREQ(text.data(), "C:\\");
     image.device().fail_every_read_from = 0;
+    EXPECT_EQ(walk_next(text, 1, attr), FS_ERR);
     EXPECT_EQ(walk_next(text, 1, attr), FS_ERR);
 
     ASSERT_EQ(dir_list_next(text, 0, attr), FS_OK);
     image.device().fail_every_read_from = image.total_reads() + 1;
-    EXPECT_EQ(dir_list_next(text, 1, attr), FS_ERR);
+    EXPECT_EQ(dir_list_next(text, 1, attr), FS_IO_ERROR);
 }
 
 TEST(DirNavUnmounted, EverythingFailsWithoutAVolume) {

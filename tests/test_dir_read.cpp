@@ -335,17 +335,16 @@ TEST_F(DirRead, ShortNamesShowTheCaseTheirFlagsGiveAndReadAsCodePage437) {
         const char* stored;  // eleven bytes
         std::uint8_t flags;
         const char* name;
-        const char* short_name;
     };
     const Case cases[] = {
-        {"PLAIN   TXT", 0x18, "plain.txt", "PLAIN.TXT"},
-        {"IMG_0002JPG", 0x08, "img_0002.JPG", "IMG_0002.JPG"},
-        {"README  TXT", 0x10, "README.txt", "README.TXT"},
-        {"NOEXT      ", 0x10, "NOEXT", "NOEXT"},
-        {"NOEXT2     ", 0x08, "noext2", "NOEXT2"},
-        {"CAF\x90    TXT", 0x18, "caf\xC3\x89.txt", "CAF\xC3\x89.TXT"},  // only ASCII letters change case
-        {"\x80\x81\xE1     ~  ", 0x00, "\xC3\x87\xC3\xBC\xC3\x9F.~", "\xC3\x87\xC3\xBC\xC3\x9F.~"},
-        {"\x05" "BC     TXT", 0x00, "\xCF\x83" "BC.TXT", "\xCF\x83" "BC.TXT"},  // 0x05 stands for 0xE5
+        {"PLAIN   TXT", 0x18, "plain.txt"},
+        {"IMG_0002JPG", 0x08, "img_0002.JPG"},
+        {"README  TXT", 0x10, "README.txt"},
+        {"NOEXT      ", 0x10, "NOEXT"},
+        {"NOEXT2     ", 0x08, "noext2"},
+        {"CAF\x90    TXT", 0x18, "caf\xC3\x89.txt"},  // only ASCII letters change case
+        {"\x80\x81\xE1     ~  ", 0x00, "\xC3\x87\xC3\xBC\xC3\x9F.~"},
+        {"\x05" "BC     TXT", 0x00, "\xCF\x83" "BC.TXT"},  // 0x05 stands for 0xE5
     };
     DirArea root = DirArea::root(image);
     for (const Case& c : cases) {
@@ -357,7 +356,7 @@ TEST_F(DirRead, ShortNamesShowTheCaseTheirFlagsGiveAndReadAsCodePage437) {
         const Read r = read_entry();
         ASSERT_EQ(r.status, FS_OK) << c.name;
         EXPECT_EQ(r.name, c.name);
-        EXPECT_EQ(r.short_name, c.short_name);
+        EXPECT_EQ(r.short_name, "");  // the name is the 8.3 name
     }
 }
 

@@ -482,6 +482,45 @@ TEST(VolsmithRun, CraftedNamesNeverLeadTheExtractionOutOfTheWorkingFolder) {
     EXPECT_THAT(run.out, HasSubstr(entry_line("C:\\OK\\" + bulk_names().back(), 0x20)));
 }
 
+// Sectors that cannot be read are reported, never taken for the end of a
+// folder or of a file: the image file here ends long before the clusters of
+// one folder and one file. The extraction names both, goes on with the rest
+// of the tree, and the run ends with a non-zero status.
+TEST(VolsmithRun, UnreadableFolderAndFileAreReportedAndFailTheRun) {
+    Workplace place;
+    place.put_source("");
+    constexpr std::uint16_t FAR_FOLDER = 7000;
+    constexpr std::uint16_t NEAR_CLUSTER = 50;  // LOST.BIN's first cluster lies inside the file ...
+    constexpr std::uint16_t FAR_FILE = 7001;    // ... its second does not
+    {
+        MemoryImage image;
+        format_and_mount(image);
+        RawDirectory root;
+        root.short_entry(RawDirectory::alias("UNREAD     "), ATTR_DIRECTORY, FAR_FOLDER);
+        root.short_entry(RawDirectory::alias("LOST    BIN"), ATTR_ARCHIVE, NEAR_CLUSTER);
+        root.bytes[32 + 28] = 0x88;  // LOST.BIN holds 37,768 bytes: one cluster and 5,000 more
+        root.bytes[32 + 29] = 0x93;
+        std::copy(root.bytes.begin(), root.bytes.end(), image.sector(513));
+        for (std::uint32_t fat : {1u, 257u}) {
+            for (std::uint32_t cluster : {FAR_FOLDER, FAR_FILE}) {
+                image.sector(fat)[cluster * 2] = 0xFF;
+                image.sector(fat)[cluster * 2 + 1] = 0xFF;
+            }
+            image.sector(fat)[NEAR_CLUSTER * 2] = FAR_FILE & 0xFF;
+            image.sector(fat)[NEAR_CLUSTER * 2 + 1] = FAR_FILE >> 8;
+        }
+        image.save(place.work / "fat16.img", 4000);
+    }
+
+    const ProgramRun run = run_program("volsmith", place.work, PAUSE_ANSWERS);
+    EXPECT_NE(run.status, 0);
+    EXPECT_THAT(run.err, HasSubstr("cannot read the folder C:\\UNREAD"));
+    EXPECT_THAT(run.err, HasSubstr("cannot read C:\\LOST.BIN whole: 32768 of its 37768 bytes"));
+    // Everything after them is still extracted.
+    EXPECT_THAT(run.out, HasSubstr(entry_line("C:\\OK\\" + bulk_names().back(), 0x20)));
+    EXPECT_TRUE(fs::exists(place.work / "OK" / bulk_names().back()));
+}
+
 // ---- quickmint ---------------------------------------------------------------
 
 std::array<std::uint8_t, SECTOR_SIZE> expected_quickmint_boot_sector() {

@@ -5,9 +5,11 @@
 // diagnostics go to standard error.
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <span>
 
 #include "console.h"
+#include "disk.h"
 #include "fat16.h"
 
 using namespace fat16;
@@ -24,12 +26,14 @@ constexpr int TEST_CHUNKS = 4;
 // formatter takes the image for blank, and the test file is all zeros.
 std::array<std::uint8_t, 65536> fill{};
 
+// Why the image file could not be made or written, as the host put it.
+const char* host_reason() { return disk_host_error != 0 ? std::strerror(disk_host_error) : "unknown cause"; }
 
 }  // namespace
 
 int main() {
     if (disk_open_image() != FS_OK) {
-        complain(PROGRAM, "cannot create %s", IMAGE_NAME);
+        complain(PROGRAM, "cannot create %s: %s", IMAGE_NAME, host_reason());
         return 1;
     }
 
@@ -38,7 +42,8 @@ int main() {
     for (std::uint32_t sector = 0; sector < IMAGE_SECTORS; ++sector) {
         if (sector % 1000 == 0) std::printf("#");
         if (disk_write_sector(sector_fill, sector) != FS_OK) {
-            complain(PROGRAM, "cannot write sector %u of %s", static_cast<unsigned>(sector), IMAGE_NAME);
+            complain(PROGRAM, "cannot write sector %u of %s: %s", static_cast<unsigned>(sector), IMAGE_NAME,
+                     host_reason());
             return 1;
         }
     }

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "console.h"
+#include "disk.h"
 #include "fat16.h"
 
 using namespace fat16;
@@ -32,6 +33,9 @@ constexpr std::size_t BULK_NAME_START = 6;  // just past "c:\ok\"
 
 std::array<char, ENTRY_TEXT_BYTES> entry_text{};
 std::array<std::uint8_t, 65536> work{};
+// Set when a folder or a file of the image could not be read whole: the run
+// goes on, and ends with a non-zero status.
+bool read_failed = false;
 
 
 // An image name as it can safely appear on one line of a message.
@@ -150,10 +154,15 @@ bool extract_file(const char* image_path, const std::string& host) {
     if (slot == NO_SLOT) {
         complain(PROGRAM, "cannot open %s in the image; %s stays empty", printable(image_path).c_str(),
                  printable(host).c_str());
+        read_failed = true;
     } else {
+        std::uint32_t size = 0;
+        file_size(slot, size);
+        std::uint64_t total = 0;
         std::uint32_t got = 0;
         do {
             got = file_read(slot, work.data(), EXTRACT_CHUNK);
+            total += got;
             std::printf("\nreaded chars = %ld ", static_cast<long>(got));
             if (std::fwrite(work.data(), 1, got, out) != got) {
                 complain(PROGRAM, "cannot write %s: %s", printable(host).c_str(), std::strerror(errno));
@@ -163,6 +172,14 @@ bool extract_file(const char* image_path, const std::string& host) {
             }
         } while (got == EXTRACT_CHUNK);
         file_close(slot);
+        // Reads that end before the recorded size met a sector that could
+        // not be read (or a chain that ends too soon).
+        if (total != size) {
+            complain(PROGRAM, "cannot read %s whole: %llu of its %lu bytes were read",
+                     printable(image_path).c_str(), static_cast<unsigned long long>(total),
+                     static_cast<unsigned long>(size));
+            read_failed = true;
+        }
     }
     if (std::fclose(out) != 0) {
         complain(PROGRAM, "cannot write %s: %s", printable(host).c_str(), std::strerror(errno));
@@ -176,10 +193,16 @@ bool extract_file(const char* image_path, const std::string& host) {
 bool extract_tree() {
     std::uint8_t resume = 0;
     std::uint8_t attr = 0;
-    while (walk_next(entry_text, resume, attr) == FS_OK) {
+    for (std::uint8_t status = FS_OK; (status = walk_next(entry_text, resume, attr)) != FS_ERR;) {
         resume = 1;
         entry_text.back() = '\0';
         const char* text = entry_text.data();
+        if (status != FS_OK) {
+            complain(PROGRAM, "cannot read the folder %s: what it holds is missing from the extraction",
+                     printable(text).c_str());
+            read_failed = true;
+            continue;
+        }
         std::printf("\nreaded entry=%s Attr = %x", text, attr);
         if (const char* why = unsafe_reason(text)) {
             complain(PROGRAM, "skipped %s: %s", printable(text).c_str(), why);
@@ -204,10 +227,15 @@ bool extract_tree() {
 void list_current_directory() {
     std::uint8_t resume = 0;
     std::uint8_t attr = 0;
-    while (dir_list_next(entry_text, resume, attr) == FS_OK) {
+    std::uint8_t status = FS_OK;
+    while ((status = dir_list_next(entry_text, resume, attr)) == FS_OK) {
         entry_text.back() = '\0';
         std::printf("\nreaded entry=%s Attr = %x", entry_text.data(), attr);
         resume = 1;
+    }
+    if (status == FS_IO_ERROR) {
+        complain(PROGRAM, "cannot read the current folder to its end: the listing is incomplete");
+        read_failed = true;
     }
 }
 
@@ -240,14 +268,15 @@ int run_scenario() {
     if (!copy_in()) return 1;
     if (!extract_tree()) return 1;
     pause_for_key();
-    return 0;
+    return read_failed ? 1 : 0;
 }
 
 }  // namespace
 
 int main() {
     if (disk_open_image() != FS_OK) {
-        complain(PROGRAM, "cannot open or create %s", IMAGE_NAME);
+        complain(PROGRAM, "cannot open or create %s: %s", IMAGE_NAME,
+                 disk_host_error != 0 ? std::strerror(disk_host_error) : "unknown cause");
         return 1;
     }
     vol_format_if_blank(0, 6, IMAGE_SECTORS);

@@ -1,0 +1,104 @@
+// A file is never read as a folder: a file whose bytes look like directory
+// entries must not let any operation reach entries that are not there.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "dir.h"
+#include "file.h"
+#include "test_support.h"
+
+namespace fat16::test {
+namespace {
+
+std::uint32_t write_file(const char* path, const std::vector<std::uint8_t>& bytes) {
+    if (file_create(path) != FS_OK) throw std::runtime_error(std::string("cannot create ") + path);
+    const std::uint8_t slot = file_open(path);
+    if (slot == NO_SLOT) throw std::runtime_error(std::string("cannot open ") + path);
+    const auto put = file_write(slot, bytes.data(), static_cast<std::uint32_t>(bytes.size()));
+    file_close(slot);
+    if (put != bytes.size()) throw std::runtime_error(std::string("short write to ") + path);
+    search_kind = KIND_FILE;
+    if (path_resolve(path) != FS_OK) throw std::runtime_error(std::string("cannot find ") + path);
+    return found.first_cluster;
+}
+
+// A 32-byte short entry naming `name83` (11 bytes), as a folder would hold it.
+void put_entry(std::vector<std::uint8_t>& bytes, std::size_t at, const char* name83, std::uint8_t attr,
+               std::uint32_t cluster, std::uint32_t size) {
+    std::memcpy(bytes.data() + at, name83, 11);
+    bytes[at + 11] = attr;
+    bytes[at + 26] = static_cast<std::uint8_t>(cluster);
+    bytes[at + 27] = static_cast<std::uint8_t>(cluster >> 8);
+    for (int i = 0; i < 4; ++i) bytes[at + 28 + i] = static_cast<std::uint8_t>(size >> (8 * i));
+}
+
+class FileAsFolder : public ::testing::Test {
+protected:
+    void SetUp() override {
+        format_and_mount(image);
+        victim_cluster = write_file("C:\\VICTIM.TXT", pattern_bytes(3000, 5));
+        ASSERT_EQ(dir_make("C:\\SUB"), FS_OK);
+        // "DATA" and "SUB\LONG FILE NAME" hold what a folder would: ".", "..",
+        // an entry on the real VICTIM.TXT's clusters and a fake folder.
+        std::vector<std::uint8_t> fake(SECTOR_SIZE, 0);
+        put_entry(fake, 0, ".          ", ATTR_DIRECTORY, 0, 0);
+        put_entry(fake, 32, "..         ", ATTR_DIRECTORY, 0, 0);
+        put_entry(fake, 64, "VICTIM  TXT", ATTR_ARCHIVE, victim_cluster, 3000);
+        put_entry(fake, 96, "INNER      ", ATTR_DIRECTORY, victim_cluster, 0);
+        write_file("C:\\DATA", fake);
+        write_file("C:\\SUB\\LONG FILE NAME", fake);
+        snapshot.assign(image.data(), image.data() + image.size());
+    }
+
+    bool image_unchanged() { return std::memcmp(snapshot.data(), image.data(), image.size()) == 0; }
+
+    MemoryImage image;
+    std::uint32_t victim_cluster = 0;
+    std::vector<std::uint8_t> snapshot;
+};
+
+TEST_F(FileAsFolder, NoOperationGoesThroughAFile) {
+    const std::vector<std::string> through = {"C:\\DATA", "DATA", "\\DATA", "C:\\SUB\\LONG FILE NAME",
+                                              "SUB\\long file name"};
+    for (const std::string& base : through) {
+        SCOPED_TRACE(base);
+        const std::string victim = base + "\\VICTIM.TXT";
+        const std::string inner = base + "\\INNER";
+        EXPECT_EQ(file_open(victim.c_str()), NO_SLOT);
+        EXPECT_NE(file_delete(victim.c_str()), FS_OK);
+        EXPECT_NE(file_rename(victim.c_str(), "STOLEN.TXT"), FS_OK);
+        EXPECT_NE(file_create((base + "\\NEW.TXT").c_str()), FS_OK);
+        EXPECT_NE(dir_make((base + "\\NEWDIR").c_str()), FS_OK);
+        EXPECT_NE(dir_remove(inner.c_str()), FS_OK);
+        EXPECT_NE(dir_change(base.c_str(), 0), FS_OK);
+        EXPECT_NE(dir_change(inner.c_str(), 0), FS_OK);
+        EXPECT_STREQ(cwd_path.data(), "C:\\");
+        EXPECT_EQ(cwd_in_subdir, 0);
+        search_kind = KIND_DIR;
+        EXPECT_NE(path_resolve(inner.c_str()), FS_OK);
+    }
+    EXPECT_TRUE(image_unchanged());
+
+    // The real file is whole and the walk lists the two files as files only.
+    const std::uint8_t slot = file_open("C:\\VICTIM.TXT");
+    ASSERT_NE(slot, NO_SLOT);
+    std::vector<std::uint8_t> back(4000);
+    EXPECT_EQ(file_read(slot, back.data(), 4000), 3000u);
+    back.resize(3000);
+    EXPECT_EQ(back, pattern_bytes(3000, 5));
+    file_close(slot);
+
+    std::array<char, ENTRY_TEXT_BYTES> text{};
+    std::uint8_t attr = 0;
+    std::vector<std::string> walked;
+    for (std::uint8_t resume = 0; walk_next(text, resume, attr) == FS_OK; resume = 1) walked.emplace_back(text.data());
+    EXPECT_EQ(walked, (std::vector<std::string>{"C:\\VICTIM.TXT", "C:\\SUB", "C:\\SUB\\LONG FILE NAME",
+                                                "C:\\DATA"}));
+}
+
+}  // namespace
+}  // namespace fat16::test
