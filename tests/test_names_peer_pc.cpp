@@ -187,29 +187,6 @@ protected:
         ASSERT_EQ(fs_init(), FS_OK);
     }
 
-    std::string read_by(const std::string& path) {
-        const std::uint8_t slot = file_open(path.c_str());
-        if (slot == NO_SLOT) return NOT_OPENED;
-        std::string bytes;
-        std::array<std::uint8_t, 4096> chunk{};
-        for (std::uint32_t n; (n = file_read(slot, chunk.data(), chunk.size())) > 0;) bytes.append(chunk.begin(), chunk.begin() + n);
-        file_close(slot);
-        return bytes;
-    }
-
-    std::vector<std::string> listing(const std::string& folder) {
-        std::vector<std::string> names;
-        if (dir_change(folder.c_str(), 0) != FS_OK) return {"<no change into " + folder + ">"};
-        std::array<char, ENTRY_TEXT_BYTES> text{};
-        std::uint8_t attr = 0;
-        for (std::uint8_t resume = 0; dir_list_next(text, resume, attr) == FS_OK; resume = 1) {
-            const std::string t(text.data());
-            names.push_back(t.substr(t.rfind('\\') + 1));
-        }
-        std::sort(names.begin(), names.end());
-        return names;
-    }
-
     std::vector<std::string> written_in(const std::string& folder) {
         std::vector<std::string> names;
         const std::string prefix = folder.empty() ? "" : folder + "/";
@@ -232,7 +209,7 @@ TEST_F(PcVolumeInLibrary, WalkReturnsAndOpensEveryNameAsWritten) {
 
 TEST_F(PcVolumeInLibrary, ListingsOfTheRootAndOfDottedAndSystemFolders) {
     for (const std::string folder : {"", "My.Docs", "v1.2", "V1", "System Volume Information", "Hidden", "Beyond BMP"}) {
-        EXPECT_EQ(listing(to_library_path(folder)), written_in(folder)) << folder;
+        EXPECT_EQ(library_listing(folder), written_in(folder)) << folder;
     }
 }
 
@@ -276,7 +253,7 @@ TEST_F(PcVolumeInLibrary, PathsReachEntriesByAnyCaseAndByShortName) {
         {"C:\\" + longest_cjk_name(), longest_cjk_name()},
     };
     for (const auto& c : cases) {
-        const std::string bytes = read_by(c.path);
+        const std::string bytes = library_read(c.path);
         EXPECT_TRUE(bytes == written.tree.at(c.file)) << c.path << " reads " << (bytes == NOT_OPENED ? bytes : std::to_string(bytes.size()) + " other bytes");
     }
 }

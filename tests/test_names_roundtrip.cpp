@@ -207,30 +207,6 @@ std::size_t path_units(const std::string& path) { return utf16_units(to_library_
 // The path with every element in another case, as a user might type it.
 std::string other_case_path(const std::string& path) { return to_library_path(swap_case(path)); }
 
-std::string read_file(const std::string& path) {
-    const std::uint8_t slot = file_open(path.c_str());
-    if (slot == NO_SLOT) return NOT_OPENED;
-    std::string bytes;
-    std::array<std::uint8_t, 4096> chunk{};
-    for (std::uint32_t n; (n = file_read(slot, chunk.data(), chunk.size())) > 0;) bytes.append(chunk.begin(), chunk.begin() + n);
-    file_close(slot);
-    return bytes;
-}
-
-std::vector<std::string> listing(const std::string& folder) {
-    std::vector<std::string> names;
-    if (dir_change(to_library_path(folder).c_str(), 0) != FS_OK) return {"<cannot enter " + folder + ">"};
-    std::array<char, ENTRY_TEXT_BYTES> text{};
-    std::uint8_t attr = 0;
-    for (std::uint8_t resume = 0; dir_list_next(text, resume, attr) == FS_OK; resume = 1) {
-        const std::string t(text.data());
-        names.push_back(t.substr(t.rfind('\\') + 1));
-    }
-    std::sort(names.begin(), names.end());
-    dir_change("C:\\", 0);
-    return names;
-}
-
 const std::vector<std::string> REFUSED = {
     "", ".", "..", "a*b.txt", "what?.txt", "pipe|.txt", "trail.", "trail ", "quote\".txt", "less<.txt",
     std::string(256, 'x'), std::string(128, 'x') + "\xF0\x9F\x98\x80" + std::string(127, 'x'),
@@ -248,7 +224,7 @@ TEST(NameRoundTrip, DrawnNamesSurviveEveryOperation) {
     auto check_everything = [&](int step) {
         EXPECT_TRUE(same_tree(library_tree(), model.tree)) << "after step " << step;
         for (const std::string& folder : model.folders()) {
-            EXPECT_EQ(listing(folder), model.names_in(folder)) << "listing " << folder << " after step " << step;
+            EXPECT_EQ(library_listing(folder), model.names_in(folder)) << "listing " << folder << " after step " << step;
         }
     };
     auto new_name = [&](const std::string& folder) {
@@ -304,7 +280,7 @@ TEST(NameRoundTrip, DrawnNamesSurviveEveryOperation) {
             case 4:
                 if (!files.empty()) {
                     const std::string path = draw.pick(files);
-                    EXPECT_TRUE(read_file(other_case_path(path)) == model.tree[path]) << path;
+                    EXPECT_TRUE(library_read(other_case_path(path)) == model.tree[path]) << path;
                 }
                 break;
             case 5:

@@ -30,53 +30,6 @@ constexpr std::uint64_t IMAGE_BYTES = std::uint64_t{IMAGE_SECTORS} * SECTOR_SIZE
 
 // ---- running a program -----------------------------------------------------
 
-struct ProgramRun {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string slurp(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// Runs `program` with `dir` as its working folder and `input` on standard
-// input. Its two output streams are caught in files beside `dir`, so that
-// they never become part of the tree the program leaves in `dir`.
-ProgramRun run_program(const std::string& program, const fs::path& dir, const std::string& input) {
-    const fs::path side = dir.parent_path();
-    const fs::path in_file = side / "stdin.txt";
-    const fs::path out_file = side / "stdout.txt";
-    const fs::path err_file = side / "stderr.txt";
-    {
-        std::ofstream in(in_file, std::ios::binary | std::ios::trunc);
-        in << input;
-    }
-    const std::string exe = program_path(program).string();
-    std::fflush(nullptr);
-    const pid_t child = fork();
-    if (child == 0) {
-        const int in = open(in_file.c_str(), O_RDONLY);
-        const int out = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (in < 0 || out < 0 || err < 0 || chdir(dir.c_str()) != 0) _exit(127);
-        dup2(in, 0);
-        dup2(out, 1);
-        dup2(err, 2);
-        execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    ProgramRun run;
-    int status = 0;
-    if (child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status)) {
-        run.status = WEXITSTATUS(status);
-    }
-    run.out = slurp(out_file);
-    run.err = slurp(err_file);
-    return run;
-}
-
 // The answers to volsmith's four pauses.
 const std::string PAUSE_ANSWERS = "\n\n\n\n";
 

@@ -37,10 +37,6 @@ inline const std::string DIR = "<dir>";
 // What the library's side of a tree holds for a file it could not open.
 inline const std::string NOT_OPENED = "<not opened>";
 
-inline std::string slurp(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // Names in `leave_out` at the top are not taken.
 inline Tree read_host_tree(const fs::path& root, const std::vector<std::string>& leave_out = {}) {
@@ -200,44 +196,6 @@ inline FatRun run_fatfs(const fs::path& image, const std::string& requests) {
 
 // ---- programs ----------------------------------------------------------------
 
-struct ProgramRun {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-// Runs a built program with `dir` as its working folder and `input` on its
-// standard input; its output streams are caught in files beside `dir`.
-inline ProgramRun run_program(const std::string& program, const fs::path& dir, const std::string& input) {
-    const fs::path side = dir.parent_path();
-    const fs::path in_file = side / "stdin.txt";
-    const fs::path out_file = side / "stdout.txt";
-    const fs::path err_file = side / "stderr.txt";
-    {
-        std::ofstream in(in_file, std::ios::binary | std::ios::trunc);
-        in << input;
-    }
-    const std::string exe = program_path(program).string();
-    std::fflush(nullptr);
-    const pid_t child = fork();
-    if (child == 0) {
-        const int in = open(in_file.c_str(), O_RDONLY);
-        const int out = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (in < 0 || out < 0 || err < 0 || chdir(dir.c_str()) != 0) _exit(127);
-        dup2(in, 0);
-        dup2(out, 1);
-        dup2(err, 2);
-        execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    ProgramRun run;
-    int status = 0;
-    if (child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status)) run.status = WEXITSTATUS(status);
-    run.out = slurp(out_file);
-    run.err = slurp(err_file);
-    return run;
-}
 
 // ---- the library ---------------------------------------------------------------
 
@@ -247,9 +205,36 @@ inline std::string to_library_path(const std::string& path) {
     return out;
 }
 
+// A file's bytes read through the library by `path`; NOT_OPENED when it
+// does not open.
+inline std::string library_read(const std::string& path) {
+    const std::uint8_t slot = file_open(path.c_str());
+    if (slot == NO_SLOT) return NOT_OPENED;
+    std::string bytes;
+    std::array<std::uint8_t, 4096> chunk{};
+    for (std::uint32_t n; (n = file_read(slot, chunk.data(), chunk.size())) > 0;) bytes.append(chunk.begin(), chunk.begin() + n);
+    file_close(slot);
+    return bytes;
+}
+
+// The names the listing gives in `folder` ("/"-separated, "" for the root),
+// sorted; the root is current again afterwards.
+inline std::vector<std::string> library_listing(const std::string& folder) {
+    std::vector<std::string> names;
+    if (dir_change(to_library_path(folder).c_str(), 0) != FS_OK) return {"<cannot enter " + folder + ">"};
+    std::array<char, ENTRY_TEXT_BYTES> text{};
+    std::uint8_t attr = 0;
+    for (std::uint8_t resume = 0; dir_list_next(text, resume, attr) == FS_OK; resume = 1) {
+        const std::string t(text.data());
+        names.push_back(t.substr(t.rfind('\\') + 1));
+    }
+    std::sort(names.begin(), names.end());
+    dir_change("C:\\", 0);
+    return names;
+}
+
 // Every entry the walk returns, with the bytes of each file read through
-// file_open by the path the walk gave; a file that does not open reads as
-// NOT_OPENED.
+// file_open by the path the walk gave.
 inline Tree library_tree() {
     Tree tree;
     std::array<char, ENTRY_TEXT_BYTES> text{};
@@ -261,16 +246,7 @@ inline Tree library_tree() {
             tree[path] = DIR;
             continue;
         }
-        const std::uint8_t slot = file_open(text.data());
-        if (slot == NO_SLOT) {
-            tree[path] = NOT_OPENED;
-            continue;
-        }
-        std::string bytes;
-        std::array<std::uint8_t, 4096> chunk{};
-        for (std::uint32_t n; (n = file_read(slot, chunk.data(), chunk.size())) > 0;) bytes.append(chunk.begin(), chunk.begin() + n);
-        file_close(slot);
-        tree[path] = bytes;
+        tree[path] = library_read(text.data());
     }
     return tree;
 }

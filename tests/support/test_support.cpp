@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 #include <sys/wait.h>
 
@@ -183,6 +184,44 @@ std::vector<std::uint8_t> pattern_bytes(std::size_t count, std::uint32_t seed) {
 
 std::filesystem::path program_path(const std::string& name) {
     return std::filesystem::path(FAT16_TEST_BIN_DIR) / name;
+}
+
+std::string slurp(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+ProgramRun run_program(const std::string& program, const std::filesystem::path& dir, const std::string& input) {
+    const std::filesystem::path side = dir.parent_path();
+    const std::filesystem::path in_file = side / "stdin.txt";
+    const std::filesystem::path out_file = side / "stdout.txt";
+    const std::filesystem::path err_file = side / "stderr.txt";
+    {
+        std::ofstream in(in_file, std::ios::binary | std::ios::trunc);
+        in << input;
+    }
+    const std::string exe = program_path(program).string();
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        const int in = open(in_file.c_str(), O_RDONLY);
+        const int out = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (in < 0 || out < 0 || err < 0 || chdir(dir.c_str()) != 0) _exit(127);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ProgramRun run;
+    int status = 0;
+    if (child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status)) {
+        run.status = WEXITSTATUS(status);
+    }
+    run.out = slurp(out_file);
+    run.err = slurp(err_file);
+    return run;
 }
 
 }  // namespace fat16::test

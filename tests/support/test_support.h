@@ -87,6 +87,20 @@ struct CommandResult {
 CommandResult run_command(const std::string& command);
 std::string shell_quote(const std::string& text);
 
+// A file's whole content.
+std::string slurp(const std::filesystem::path& file);
+
+// Runs a built program (program_path) with `dir` as its working folder and
+// `input` on standard input. Its two output streams are caught in files
+// beside `dir`, so that they never become part of the tree the program
+// leaves in `dir`.
+struct ProgramRun {
+    int status = -1;  // exit status, or -1 when it did not exit normally
+    std::string out;
+    std::string err;
+};
+ProgramRun run_program(const std::string& program, const std::filesystem::path& dir, const std::string& input);
+
 // fsck.fat -n on an image file. Clean means no complaint other than the note
 // that the boot sector's label is all spaces.
 struct FsckReport {
