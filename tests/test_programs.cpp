@@ -18,12 +18,15 @@
 #include <string>
 #include <vector>
 
+#include "name_peers.h"
 #include "test_support.h"
 
 namespace fat16::test {
 namespace {
 
 namespace fs = std::filesystem;
+using names::read_host_tree;
+using names::Tree;
 using ::testing::HasSubstr;
 
 constexpr std::uint64_t IMAGE_BYTES = std::uint64_t{IMAGE_SECTORS} * SECTOR_SIZE;
@@ -151,22 +154,6 @@ std::string expected_volsmith(std::size_t size, Run run, bool created_first = fa
 
 // ---- trees -------------------------------------------------------------------
 
-// Every folder and file under `root`, by relative path: a folder maps to
-// "<dir>", a file to its bytes. Names in `leave_out` at the top are not taken.
-using Tree = std::map<std::string, std::string>;
-
-Tree read_tree(const fs::path& root, const std::vector<std::string>& leave_out = {}) {
-    Tree tree;
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-        const std::string rel = fs::relative(it->path(), root).string();
-        if (it.depth() == 0 && std::find(leave_out.begin(), leave_out.end(), rel) != leave_out.end()) {
-            it.disable_recursion_pending();
-            continue;
-        }
-        tree[rel] = it->is_directory() ? "<dir>" : slurp(it->path());
-    }
-    return tree;
-}
 
 // The tree a first run stores in the image, with `content` in every copy.
 Tree scenario_tree(const std::string& content) {
@@ -186,7 +173,7 @@ Tree mtools_tree(const fs::path& image, const fs::path& out) {
     const CommandResult r = run_command("mcopy -s -n -i " + shell_quote(image.string()) + " ::/ " +
                                         shell_quote(out.string() + "/"));
     EXPECT_EQ(r.status, 0) << r.output;
-    return read_tree(out);
+    return read_host_tree(out);
 }
 
 std::string as_text(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
@@ -216,7 +203,7 @@ TEST(VolsmithRun, FirstAndSecondRunPrintTheScenarioAndRebuildTheTree) {
     EXPECT_EQ(fs::file_size(place.work / "fat16.img"), IMAGE_BYTES);
 
     const Tree expected = scenario_tree(content);
-    EXPECT_TRUE(read_tree(place.work, RUN_INPUTS) == expected);
+    EXPECT_TRUE(read_host_tree(place.work, RUN_INPUTS) == expected);
     const FsckReport fsck = fsck_image(place.work / "fat16.img");
     EXPECT_TRUE(fsck.clean) << fsck.output;
     EXPECT_TRUE(mtools_tree(place.work / "fat16.img", place.temp / "mcopy") == expected);
@@ -230,7 +217,7 @@ TEST(VolsmithRun, FirstAndSecondRunPrintTheScenarioAndRebuildTheTree) {
     EXPECT_TRUE(same_text(again.out, expected_volsmith(content.size(), Run::again, created_first)));
     Tree expected_again = expected;
     expected_again["CREATE_FOLDER_TEST/created_file.txt"] = "";
-    EXPECT_TRUE(read_tree(place.work, RUN_INPUTS) == expected_again);
+    EXPECT_TRUE(read_host_tree(place.work, RUN_INPUTS) == expected_again);
     EXPECT_TRUE(fsck_image(place.work / "fat16.img").clean);
 }
 
@@ -248,7 +235,7 @@ TEST_P(VolsmithSourceSize, PrintsTheMarksAndCopiesEveryByte) {
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.err, "");
     EXPECT_TRUE(same_text(run.out, expected_volsmith(content.size(), Run::first)));
-    EXPECT_TRUE(read_tree(place.work, RUN_INPUTS) == scenario_tree(content));
+    EXPECT_TRUE(read_host_tree(place.work, RUN_INPUTS) == scenario_tree(content));
     EXPECT_TRUE(fsck_image(place.work / "fat16.img").clean);
 }
 
@@ -308,7 +295,7 @@ TEST(VolsmithRun, SourceThatFillsTheVolumeLeavesVisibleFailuresAndAConsistentVol
 
     // Every copy holds a prefix of the source, whole copies come first, and
     // the extraction agrees with mtools file for file.
-    const Tree extracted = read_tree(place.work, RUN_INPUTS);
+    const Tree extracted = read_host_tree(place.work, RUN_INPUTS);
     std::size_t whole = 0;
     std::size_t partial = 0;
     for (const auto& [path, bytes] : extracted) {
