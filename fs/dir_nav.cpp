@@ -52,11 +52,6 @@ std::uint32_t begin_entry_text(EntryText text, const char* directory) {
     return n;
 }
 
-// A folder's own entries "." and "..", which no listing returns.
-bool is_dot_entry(const char* name) {
-    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
-}
-
 // Puts the cursor on the first slot of the directory that the last
 // resolution found: a path longer than the root's is a subdirectory whose
 // first cluster the resolution found. Only a folder is entered; a file's
@@ -237,7 +232,7 @@ std::uint8_t dir_list_next(EntryText text, std::uint8_t resume, std::uint8_t& at
         if (status != FS_OK || list_slots > DIR_MAX_SLOTS) return FS_ERR;
 
         attr = found.attr;
-        if (is_dot_entry(text.data() + name_at)) continue;
+        if (is_dot_name(text.data() + name_at)) continue;
         cursor_save(LIST_SLOT);
         return FS_OK;
     }
@@ -333,7 +328,7 @@ std::uint8_t walk_next(EntryText text, std::uint8_t resume, std::uint8_t& attr) 
             cursor_save(WALK_SLOT);
             return FS_OK;
         }
-        if (is_dot_entry(text.data() + name_at)) continue;
+        if (is_dot_name(text.data() + name_at)) continue;
         walk_try_enter(text);
         return FS_OK;
     }

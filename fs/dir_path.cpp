@@ -14,10 +14,6 @@ constexpr std::uint32_t WORK_BYTES = MAX_PATH_LEN * UTF8_BYTES_PER_UNIT + 1;
 
 bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
-bool is_dot_name(const char* name) {
-    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
-}
-
 void point_at_root() {
     cursor.sector = volume.root_start;
     cursor.in_chain = 0;

@@ -59,6 +59,11 @@ constexpr char32_t fold_case(char32_t c) {
     return c;
 }
 
+// "." or "..": a folder's own entries, which name no entry of their own.
+constexpr bool is_dot_name(const char* name) {
+    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
 // Whether two texts name the same thing, ignoring case as fold_case does.
 bool text_equal_folded(const char* a, const char* b);
 

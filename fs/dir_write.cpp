@@ -91,7 +91,7 @@ std::uint32_t base_length(const char* name) {
 bool name_storable(const char* name) {
     TextSize size{};
     if (text_measure(name, MAX_LONG_NAME, size) != FS_OK || size.units == 0) return false;
-    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) return false;
+    if (is_dot_name(name)) return false;
     for (std::uint32_t i = 0; i < size.bytes; ++i) {
         if (forbidden_in_names(static_cast<std::uint8_t>(name[i]))) return false;
     }

@@ -135,10 +135,7 @@ TEST_F(OurVolume, FatFsListsAndOpensEveryFileByItsName) {
         EXPECT_EQ(run.answers[i + 1].res, 0) << files[i];
         EXPECT_TRUE(run.answers[i + 1].data == given.at(files[i])) << files[i];
     }
-    std::vector<std::string> listed;
-    for (const FatEntry& e : run.entries) listed.push_back((e.attr & 0x10) != 0 ? e.path.substr(1) + "/" : e.path.substr(1));
-    std::sort(listed.begin(), listed.end());
-    EXPECT_EQ(listed, paths_of(shown));
+    EXPECT_EQ(fat_listed_paths(run), paths_of(shown));
 }
 
 // FatFs looks a name up ignoring case, and picks a free numeric tail for a new

@@ -330,10 +330,7 @@ TEST_F(PcVolumeInLibrary, ChangesInsideDottedHiddenAndSystemFoldersKeepTheVolume
     EXPECT_TRUE(fsck.clean) << fsck.output;
     const FatRun fat = run_fatfs(after, fat_tree());
     ASSERT_EQ(fat.status, 0) << fat.output;
-    std::vector<std::string> listed;
-    for (const FatEntry& e : fat.entries) listed.push_back((e.attr & 0x10) != 0 ? e.path.substr(1) + "/" : e.path.substr(1));
-    std::sort(listed.begin(), listed.end());
-    EXPECT_EQ(listed, paths_of(expected));
+    EXPECT_EQ(fat_listed_paths(fat), paths_of(expected));
 }
 
 }  // namespace

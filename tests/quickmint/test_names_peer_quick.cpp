@@ -74,10 +74,7 @@ TEST_F(QuickBuildNames, MtoolsAndFatFsReadEveryNameInItsCase) {
         EXPECT_EQ(run.answers[i + 1].res, 0) << files[i];
         EXPECT_TRUE(run.answers[i + 1].data == tree.at(files[i])) << files[i];
     }
-    std::vector<std::string> listed;
-    for (const FatEntry& e : run.entries) listed.push_back((e.attr & 0x10) != 0 ? e.path.substr(1) + "/" : e.path.substr(1));
-    std::sort(listed.begin(), listed.end());
-    EXPECT_EQ(listed, paths_of(tree));
+    EXPECT_EQ(fat_listed_paths(run), paths_of(tree));
 }
 
 // FatFs writing "/test.txt" or "/PLAIN.TXT" must land in our file, not in a

@@ -133,6 +133,15 @@ struct FatRun {
     std::vector<FatEntry> entries;  // from the "tree" requests
 };
 
+// The paths FatFs's "tree" request gave, as paths_of shows a tree: sorted,
+// without the leading '/', a folder with a trailing '/'.
+inline std::vector<std::string> fat_listed_paths(const FatRun& run) {
+    std::vector<std::string> listed;
+    for (const FatEntry& e : run.entries) listed.push_back((e.attr & 0x10) != 0 ? e.path.substr(1) + "/" : e.path.substr(1));
+    std::sort(listed.begin(), listed.end());
+    return listed;
+}
+
 inline std::string to_hex(const std::string& bytes) {
     static constexpr char DIGITS[] = "0123456789abcdef";
     std::string out;
