@@ -63,37 +63,126 @@ using SectorBuffer = std::span<std::uint8_t, SECTOR_SIZE>;
 using ConstSectorBuffer = std::span<const std::uint8_t, SECTOR_SIZE>;
 
 // ---- sector device -------------------------------------------------------
+// Opens "fat16.img" in the working folder, or creates it at its full size
+// (IMAGE_SECTORS) when there is none. FS_OK, or FS_ERR with the host's
+// reason in `disk_host_error` (disk.h); a half-made new image is removed.
+// The image stays open until the program ends.
 std::uint8_t disk_open_image();
+// Reads or writes one whole sector by its absolute number in the image.
+// FS_OK, or FS_ERR for a sector past the image's end or a host failure; a
+// failed transfer also sets `disk_fault` (disk.h). Nothing else is touched.
 std::uint8_t disk_read_sector(SectorBuffer buffer, std::uint32_t sector);
 std::uint8_t disk_write_sector(ConstSectorBuffer buffer, std::uint32_t sector);
 
 // ---- volume ---------------------------------------------------------------
+// Formats the image when sector 0 lacks the boot signature 0x55 0xAA (the
+// normal build only when `type_code` is 6, with `total_sectors` sectors);
+// a volume that has one is never touched. Always FS_OK: a sector 0 that
+// cannot be read is left alone, and the mount that follows fails.
 #if FAT16_QUICKMINT
 std::uint8_t vol_format_if_blank();
 #else
 std::uint8_t vol_format_if_blank(std::uint8_t drive_index, std::uint8_t type_code,
                                  std::uint32_t total_sectors);
 #endif
+// Resets the library: the current folder becomes "C:\", both file slots are
+// freed (without writing anything), and drive C: is mounted from sector 0.
+// FS_OK, or FS_ERR when sector 0 is not a FAT16 volume this library can
+// serve (a master boot record included); every operation then fails.
 std::uint8_t fs_init();
+// Capacity and free space of drive C: to F: (either case; all four are the
+// same image), both in sectors. FS_OK; FS_ERR with both set to 0 for any
+// other letter, a volume that does not mount, or an unreadable table.
 std::uint8_t vol_get_info(char drive_letter, std::uint32_t& capacity,
                           std::uint32_t& free_space);
 
 // ---- directories ----------------------------------------------------------
+// Paths are UTF-8 texts of at most 259 UTF-16 units: "C:\A\B" (drive C: to
+// F:), "\A\B" from the root, or "A\B" from the current folder. Elements are
+// matched whole, ignoring the case of ASCII and Latin-1 letters, against an
+// entry's long name and its 8.3 name (an alias included). "." and ".." are
+// never elements. A read that fails on the way fails the operation.
+
+// Makes an empty folder (with its "." and "..") or an empty file (first
+// cluster 0, size 0) named by the path's last element, in the folder the rest
+// names. FS_OK; FS_ERR when the folder does not resolve, any entry already
+// holds the name (either kind, any case, full or 8.3 name), the name cannot
+// be stored (empty, "." or "..", a trailing space or dot, a control byte or
+// one of " * / : < > ? \ |, over 255 units, not UTF-8), the folder or the
+// volume is full, or a write fails (a new folder's cluster is then given
+// back). A name that fits the 8.3 form in one case per part gets one short
+// entry; any other gets long-name slots and an upper-case alias "NAME~N".
 std::uint8_t dir_make(const char* path);
 std::uint8_t file_create(const char* path);
+// Deletes a file: its entry and long-name slots are marked free, then its
+// clusters released. FS_ERR for a folder, a label, a file open in a slot,
+// a path ending in a backslash, or a name that does not resolve.
 std::uint8_t file_delete(const char* path);
+// Removes an empty folder (nothing but "." and ".."). FS_ERR for the root,
+// a file, a folder holding any live entry, the current folder or one above
+// it, or a name that does not resolve.
 std::uint8_t dir_remove(const char* path);
+// Renames a file within its folder: only `new_path`'s last element counts,
+// stored as given (case kept). The new entry is written before the old one
+// is marked, so a power cut leaves the file under one name or both, never
+// none. FS_ERR for a folder, an open file, a name any entry of the folder
+// already holds (the file's own names included), or an unstorable name.
 std::uint8_t file_rename(const char* old_path, const char* new_path);
+// `up` 0: makes the folder `path` names the current folder (path, cluster
+// and flag change together); FS_ERR when it does not resolve to a folder or
+// the resulting path would pass 259 units. `up` non-zero: goes to the parent
+// (`path` is ignored); FS_AT_ROOT at the root, FS_ERR when the current
+// folder no longer resolves.
 std::uint8_t dir_change(const char* path, std::uint8_t up);
+// Lists the current folder one entry per call: `resume` 0 starts afresh, any
+// other value continues where the last call stopped, whatever ran between.
+// `text` gets the folder's path, a backslash and the entry's full name;
+// `attr` its attribute byte. "." and "..", long-name slots, deleted slots and
+// the volume label are never returned. FS_OK with an entry; FS_ERR at the
+// end (and on every later call), or when the current folder cannot be
+// entered; FS_IO_ERROR when a sector could not be read before the end.
 std::uint8_t dir_list_next(EntryText text, std::uint8_t resume, std::uint8_t& attr);
+// Walks the whole tree of drive C: depth first, a folder's entries right
+// after it, one entry per call; `resume` as for the listing, the current
+// folder neither used nor changed. `text` gets the entry's full path. A
+// folder is entered once: one met again (a damaged volume), one that cannot
+// be resolved by its path, or one whose path would pass the limit is returned
+// but not entered. FS_OK with an entry; FS_ERR at the end; FS_IO_ERROR with
+// an unreadable folder's path (`attr` 0x10), after which the walk goes on
+// after that folder in its parent.
 std::uint8_t walk_next(EntryText text, std::uint8_t resume, std::uint8_t& attr);
+// Finds a file by name. `anywhere` 0: in the current folder, by path rules
+// (the name may be a long or an 8.3 name). `anywhere` non-zero: the first
+// file in walk order whose full name equals `name`, ignoring case; `name` is
+// upper-cased in place (ASCII letters) by the comparison, and the returned
+// path's last element too. FS_OK with the full path in `text` (and the file
+// as the found entry); FS_ERR when there is none. The current folder stays.
 std::uint8_t file_find(char* name, std::uint8_t anywhere, EntryText text);
 
 // ---- files ------------------------------------------------------------------
+// Opens a file (never a folder) at position 0 and loads its first window.
+// Returns the slot, 0 .. MAX_OPEN_FILES - 1, or NO_SLOT when the path does
+// not resolve to a file, no slot is free, or its first sector cannot be
+// read. A file already open in the other slot is opened read-only there.
 std::uint8_t file_open(const char* path);
+// Frees the slot; writes nothing (every file_write ended with a write-back).
+// FS_OK, or FS_ERR when the slot was not open.
 std::uint8_t file_close(std::uint8_t slot);
+// Moves the position: `origin` 0 from the start (offset 0 .. size - 1),
+// 1 from the position (the result 0 .. size - 1), 2 from the end (offset
+// -size .. 0; offset 0 is the only way to reach the end, where a write
+// appends). Loads the window that holds the new position. FS_ERR, position
+// unchanged, for anything else, an origin above 2 or a slot not open.
 std::uint8_t file_seek(std::uint8_t slot, std::int32_t offset, std::uint8_t origin);
+// Copies up to `count` bytes from the position on; returns how many, fewer
+// only at the end of the file or when a sector cannot be read; 0 for a slot
+// not open or a null buffer.
 std::uint32_t file_read(std::uint8_t slot, std::uint8_t* buffer, std::uint32_t count);
+// Writes `count` bytes at the position, growing the file as needed, and
+// writes them back to the volume before returning. Returns the bytes that
+// reached the volume: fewer when it fills or a transfer fails, and then
+// neither the position nor the size covers the rest; 0 for a read-only
+// slot, a slot not open or a null buffer. The entry's size follows.
 std::uint32_t file_write(std::uint8_t slot, const std::uint8_t* buffer, std::uint32_t count);
 // The size recorded for the file open in `slot`: FS_OK, or FS_NOT_OPEN.
 std::uint8_t file_size(std::uint8_t slot, std::uint32_t& size);
