@@ -11,7 +11,6 @@ namespace fat16 {
 namespace {
 
 constexpr std::uint32_t ENTRIES_PER_FAT_SECTOR = SECTOR_SIZE / 2;
-constexpr std::uint32_t RELEASE_STOP = 0xFFF6;  // a value from here on ends a chain being released
 
 const std::array<std::uint8_t, SECTOR_SIZE> zero_sector{};
 
@@ -186,7 +185,7 @@ std::uint8_t fat_free_chain(std::uint32_t first_cluster) {
         // still lies at or below every free cluster.
         if (c < volume.free_from) volume.free_from = c;
         if (write_all_copies(sector, s) != FS_OK) return FS_ERR;
-        if (next >= RELEASE_STOP) return FS_OK;
+        if (stops_release(next)) return FS_OK;
         if (next == FAT_FREE) return FS_OK;  // damaged: the chain ends in a free entry
         c = next;
     }

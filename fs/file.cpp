@@ -14,8 +14,6 @@ std::array<FileSlot, MAX_OPEN_FILES> file_slots{};
 
 namespace {
 
-// Table values from here to 0xFFFF end a file's chain.
-constexpr std::uint32_t CHAIN_END_LOW = 0xFFF4;
 // Marks a window whose load failed. Unlike the mark set at open, no file
 // position lies inside it (the last window of a 4 GiB file starts at sector
 // 8,388,607), so nothing can mistake it for a loaded window.
@@ -46,7 +44,7 @@ Step step_chain(std::uint32_t& cluster) {
         cluster = value;
         return Step::next;
     }
-    if (value >= CHAIN_END_LOW && value <= FAT_END_OF_CHAIN) return Step::end;
+    if (ends_file_chain(value)) return Step::end;
     return Step::fault;
 }
 
