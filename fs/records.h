@@ -70,6 +70,22 @@ struct RecordView {
     }
 };
 
+// One field of a record's layout, for the checks below that the named
+// offsets follow one another without gap or overlap and fill the record.
+struct FieldPlace {
+    std::uint32_t at;
+    std::uint32_t bytes;
+};
+template <std::size_t N>
+constexpr bool fields_fill_record(const std::array<FieldPlace, N>& fields, std::uint32_t record_bytes) {
+    std::uint32_t next = 0;
+    for (const FieldPlace& f : fields) {
+        if (f.at != next) return false;
+        next = f.at + f.bytes;
+    }
+    return next == record_bytes;
+}
+
 // ---- short directory entry (32 bytes) ------------------------------------------------
 inline constexpr std::uint32_t DIR_ENTRY_SIZE = 32;
 inline constexpr std::uint32_t SHORT_NAME_BYTES = 11;  // eight of name, three of extension
@@ -99,12 +115,13 @@ struct DirEntryLayout {
     static constexpr std::uint32_t FIRST_CLUSTER_AT = 26;  // 2 bytes
     static constexpr std::uint32_t SIZE_AT = 28;           // 4 bytes
 };
-static_assert(DirEntryLayout::NAME_AT + SHORT_NAME_BYTES == DirEntryLayout::ATTR_AT);
-static_assert(DirEntryLayout::CASE_AT == DirEntryLayout::ATTR_AT + 1);
-static_assert(DirEntryLayout::TIMES_AT == DirEntryLayout::CASE_AT + 1);
-static_assert(DirEntryLayout::TIMES_AT + DirEntryLayout::TIMES_BYTES == DirEntryLayout::FIRST_CLUSTER_AT);
-static_assert(DirEntryLayout::FIRST_CLUSTER_AT + 2 == DirEntryLayout::SIZE_AT);
-static_assert(DirEntryLayout::SIZE_AT + 4 == DIR_ENTRY_SIZE);
+static_assert(fields_fill_record(std::array<FieldPlace, 6>{{{DirEntryLayout::NAME_AT, SHORT_NAME_BYTES},
+                                                             {DirEntryLayout::ATTR_AT, 1},
+                                                             {DirEntryLayout::CASE_AT, 1},
+                                                             {DirEntryLayout::TIMES_AT, DirEntryLayout::TIMES_BYTES},
+                                                             {DirEntryLayout::FIRST_CLUSTER_AT, 2},
+                                                             {DirEntryLayout::SIZE_AT, 4}}},
+                                 DIR_ENTRY_SIZE));
 
 template <class Byte>
 struct BasicDirEntry : RecordView<Byte, DIR_ENTRY_SIZE>, DirEntryLayout {
@@ -150,13 +167,25 @@ struct LfnSlotLayout {
                                                                             18, 20, 22, 24, 28, 30};
 };
 static_assert(LfnSlotLayout::ATTR_AT == DirEntryLayout::ATTR_AT);
-static_assert(LfnSlotLayout::CLUSTER_AT == DirEntryLayout::FIRST_CLUSTER_AT);
-static_assert(LfnSlotLayout::UNIT_AT[0] == LfnSlotLayout::SEQUENCE_AT + 1);
-static_assert(LfnSlotLayout::UNIT_AT[4] + 2 == LfnSlotLayout::ATTR_AT);
-static_assert(LfnSlotLayout::UNIT_AT[5] == LfnSlotLayout::CHECKSUM_AT + 1);
-static_assert(LfnSlotLayout::UNIT_AT[10] + 2 == LfnSlotLayout::CLUSTER_AT);
-static_assert(LfnSlotLayout::UNIT_AT[11] == LfnSlotLayout::CLUSTER_AT + 2);
-static_assert(LfnSlotLayout::UNIT_AT[12] + 2 == DIR_ENTRY_SIZE);
+static_assert(fields_fill_record(std::array<FieldPlace, 18>{{{LfnSlotLayout::SEQUENCE_AT, 1},
+                                                              {LfnSlotLayout::UNIT_AT[0], 2},
+                                                              {LfnSlotLayout::UNIT_AT[1], 2},
+                                                              {LfnSlotLayout::UNIT_AT[2], 2},
+                                                              {LfnSlotLayout::UNIT_AT[3], 2},
+                                                              {LfnSlotLayout::UNIT_AT[4], 2},
+                                                              {LfnSlotLayout::ATTR_AT, 1},
+                                                              {LfnSlotLayout::TYPE_AT, 1},
+                                                              {LfnSlotLayout::CHECKSUM_AT, 1},
+                                                              {LfnSlotLayout::UNIT_AT[5], 2},
+                                                              {LfnSlotLayout::UNIT_AT[6], 2},
+                                                              {LfnSlotLayout::UNIT_AT[7], 2},
+                                                              {LfnSlotLayout::UNIT_AT[8], 2},
+                                                              {LfnSlotLayout::UNIT_AT[9], 2},
+                                                              {LfnSlotLayout::UNIT_AT[10], 2},
+                                                              {LfnSlotLayout::CLUSTER_AT, 2},
+                                                              {LfnSlotLayout::UNIT_AT[11], 2},
+                                                              {LfnSlotLayout::UNIT_AT[12], 2}}},
+                                 DIR_ENTRY_SIZE));
 
 template <class Byte>
 struct BasicLfnSlot : RecordView<Byte, DIR_ENTRY_SIZE>, LfnSlotLayout {
@@ -213,7 +242,8 @@ struct BootSectorLayout {
     static constexpr std::uint32_t HEADS_AT = 26;                // 2
     static constexpr std::uint32_t HIDDEN_SECTORS_AT = 28;       // 4
     static constexpr std::uint32_t TOTAL_SECTORS_32_AT = 32;     // 4
-    static constexpr std::uint32_t DRIVE_NUMBER_AT = 36;         // 1, then one reserved byte
+    static constexpr std::uint32_t DRIVE_NUMBER_AT = 36;         // 1
+    static constexpr std::uint32_t RESERVED_BYTE_AT = 37;        // 1, written as zero
     static constexpr std::uint32_t BOOT_SIGNATURE_AT = 38;       // 1: EXTENDED_BOOT_SIGNATURE
     static constexpr std::uint32_t SERIAL_AT = 39;               // 4
     static constexpr std::uint32_t LABEL_AT = 43;                // 11 bytes of text
@@ -232,30 +262,31 @@ struct BootSectorLayout {
     static constexpr std::uint32_t FS_TYPE_BYTES = 8;
     static constexpr std::uint32_t BOOT_CODE_BYTES = 448;
 };
-static_assert(BootSectorLayout::JUMP_AT + BootSectorLayout::JUMP_BYTES == BootSectorLayout::OEM_NAME_AT);
-static_assert(BootSectorLayout::OEM_NAME_AT + BootSectorLayout::OEM_NAME_BYTES ==
-              BootSectorLayout::BYTES_PER_SECTOR_AT);
-static_assert(BootSectorLayout::BYTES_PER_SECTOR_AT + 2 == BootSectorLayout::SECTORS_PER_CLUSTER_AT);
-static_assert(BootSectorLayout::SECTORS_PER_CLUSTER_AT + 1 == BootSectorLayout::RESERVED_SECTORS_AT);
-static_assert(BootSectorLayout::RESERVED_SECTORS_AT + 2 == BootSectorLayout::FAT_COUNT_AT);
-static_assert(BootSectorLayout::FAT_COUNT_AT + 1 == BootSectorLayout::ROOT_ENTRIES_AT);
-static_assert(BootSectorLayout::ROOT_ENTRIES_AT + 2 == BootSectorLayout::TOTAL_SECTORS_16_AT);
-static_assert(BootSectorLayout::TOTAL_SECTORS_16_AT + 2 == BootSectorLayout::MEDIA_AT);
-static_assert(BootSectorLayout::MEDIA_AT + 1 == BootSectorLayout::SECTORS_PER_FAT_AT);
-static_assert(BootSectorLayout::SECTORS_PER_FAT_AT + 2 == BootSectorLayout::SECTORS_PER_TRACK_AT);
-static_assert(BootSectorLayout::SECTORS_PER_TRACK_AT + 2 == BootSectorLayout::HEADS_AT);
-static_assert(BootSectorLayout::HEADS_AT + 2 == BootSectorLayout::HIDDEN_SECTORS_AT);
-static_assert(BootSectorLayout::HIDDEN_SECTORS_AT + 4 == BootSectorLayout::TOTAL_SECTORS_32_AT);
-static_assert(BootSectorLayout::TOTAL_SECTORS_32_AT + 4 == BootSectorLayout::DRIVE_NUMBER_AT);
-static_assert(BootSectorLayout::DRIVE_NUMBER_AT + 2 == BootSectorLayout::BOOT_SIGNATURE_AT);
-static_assert(BootSectorLayout::BOOT_SIGNATURE_AT + 1 == BootSectorLayout::SERIAL_AT);
-static_assert(BootSectorLayout::SERIAL_AT + BootSectorLayout::SERIAL_BYTES == BootSectorLayout::LABEL_AT);
-static_assert(BootSectorLayout::LABEL_AT + BootSectorLayout::LABEL_BYTES == BootSectorLayout::FS_TYPE_AT);
-static_assert(BootSectorLayout::FS_TYPE_AT + BootSectorLayout::FS_TYPE_BYTES == BootSectorLayout::BOOT_CODE_AT);
-static_assert(BootSectorLayout::BOOT_CODE_AT + BootSectorLayout::BOOT_CODE_BYTES == BootSectorLayout::SIGNATURE_AT);
+static_assert(fields_fill_record(std::array<FieldPlace, 21>{{{BootSectorLayout::JUMP_AT, BootSectorLayout::JUMP_BYTES},
+                                                              {BootSectorLayout::OEM_NAME_AT, BootSectorLayout::OEM_NAME_BYTES},
+                                                              {BootSectorLayout::BYTES_PER_SECTOR_AT, 2},
+                                                              {BootSectorLayout::SECTORS_PER_CLUSTER_AT, 1},
+                                                              {BootSectorLayout::RESERVED_SECTORS_AT, 2},
+                                                              {BootSectorLayout::FAT_COUNT_AT, 1},
+                                                              {BootSectorLayout::ROOT_ENTRIES_AT, 2},
+                                                              {BootSectorLayout::TOTAL_SECTORS_16_AT, 2},
+                                                              {BootSectorLayout::MEDIA_AT, 1},
+                                                              {BootSectorLayout::SECTORS_PER_FAT_AT, 2},
+                                                              {BootSectorLayout::SECTORS_PER_TRACK_AT, 2},
+                                                              {BootSectorLayout::HEADS_AT, 2},
+                                                              {BootSectorLayout::HIDDEN_SECTORS_AT, 4},
+                                                              {BootSectorLayout::TOTAL_SECTORS_32_AT, 4},
+                                                              {BootSectorLayout::DRIVE_NUMBER_AT, 1},
+                                                              {BootSectorLayout::RESERVED_BYTE_AT, 1},
+                                                              {BootSectorLayout::BOOT_SIGNATURE_AT, 1},
+                                                              {BootSectorLayout::SERIAL_AT, BootSectorLayout::SERIAL_BYTES},
+                                                              {BootSectorLayout::LABEL_AT, BootSectorLayout::LABEL_BYTES},
+                                                              {BootSectorLayout::FS_TYPE_AT, BootSectorLayout::FS_TYPE_BYTES},
+                                                              {BootSectorLayout::BOOT_CODE_AT, BootSectorLayout::BOOT_CODE_BYTES}}},
+                                 BootSectorLayout::SIGNATURE_AT));
+static_assert(BootSectorLayout::SIGNATURE_AT + 2 == SECTOR_SIZE);
 static_assert(BootSectorLayout::BOOT_CODE_AT < BootSectorLayout::PARTITION_BOOT_INDICATOR_AT &&
               BootSectorLayout::PARTITION_TYPE_AT < BootSectorLayout::SIGNATURE_AT);
-static_assert(BootSectorLayout::SIGNATURE_AT + 2 == SECTOR_SIZE);
 
 template <class Byte>
 struct BasicBootSector : RecordView<Byte, SECTOR_SIZE>, BootSectorLayout {
