@@ -8,22 +8,14 @@
 
 #include "dir_text.h"
 #include "fat16.h"
+#include "records.h"
 
 namespace fat16 {
 
-// ---- on-disk records --------------------------------------------------------
-inline constexpr std::uint32_t DIR_ENTRY_SIZE = 32;
+// ---- on-disk records (layouts in records.h) ------------------------------------
 inline constexpr std::uint32_t ENTRIES_PER_SECTOR = SECTOR_SIZE / DIR_ENTRY_SIZE;
-inline constexpr std::uint8_t SLOT_END = 0x00;      // byte 0: nothing follows
-inline constexpr std::uint8_t SLOT_DELETED = 0xE5;  // byte 0: free slot
-inline constexpr std::uint8_t ATTR_LONG_NAME = 0x0F;
-inline constexpr std::uint8_t ATTR_VOLUME_LABEL = 0x08;
-inline constexpr std::uint32_t LFN_CHARS_PER_SLOT = 13;
-inline constexpr std::uint8_t LFN_LAST_SLOT_FLAG = 0x40;
 inline constexpr std::uint32_t MAX_LONG_NAME = MAX_NAME_LEN;
 inline constexpr std::uint32_t MAX_LFN_SLOTS = 20;
-inline constexpr std::uint8_t CASE_LOWER_NAME = 0x08;       // byte 12: name part shown lower case
-inline constexpr std::uint8_t CASE_LOWER_EXTENSION = 0x10;  // byte 12: extension shown lower case
 
 // Buffers handed to the entry reader: the entry's full name, and its 8.3
 // name with the dot ("NAME~1.EXT" for an alias), both UTF-8.
@@ -128,7 +120,6 @@ std::uint8_t dir_write_long_entry(const char* name, std::uint8_t attr,
                                   std::uint32_t first_cluster, SectorBuffer buffer,
                                   std::uint32_t size);
 std::uint8_t lfn_make_alias(const char* name, ShortName alias);
-std::uint8_t lfn_checksum(std::span<const std::uint8_t, 11> alias);
 // `piece` holds `length` UTF-16 units; the slot takes the first 13.
 std::uint8_t lfn_fill_slot(DirEntryBytes slot, const char16_t* piece, std::uint32_t length,
                            std::uint8_t sequence, std::uint8_t checksum);

@@ -508,12 +508,6 @@ std::uint8_t lfn_make_alias(const char* name, ShortName alias) {
     return FS_OK;
 }
 
-std::uint8_t lfn_checksum(std::span<const std::uint8_t, 11> alias) {
-    std::uint8_t sum = 0;
-    for (std::uint8_t b : alias) sum = static_cast<std::uint8_t>(((sum & 1) << 7) + (sum >> 1) + b);
-    return sum;
-}
-
 std::uint8_t lfn_fill_slot(DirEntryBytes slot, const char16_t* piece, std::uint32_t length,
                            std::uint8_t sequence, std::uint8_t checksum) {
     static constexpr std::array<std::uint8_t, LFN_CHARS_PER_SLOT> unit_at = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
