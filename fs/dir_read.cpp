@@ -1,3 +1,5 @@
+// The entry reader: from the cursor to the next entry the scan offers, with
+// its long name assembled from the run of slots in front of it.
 #include <array>
 
 #include "chain.h"
@@ -24,11 +26,6 @@ constexpr std::array<std::uint8_t, LFN_CHARS_PER_SLOT> LFN_CHAR_OFFSETS = {
 // name's end and is stored last in the area, each following slot 13 places
 // before the one read before it.
 constexpr std::uint32_t LFN_AREA_UNITS = MAX_LFN_SLOTS * LFN_CHARS_PER_SLOT;
-
-// Status of the step past the last entry taken: an entry that the kind filter
-// then turns down lets the scan go on only when that step found a slot.
-std::uint8_t last_step = FS_OK;
-
 
 const std::uint8_t* slot_at(SectorBuffer buffer) { return buffer.data() + cursor.offset; }
 
@@ -90,146 +87,150 @@ void short_text(const std::uint8_t* slot, bool lower_name, bool lower_extension,
     out[n] = '\0';
 }
 
-// The kind filter: volume labels are never entries; a listing takes the
-// rest; a search's final file element takes files, its other elements
-// folders, and an existence test's final element either.
-bool offered(std::uint8_t attr, std::uint8_t take_all) {
+// The kind filter: volume labels are never entries; the rest is offered by
+// its kind, or all of it when any kind is sought.
+bool offers(Kind offered, std::uint8_t attr) {
     if ((attr & ATTR_VOLUME_LABEL) != 0) return false;
-    if (take_all != 0 || (search_kind == KIND_ANY && element_kind == KIND_ANY)) return true;
+    if (offered == Kind::ANY) return true;
     const bool folder = (attr & ATTR_DIRECTORY) != 0;
-    return (search_kind == KIND_FILE && element_kind == KIND_FILE) ? !folder : folder;
-}
-
-// The FAT long-name checksum of an alias's eleven name bytes.
-std::uint8_t alias_checksum(const std::uint8_t* alias) {
-    std::uint8_t sum = 0;
-    for (std::uint32_t i = 0; i < 11; ++i) {
-        sum = static_cast<std::uint8_t>(((sum & 1) << 7) + (sum >> 1) + alias[i]);
-    }
-    return sum;
+    return offered == Kind::FILE ? !folder : folder;
 }
 
 bool scan_exhausted(std::uint32_t start) { return dir_slot_steps - start > DIR_MAX_SLOTS; }
 
-}  // namespace
-
-std::uint8_t dir_take_short_entry(SectorBuffer buffer, char* name, char* short_name) {
-    const std::uint8_t* slot = slot_at(buffer);
+// The entry at the cursor by its 8.3 name; the name already is the 8.3
+// name, only its case may differ, so `short_name` stays empty.
+void take_short_entry(const std::uint8_t* slot, char* name, char* short_name, Kind offered) {
     const std::uint8_t flags = slot[CASE_OFFSET];
     short_text(slot, (flags & CASE_LOWER_NAME) != 0, (flags & CASE_LOWER_EXTENSION) != 0, name);
-    // The name already is the 8.3 name; only its case may differ.
     short_name[0] = '\0';
-    if (search_kind == KIND_FILE && element_kind == KIND_FILE) found.size = load_le32(slot + SIZE_OFFSET);
+    if (offered == Kind::FILE) found.size = load_le32(slot + SIZE_OFFSET);
     found.first_cluster = load_le16(slot + CLUSTER_OFFSET);
-    record_position();
-    last_step = dir_next_slot(buffer);
-    return FS_OK;
 }
 
-std::uint8_t dir_take_long_entry(SectorBuffer buffer, char* name, char* short_name,
-                                 bool& took_short) {
-    took_short = false;
-    const std::uint32_t start = dir_slot_steps;
+// A run of long-name slots as it is read. It belongs to the alias that
+// closes it only when it starts with the slot flagged last, counts down to 1
+// and carries the alias's checksum in every slot: slots left by a write that
+// never finished must not lend their name to the entry that follows them.
+struct LongRun {
     std::array<char16_t, LFN_AREA_UNITS> area;
+    std::uint32_t slots;
+    std::uint32_t end_length;  // characters in the slot holding the name's end
+    std::uint32_t sequence;
+    std::uint8_t checksum;
+    bool malformed;
+};
 
+// Where reading a run, or passing slots that belong to nothing, stopped.
+enum class RunEnd : std::uint8_t {
+    ENTRY,     // on a plain entry: the run's alias, or one after dropped slots
+    NEW_RUN,   // on a slot flagged last: another name begins
+    DROPPED,   // on a deleted slot or a volume label: the run belongs to nothing
+    FAILED,    // the folder ended, could not be read, or the scan went round a cycle
+};
+
+void add_slot(LongRun& run, const std::uint8_t* slot) {
+    if ((slot[0] & 0x1F) + run.slots != run.sequence || slot[13] != run.checksum) run.malformed = true;
+    if (run.slots < MAX_LFN_SLOTS) {
+        char16_t* part = run.area.data() + (MAX_LFN_SLOTS - 1 - run.slots) * LFN_CHARS_PER_SLOT;
+        const std::uint32_t n = slot_characters(slot, part);
+        // Only the slot holding the name's end may be short; a short part
+        // anywhere else would leave a gap in the name.
+        if (run.slots == 0) {
+            run.end_length = n;
+        } else if (n < LFN_CHARS_PER_SLOT) {
+            run.malformed = true;
+        }
+    }
+    ++run.slots;
+}
+
+// Reads the run that begins at the cursor into `run` and steps past it.
+RunEnd read_run(SectorBuffer buffer, LongRun& run, std::uint32_t start) {
+    const std::uint8_t* first = slot_at(buffer);
+    run.slots = 0;
+    run.end_length = 0;
+    run.sequence = first[0] & 0x1F;
+    run.checksum = first[13];
+    run.malformed = (first[0] & LFN_LAST_SLOT_FLAG) == 0;
     for (;;) {
-        // The cursor stands on the first slot of a run.
-        std::uint32_t slots = 0;
-        std::uint32_t end_length = 0;  // characters in the slot holding the name's end
-        // A run belongs to the alias that closes it only when it starts with
-        // the slot flagged last, counts down to 1 and carries the alias's
-        // checksum in every slot: slots left by a write that never finished
-        // must not lend their name to the entry that follows them.
-        const std::uint8_t* first = slot_at(buffer);
-        const std::uint32_t sequence = first[0] & 0x1F;
-        const std::uint8_t checksum = first[13];
-        bool malformed = (first[0] & LFN_LAST_SLOT_FLAG) == 0;
-        bool dropped = false;
-        bool restart = false;
-        for (;;) {
-            const std::uint8_t* current = slot_at(buffer);
-            if ((current[0] & 0x1F) + slots != sequence || current[13] != checksum) malformed = true;
-            if (slots < MAX_LFN_SLOTS) {
-                char16_t* part = area.data() + (MAX_LFN_SLOTS - 1 - slots) * LFN_CHARS_PER_SLOT;
-                const std::uint32_t n = slot_characters(slot_at(buffer), part);
-                // Only the slot holding the name's end may be short; a short
-                // part anywhere else would leave a gap in the name.
-                if (slots == 0) {
-                    end_length = n;
-                } else if (n < LFN_CHARS_PER_SLOT) {
-                    malformed = true;
-                }
-            }
-            ++slots;
-            record_position();
-            if (dir_next_slot(buffer) != FS_OK || scan_exhausted(start)) return FS_ERR;
-            const std::uint8_t* slot = slot_at(buffer);
-            if (slot[0] == SLOT_END) return FS_ERR;
-            if (slot[0] == SLOT_DELETED) {
-                dropped = true;  // a run whose alias was deleted belongs to nothing
-                break;
-            }
-            const std::uint8_t attr = slot[ATTR_OFFSET];
-            if (attr == ATTR_LONG_NAME) {
-                // A slot flagged last begins another name: what came before it
-                // is left over from an unfinished one.
-                if ((slot[0] & LFN_LAST_SLOT_FLAG) != 0) {
-                    restart = true;
-                    break;
-                }
-                continue;
-            }
-            if ((attr & ATTR_VOLUME_LABEL) != 0) {
-                dropped = true;
-                break;
-            }
-
-            // The alias closes the run.
-            const std::uint32_t length = (slots - 1) * LFN_CHARS_PER_SLOT + end_length;
-            if (slots != sequence || alias_checksum(slot) != checksum) malformed = true;
-            if (malformed || slots > MAX_LFN_SLOTS || end_length == 0 || length > MAX_LONG_NAME) {
-                // The run cannot be read as a name: the entry keeps its 8.3 name.
-                found.attr = attr;
-                dir_take_short_entry(buffer, name, short_name);
-                took_short = true;
-                return FS_OK;
-            }
-            found.first_cluster = load_le16(slot + CLUSTER_OFFSET);
-            found.size = load_le32(slot + SIZE_OFFSET);
-            const char16_t* units = area.data() + (MAX_LFN_SLOTS - slots) * LFN_CHARS_PER_SLOT;
-            // 255 units always fit the name buffer.
-            utf16_to_utf8(units, length, name, NAME_BUFFER_BYTES);
-            short_text(slot, false, false, short_name);
-            return FS_OK;
+        add_slot(run, slot_at(buffer));
+        record_position();
+        if (dir_next_slot(buffer) != FS_OK || scan_exhausted(start)) return RunEnd::FAILED;
+        const std::uint8_t* slot = slot_at(buffer);
+        if (slot[0] == SLOT_END) return RunEnd::FAILED;
+        // A run whose alias was deleted belongs to nothing.
+        if (slot[0] == SLOT_DELETED) return RunEnd::DROPPED;
+        const std::uint8_t attr = slot[ATTR_OFFSET];
+        if (attr == ATTR_LONG_NAME) {
+            // A slot flagged last begins another name: what came before it
+            // is left over from an unfinished one.
+            if ((slot[0] & LFN_LAST_SLOT_FLAG) != 0) return RunEnd::NEW_RUN;
+            continue;
         }
-
-        if (restart) continue;
-        // Pass slots that belong to no entry until a new run or a plain entry.
-        bool new_run = false;
-        while (dropped) {
-            const std::uint8_t* slot = slot_at(buffer);
-            if (slot[0] == SLOT_END) return FS_ERR;
-            const std::uint8_t attr = slot[ATTR_OFFSET];
-            if (slot[0] != SLOT_DELETED) {
-                if (attr == ATTR_LONG_NAME) {
-                    new_run = true;
-                    break;
-                }
-                if ((attr & ATTR_VOLUME_LABEL) == 0) {
-                    found.attr = attr;
-                    dir_take_short_entry(buffer, name, short_name);
-                    took_short = true;
-                    return FS_OK;
-                }
-            }
-            record_position();
-            if (dir_next_slot(buffer) != FS_OK || scan_exhausted(start)) return FS_ERR;
-        }
-        if (!new_run) return FS_ERR;
+        return (attr & ATTR_VOLUME_LABEL) != 0 ? RunEnd::DROPPED : RunEnd::ENTRY;
     }
 }
 
-std::uint8_t dir_read_entry(char* name, char* short_name, std::uint8_t take_all) {
+// Passes slots that belong to no entry, from the cursor on, up to a new run
+// or a plain entry.
+RunEnd pass_dropped_slots(SectorBuffer buffer, std::uint32_t start) {
+    for (;;) {
+        const std::uint8_t* slot = slot_at(buffer);
+        if (slot[0] == SLOT_END) return RunEnd::FAILED;
+        const std::uint8_t attr = slot[ATTR_OFFSET];
+        if (slot[0] != SLOT_DELETED) {
+            if (attr == ATTR_LONG_NAME) return RunEnd::NEW_RUN;
+            if ((attr & ATTR_VOLUME_LABEL) == 0) return RunEnd::ENTRY;
+        }
+        record_position();
+        if (dir_next_slot(buffer) != FS_OK || scan_exhausted(start)) return RunEnd::FAILED;
+    }
+}
+
+// Whether the run is the whole long name of the alias that closes it.
+bool run_names(const LongRun& run, const std::uint8_t* alias) {
+    const std::uint32_t length = (run.slots - 1) * LFN_CHARS_PER_SLOT + run.end_length;
+    return !run.malformed && run.slots == run.sequence && lfn_checksum(std::span<const std::uint8_t, 11>(alias, 11)) == run.checksum &&
+           run.slots <= MAX_LFN_SLOTS && run.end_length != 0 && length <= MAX_LONG_NAME;
+}
+
+// The entry closing the run (or following dropped slots) at the cursor, by
+// the run's name when it is whole and by its 8.3 name otherwise. The cursor
+// stays on the entry.
+std::uint8_t take_long_entry(SectorBuffer buffer, char* name, char* short_name, Kind offered) {
+    const std::uint32_t start = dir_slot_steps;
+    LongRun run;
+    RunEnd end = RunEnd::NEW_RUN;
+    while (end == RunEnd::NEW_RUN) {
+        end = read_run(buffer, run, start);
+        if (end == RunEnd::DROPPED) {
+            end = pass_dropped_slots(buffer, start);
+            run.malformed = true;
+        }
+    }
+    if (end == RunEnd::FAILED) return FS_ERR;
+
+    const std::uint8_t* slot = slot_at(buffer);
+    found.attr = slot[ATTR_OFFSET];
+    if (!run_names(run, slot)) {
+        // The run cannot be read as a name: the entry keeps its 8.3 name.
+        take_short_entry(slot, name, short_name, offered);
+        return FS_OK;
+    }
+    found.first_cluster = load_le16(slot + CLUSTER_OFFSET);
+    found.size = load_le32(slot + SIZE_OFFSET);
+    const std::uint32_t length = (run.slots - 1) * LFN_CHARS_PER_SLOT + run.end_length;
+    const char16_t* units = run.area.data() + (MAX_LFN_SLOTS - run.slots) * LFN_CHARS_PER_SLOT;
+    // 255 units always fit the name buffer.
+    utf16_to_utf8(units, length, name, NAME_BUFFER_BYTES);
+    short_text(slot, false, false, short_name);
+    return FS_OK;
+}
+
+}  // namespace
+
+std::uint8_t dir_read_entry(char* name, char* short_name, Kind offered) {
     if (!cursor_in_directory()) return FS_ERR;
     std::array<std::uint8_t, SECTOR_SIZE> sector;
     if (disk_read_sector(sector, cursor.sector) != FS_OK) return FS_ERR;
@@ -240,21 +241,25 @@ std::uint8_t dir_read_entry(char* name, char* short_name, std::uint8_t take_all)
         if (slot[0] == SLOT_END) return FS_ERR;
         if (slot[0] != SLOT_DELETED) {
             const std::uint8_t attr = slot[ATTR_OFFSET];
+            bool taken = false;
             if (attr == ATTR_LONG_NAME) {
-                bool took_short = false;
-                if (dir_take_long_entry(sector, name, short_name, took_short) != FS_OK) return FS_ERR;
-                if (!took_short) {
-                    found.attr = slot_at(sector)[ATTR_OFFSET];
-                    record_position();
-                    last_step = dir_next_slot(sector);
+                if (take_long_entry(sector, name, short_name, offered) != FS_OK) return FS_ERR;
+                taken = true;
+            } else {
+                found.attr = attr;
+                if (offers(offered, attr)) {
+                    take_short_entry(slot, name, short_name, offered);
+                    taken = true;
                 }
-                if (offered(found.attr, take_all)) return FS_OK;
+            }
+            if (taken) {
+                record_position();
+                const std::uint8_t step = dir_next_slot(sector);
+                if (offers(offered, found.attr)) return FS_OK;
                 // Passed by already; the scan goes on from the slot after it.
-                if (last_step != FS_OK || scan_exhausted(start)) return FS_ERR;
+                if (step != FS_OK || scan_exhausted(start)) return FS_ERR;
                 continue;
             }
-            found.attr = attr;
-            if (offered(attr, take_all)) return dir_take_short_entry(sector, name, short_name);
         }
         record_position();
         if (dir_next_slot(sector) != FS_OK || scan_exhausted(start)) return FS_ERR;

@@ -191,4 +191,27 @@ bool text_equal_folded(const char* a, const char* b) {
     }
 }
 
+void str_upper(char* text) {
+    for (; *text != '\0'; ++text) *text = ascii_upper(*text);
+}
+
+std::uint32_t str_length(const char* text) {
+    std::uint32_t n = 0;
+    while (text[n] != '\0') ++n;
+    return n;
+}
+
+void str_append(char* destination, const char* source) {
+    char* end = destination + str_length(destination);
+    do {
+        *end++ = *source;
+    } while (*source++ != '\0');
+}
+
+bool name_equal(char* a, char* b) {
+    str_upper(a);
+    str_upper(b);
+    return text_equal_folded(a, b);
+}
+
 }  // namespace fat16

@@ -88,7 +88,7 @@ TEST_F(DirTree, ChangeIntoAndOutOfAFolder) {
     EXPECT_EQ(cursor.in_chain, 1);
     std::array<char, NAME_BUFFER_BYTES> name{};
     std::array<char, SHORT_TEXT_BYTES> ext{};
-    ASSERT_EQ(dir_read_entry(name.data(), ext.data(), 1), FS_OK);
+    ASSERT_EQ(dir_read_entry(name.data(), ext.data(), Kind::ANY), FS_OK);
     EXPECT_STREQ(name.data(), ".");  // the cursor stood on the folder's first slot
 
     ASSERT_EQ(dir_change(" ", 1), FS_OK);
@@ -136,8 +136,7 @@ TEST_F(DirTree, ChangeByEveryFormOfPath) {
         EXPECT_EQ(cwd_in_subdir, c.in_subdir) << c.path;
     }
     // A relative path now starts in A.
-    search_kind = KIND_FILE;
-    EXPECT_EQ(path_resolve("f.txt"), FS_OK);
+    EXPECT_EQ(path_resolve("f.txt", Kind::FILE), FS_OK);
     EXPECT_EQ(found.first_cluster, 31u);
 
     // The current path text re-derives the cluster and flag and stays as it was.
@@ -211,10 +210,9 @@ TEST_F(DirTree, WalkAndSearchKeepTheCurrentFolder) {
         ASSERT_EQ(dir_change(" ", 1), FS_OK);
         EXPECT_STREQ(cwd_path.data(), "C:\\");
     }
-    search_kind = KIND_FILE;
-    EXPECT_EQ(path_resolve("C:\\A\\F.TXT"), FS_OK);
-    EXPECT_NE(path_resolve("C:\\R.TXT"), FS_OK);
-    EXPECT_NE(path_resolve("C:\\F.TXT"), FS_OK);
+    EXPECT_EQ(path_resolve("C:\\A\\F.TXT", Kind::FILE), FS_OK);
+    EXPECT_NE(path_resolve("C:\\R.TXT", Kind::FILE), FS_OK);
+    EXPECT_NE(path_resolve("C:\\F.TXT", Kind::FILE), FS_OK);
 }
 
 TEST_F(DirTree, ListingAndWalkSurviveOtherOperationsBetweenCalls) {
@@ -228,10 +226,8 @@ TEST_F(DirTree, ListingAndWalkSurviveOtherOperationsBetweenCalls) {
     while (list_status == FS_OK || walk_status == FS_OK) {
         if (list_status == FS_OK) listed.emplace_back(text.data(), 0);
         if (walk_status == FS_OK) walk.emplace_back(walked.data(), 0);
-        search_kind = KIND_FILE;
-        path_resolve("C:\\A\\B\\DEEP.BIN");
-        search_kind = KIND_DIR;
-        path_resolve("C:\\CREATE_FOLDER_TEST");
+        path_resolve("C:\\A\\B\\DEEP.BIN", Kind::FILE);
+        path_resolve("C:\\CREATE_FOLDER_TEST", Kind::DIR);
         if (list_status == FS_OK) list_status = dir_list_next(text, 1, attr);
         if (walk_status == FS_OK) walk_status = walk_next(walked, 1, attr);
     }

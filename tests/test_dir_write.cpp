@@ -347,8 +347,7 @@ TEST_F(CreateTest, RootAndDriveRootAndRelativeParents) {
 
 TEST_F(CreateTest, FreeSlotRunAcrossASectorBoundary) {
     fill_slots(0, 0, 14);
-    search_kind = KIND_DIR;
-    ASSERT_EQ(path_resolve("C:\\"), FS_OK);
+    ASSERT_EQ(path_resolve("C:\\", Kind::DIR), FS_OK);
     std::array<std::uint8_t, SECTOR_SIZE> buffer{};
     image.reset_counts();
     ASSERT_EQ(dir_find_free_slots(3, buffer), FS_OK);
