@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +26,7 @@
 
 #include "disk.h"
 #include "fat16.h"
+#include "records.h"
 #include "volume.h"
 
 using namespace fat16;
@@ -69,8 +71,10 @@ void fresh_volume(const Layout& layout) {
     fs::resize_file(IMAGE_NAME, std::uint64_t{layout.image_sectors} * SECTOR_SIZE);
     if (disk_open_image() != FS_OK) die("cannot open the image");
     vol_write_boot_sector(layout.image_sectors);
-    boot_template[13] = layout.sectors_per_cluster;
-    if (disk_write_sector(boot_template, 0) != FS_OK) die("cannot write the boot sector");
+    std::array<std::uint8_t, SECTOR_SIZE> boot;
+    vol_build_boot_sector(boot, layout.image_sectors);
+    BootSector{boot}.set_sectors_per_cluster(layout.sectors_per_cluster);
+    if (disk_write_sector(boot, 0) != FS_OK) die("cannot write the boot sector");
     if (fs_init() != FS_OK) die("cannot mount the image");
 }
 

@@ -10,8 +10,7 @@ namespace fat16 {
 
 namespace {
 
-constexpr std::uint32_t ENTRIES_PER_FAT_SECTOR = SECTOR_SIZE / 2;
-constexpr std::uint32_t RELEASE_STOP = 0xFFF6;  // a value from here on ends a chain being released
+constexpr std::uint32_t ENTRIES_PER_FAT_SECTOR = SECTOR_SIZE / FAT_ENTRY_BYTES;
 
 const std::array<std::uint8_t, SECTOR_SIZE> zero_sector{};
 
@@ -19,7 +18,7 @@ std::uint32_t entry_sector(std::uint32_t cluster) {
     return volume.fat1_start + cluster / ENTRIES_PER_FAT_SECTOR;
 }
 std::uint32_t entry_offset(std::uint32_t cluster) {
-    return (cluster % ENTRIES_PER_FAT_SECTOR) * 2;
+    return (cluster % ENTRIES_PER_FAT_SECTOR) * FAT_ENTRY_BYTES;
 }
 std::uint32_t entry_in(const std::uint8_t* sector, std::uint32_t offset) {
     return load_le16(sector + offset);
@@ -76,7 +75,7 @@ std::uint8_t scan_free(SectorBuffer scratch, std::uint32_t first, std::uint32_t 
             }
             loaded = s;
         }
-        if (entry_in(scratch.data(), entry_offset(i)) == FAT_FREE) {
+        if (classify_fat_value(entry_in(scratch.data(), entry_offset(i))) == FatValue::FREE) {
             cluster = i;
             return FS_OK;
         }
@@ -186,8 +185,8 @@ std::uint8_t fat_free_chain(std::uint32_t first_cluster) {
         // still lies at or below every free cluster.
         if (c < volume.free_from) volume.free_from = c;
         if (write_all_copies(sector, s) != FS_OK) return FS_ERR;
-        if (next >= RELEASE_STOP) return FS_OK;
-        if (next == FAT_FREE) return FS_OK;  // damaged: the chain ends in a free entry
+        if (stops_release(next)) return FS_OK;
+        if (classify_fat_value(next) == FatValue::FREE) return FS_OK;  // damaged: the chain ends in a free entry
         c = next;
     }
     return FS_ERR;

@@ -8,27 +8,23 @@
 
 #include "dir_text.h"
 #include "fat16.h"
+#include "records.h"
 
 namespace fat16 {
 
-// ---- on-disk records --------------------------------------------------------
-inline constexpr std::uint32_t DIR_ENTRY_SIZE = 32;
+// ---- on-disk records (layouts in records.h) ------------------------------------
 inline constexpr std::uint32_t ENTRIES_PER_SECTOR = SECTOR_SIZE / DIR_ENTRY_SIZE;
-inline constexpr std::uint8_t SLOT_END = 0x00;      // byte 0: nothing follows
-inline constexpr std::uint8_t SLOT_DELETED = 0xE5;  // byte 0: free slot
-inline constexpr std::uint8_t ATTR_LONG_NAME = 0x0F;
-inline constexpr std::uint8_t ATTR_VOLUME_LABEL = 0x08;
-inline constexpr std::uint32_t LFN_CHARS_PER_SLOT = 13;
-inline constexpr std::uint8_t LFN_LAST_SLOT_FLAG = 0x40;
 inline constexpr std::uint32_t MAX_LONG_NAME = MAX_NAME_LEN;
 inline constexpr std::uint32_t MAX_LFN_SLOTS = 20;
-inline constexpr std::uint8_t CASE_LOWER_NAME = 0x08;       // byte 12: name part shown lower case
-inline constexpr std::uint8_t CASE_LOWER_EXTENSION = 0x10;  // byte 12: extension shown lower case
 
 // Buffers handed to the entry reader: the entry's full name, and its 8.3
 // name with the dot ("NAME~1.EXT" for an alias), both UTF-8.
 inline constexpr std::uint32_t NAME_BUFFER_BYTES = MAX_NAME_BYTES;
-inline constexpr std::uint32_t SHORT_TEXT_BYTES = 12 * UTF8_BYTES_PER_UNIT + 1;
+inline constexpr std::uint32_t SHORT_TEXT_BYTES = (SHORT_NAME_BYTES + 1) * UTF8_BYTES_PER_UNIT + 1;
+
+// An 8.3 name's eleven bytes: the name part, then the extension.
+inline constexpr std::uint32_t SHORT_BASE_BYTES = 8;
+inline constexpr std::uint32_t SHORT_EXTENSION_BYTES = SHORT_NAME_BYTES - SHORT_BASE_BYTES;
 
 // No directory holds more slots than this; a scan that steps further is going
 // round a cycle in a damaged chain and is ended as if the directory ended.
@@ -39,7 +35,8 @@ inline constexpr std::uint32_t DIR_MAX_SLOTS = 65536;
 enum class Kind : std::uint8_t { FILE = KIND_FILE, DIR = KIND_DIR, ANY = 0xFF };
 
 using DirEntryBytes = std::span<std::uint8_t, DIR_ENTRY_SIZE>;
-using ShortName = std::span<std::uint8_t, 11>;
+using ShortName = std::span<std::uint8_t, SHORT_NAME_BYTES>;
+using ShortNameView = std::span<const std::uint8_t, SHORT_NAME_BYTES>;
 
 // ---- shared state ----------------------------------------------------------------
 struct DirCursor {
@@ -156,7 +153,6 @@ void put_entry_fields(DirEntryBytes entry, std::uint8_t attr, std::uint32_t firs
 // `piece` holds `length` UTF-16 units; the slot takes the first 13.
 std::uint8_t lfn_fill_slot(DirEntryBytes slot, const char16_t* piece, std::uint32_t length,
                            std::uint8_t sequence, std::uint8_t checksum);
-std::uint8_t lfn_checksum(std::span<const std::uint8_t, 11> alias);
 bool same_ignoring_case(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t n);
 
 // ---- slots: free runs, scans, marking -----------------------------------------------

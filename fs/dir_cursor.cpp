@@ -30,9 +30,6 @@ Step enter_sector(DirCursor& at, std::uint32_t sector, SectorBuffer buffer) {
     return disk_read_sector(buffer, sector) == FS_OK ? Step::MOVED : Step::FAULT;
 }
 
-// A chain's regular end, as against a link that is damaged.
-bool ends_chain(std::uint32_t value) { return value >= 0xFFF8 && value <= 0xFFFF; }
-
 }  // namespace
 
 bool folder_start(DirCursor& at, bool in_chain, std::uint32_t first_cluster) {
@@ -67,12 +64,15 @@ Step folder_next_sector(DirCursor& at, SectorBuffer buffer, std::uint32_t* clust
     if (clusters != nullptr && ++*clusters > chain_step_limit()) return Step::FAULT;
     const std::uint32_t last = at.cluster;
     at.cluster = fat_next_cluster(last);
-    if (at.cluster == FAT_BAD_READ) return Step::FAULT;
-    if (cluster_is_data(at.cluster)) return enter_sector(at, cluster_to_sector(at.cluster), buffer);
-    // The end of the chain, a free or reserved entry, or a number past the
-    // volume's clusters: nothing more belongs to the folder. Only a regular
-    // end is ever grown; a damaged link is left as it is.
-    if (grow == Grow::NO || !ends_chain(at.cluster)) return Step::END;
+    const FatValue value = classify_fat_value(at.cluster);
+    if (value == FatValue::UNREADABLE) return Step::FAULT;
+    if (value == FatValue::NEXT && cluster_is_data(at.cluster)) {
+        return enter_sector(at, cluster_to_sector(at.cluster), buffer);
+    }
+    // The end of the chain, a free, reserved or bad entry, or a number past
+    // the volume's clusters: nothing more belongs to the folder. Only a
+    // regular end is ever grown; a damaged link is left as it is.
+    if (grow == Grow::NO || value != FatValue::END) return Step::END;
     std::uint32_t added = 0;
     if (fat_extend_chain(last, added, buffer) != FS_OK) return Step::FAULT;
     at.cluster = added;

@@ -5,13 +5,13 @@
 #include <array>
 
 #include "dir.h"
-#include "disk.h"
 
 namespace fat16 {
 
 namespace {
 
 constexpr std::uint32_t MAX_ALIAS_TAIL = 999999;
+constexpr std::uint32_t MAX_TAIL_DIGITS = 6;
 
 // Bytes FAT forbids in any name.
 bool forbidden_in_names(std::uint8_t c) {
@@ -80,14 +80,14 @@ bool name_storable(const char* name) {
 // (a part that mixes cases keeps them only in a long name).
 bool fits_short_form(const char* name, std::uint8_t& flags) {
     const std::uint32_t base = base_length(name);
-    if (base == 0 || base > 8) return false;
+    if (base == 0 || base > SHORT_BASE_BYTES) return false;
     PartCase parts[2];
     std::uint32_t ext = 0;
     for (std::uint32_t i = 0; name[i] != '\0'; ++i) {
         const auto c = static_cast<std::uint8_t>(name[i]);
         if (c >= 0x80 || forbidden_in_short(c)) return false;
         if (i == base) continue;  // the dot
-        if (i > base && (c == '.' || ++ext > 3)) return false;
+        if (i > base && (c == '.' || ++ext > SHORT_EXTENSION_BYTES)) return false;
         PartCase& part = parts[i < base ? 0 : 1];
         part.lower = part.lower || (c >= 'a' && c <= 'z');
         part.upper = part.upper || (c >= 'A' && c <= 'Z');
@@ -102,17 +102,20 @@ std::uint32_t long_slot_count(const char* name) {
     return (text_units(name) + LFN_CHARS_PER_SLOT - 1) / LFN_CHARS_PER_SLOT;
 }
 
-void put_entry_fields(DirEntryBytes entry, std::uint8_t attr, std::uint32_t first_cluster,
+void put_entry_fields(DirEntryBytes bytes, std::uint8_t attr, std::uint32_t first_cluster,
                       std::uint32_t size) {
-    entry[11] = attr;
-    std::fill(entry.begin() + 12, entry.begin() + 26, std::uint8_t{0});
-    store_le16(entry.data() + 26, first_cluster & 0xFFFF);
-    store_le32(entry.data() + 28, size);
+    const DirEntry entry{bytes};
+    entry.set_attr(attr);
+    entry.set_case_flags(0);
+    entry.clear_times();
+    entry.set_first_cluster(first_cluster);
+    entry.set_size(size);
 }
 
 std::uint32_t alias_tail_held(const std::uint8_t* name, const std::uint8_t* base, std::uint32_t base_len) {
-    for (std::uint32_t digits = 1; digits <= 6; ++digits) {
-        const std::uint32_t keep = std::min(base_len, 7 - digits);
+    // "~" and one to six digits, after as much of the base as leaves room.
+    for (std::uint32_t digits = 1; digits <= MAX_TAIL_DIGITS; ++digits) {
+        const std::uint32_t keep = std::min(base_len, SHORT_BASE_BYTES - 1 - digits);
         if (name[keep] != '~' || !same_ignoring_case(name, base, keep)) continue;
         const std::uint8_t* d = name + keep + 1;
         if (d[0] < '1' || d[0] > '9') continue;
@@ -121,7 +124,7 @@ std::uint32_t alias_tail_held(const std::uint8_t* name, const std::uint8_t* base
         while (i < digits && d[i] >= '0' && d[i] <= '9') n = n * 10 + (d[i++] - '0');
         if (i != digits) continue;
         bool padded = true;
-        for (std::uint32_t j = keep + 1 + digits; j < 8; ++j) padded = padded && name[j] == ' ';
+        for (std::uint32_t j = keep + 1 + digits; j < SHORT_BASE_BYTES; ++j) padded = padded && name[j] == ' ';
         if (padded) return n;
     }
     return 0;
@@ -129,15 +132,16 @@ std::uint32_t alias_tail_held(const std::uint8_t* name, const std::uint8_t* base
 
 std::uint8_t dir_build_short_entry(DirEntryBytes entry, const char* name, std::uint32_t first_cluster,
                                    std::uint32_t size, std::uint8_t attr) {
-    std::fill(entry.begin(), entry.begin() + 11, std::uint8_t{' '});
+    const ShortName stored = DirEntry{entry}.name();
+    std::fill(stored.begin(), stored.end(), std::uint8_t{' '});
     std::uint32_t i = 0;
     for (std::uint32_t pos = 0; name[i] != '\0' && name[i] != '.'; ++i, ++pos) {
-        if (pos < 8) entry[pos] = static_cast<std::uint8_t>(name[i]);
+        if (pos < SHORT_BASE_BYTES) stored[pos] = static_cast<std::uint8_t>(name[i]);
     }
     if (name[i] == '.') {
         ++i;
-        for (std::uint32_t pos = 8; name[i] != '\0' && pos < 11; ++i, ++pos) {
-            entry[pos] = static_cast<std::uint8_t>(name[i]);
+        for (std::uint32_t pos = SHORT_BASE_BYTES; name[i] != '\0' && pos < SHORT_NAME_BYTES; ++i, ++pos) {
+            stored[pos] = static_cast<std::uint8_t>(name[i]);
         }
     }
     put_entry_fields(entry, attr, first_cluster, size);
@@ -146,10 +150,10 @@ std::uint8_t dir_build_short_entry(DirEntryBytes entry, const char* name, std::u
 
 std::uint8_t lfn_make_alias(const char* name, std::uint32_t tail_number, ShortName alias) {
     std::fill(alias.begin(), alias.end(), std::uint8_t{' '});
-    std::array<char, 8> tail{};
+    std::array<char, 1 + MAX_TAIL_DIGITS> tail{};
     std::uint32_t tail_len = 0;
     {
-        std::array<char, 7> digits{};
+        std::array<char, MAX_TAIL_DIGITS> digits{};
         std::uint32_t n = std::clamp<std::uint32_t>(tail_number, 1, MAX_ALIAS_TAIL);
         std::uint32_t d = 0;
         while (n != 0) {
@@ -162,7 +166,7 @@ std::uint8_t lfn_make_alias(const char* name, std::uint32_t tail_number, ShortNa
     // The characters before the first dot, as many as leave room for the tail.
     const std::uint32_t base = base_length(name);
     std::uint32_t pos = 0;
-    for (std::uint32_t at = 0; at < base && pos < 8 - tail_len;) {
+    for (std::uint32_t at = 0; at < base && pos < SHORT_BASE_BYTES - tail_len;) {
         char32_t c = 0;
         utf8_next(name, at, c);
         alias[pos++] = alias_byte(c);
@@ -171,24 +175,18 @@ std::uint8_t lfn_make_alias(const char* name, std::uint32_t tail_number, ShortNa
     if (name[base] != '.') return FS_OK;
     std::uint32_t at = base + 1;
     for (std::uint32_t e = 0; name[at] != '\0'; ++e) {
-        if (e == 3) return FS_ERR;  // the extension lost characters
+        if (e == SHORT_EXTENSION_BYTES) return FS_ERR;  // the extension lost characters
         char32_t c = 0;
         utf8_next(name, at, c);
-        alias[8 + e] = alias_byte(c);
+        alias[SHORT_BASE_BYTES + e] = alias_byte(c);
     }
     return FS_OK;
 }
 
-std::uint8_t lfn_checksum(std::span<const std::uint8_t, 11> alias) {
-    std::uint8_t sum = 0;
-    for (std::uint8_t b : alias) sum = static_cast<std::uint8_t>(((sum & 1) << 7) + (sum >> 1) + b);
-    return sum;
-}
-
-std::uint8_t lfn_fill_slot(DirEntryBytes slot, const char16_t* piece, std::uint32_t length,
+std::uint8_t lfn_fill_slot(DirEntryBytes bytes, const char16_t* piece, std::uint32_t length,
                            std::uint8_t sequence, std::uint8_t checksum) {
-    static constexpr std::array<std::uint8_t, LFN_CHARS_PER_SLOT> unit_at = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
-    slot[0] = sequence;
+    const LfnSlot slot{bytes};
+    slot.set_sequence_byte(sequence);
     for (std::uint32_t i = 0; i < LFN_CHARS_PER_SLOT; ++i) {
         // After the piece: one terminator unit, then padding.
         std::uint32_t unit = 0xFFFF;
@@ -197,13 +195,9 @@ std::uint8_t lfn_fill_slot(DirEntryBytes slot, const char16_t* piece, std::uint3
         } else if (i == length) {
             unit = 0;
         }
-        store_le16(slot.data() + unit_at[i], unit);
+        slot.set_unit(i, unit);
     }
-    slot[11] = ATTR_LONG_NAME;
-    slot[12] = 0;
-    slot[13] = checksum;
-    slot[26] = 0;
-    slot[27] = 0;
+    slot.set_header(checksum);
     return FS_OK;
 }
 

@@ -174,7 +174,7 @@ std::uint8_t dir_create_entry(const char* name, std::uint8_t attr, std::uint32_t
             status = dir_write_long_entry(name, tail, attr, cluster, buffer, size);
         } else {
             put_entry_fields(entry, attr, cluster, size);
-            entry[12] = case_flags;
+            DirEntry{entry}.set_case_flags(case_flags);
             status = disk_read_sector(buffer, cursor.sector);
             if (status == FS_OK) {
                 std::copy(entry.begin(), entry.end(), buffer.begin() + cursor.offset);

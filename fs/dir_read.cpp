@@ -1,5 +1,6 @@
 // The entry reader: from the cursor to the next entry the scan offers, with
 // its long name assembled from the run of slots in front of it.
+#include <algorithm>
 #include <array>
 
 #include "chain.h"
@@ -11,16 +12,7 @@ namespace fat16 {
 
 namespace {
 
-constexpr std::uint32_t ATTR_OFFSET = 11;
-constexpr std::uint32_t CLUSTER_OFFSET = 26;
-constexpr std::uint32_t SIZE_OFFSET = 28;
 constexpr std::uint32_t LAST_SLOT_OFFSET = SECTOR_SIZE - DIR_ENTRY_SIZE;
-
-constexpr std::uint32_t CASE_OFFSET = 12;
-
-// Where the thirteen 16-bit units of a long-name slot sit.
-constexpr std::array<std::uint8_t, LFN_CHARS_PER_SLOT> LFN_CHAR_OFFSETS = {
-    1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
 
 // Assembly area for the longest run accepted: the run's first slot holds the
 // name's end and is stored last in the area, each following slot 13 places
@@ -28,6 +20,7 @@ constexpr std::array<std::uint8_t, LFN_CHARS_PER_SLOT> LFN_CHAR_OFFSETS = {
 constexpr std::uint32_t LFN_AREA_UNITS = MAX_LFN_SLOTS * LFN_CHARS_PER_SLOT;
 
 const std::uint8_t* slot_at(SectorBuffer buffer) { return buffer.data() + cursor.offset; }
+ConstDirEntry entry_at(SectorBuffer buffer) { return ConstDirEntry{slot_at(buffer)}; }
 
 void record_position() {
     found.entry_sector = cursor.sector;
@@ -48,12 +41,12 @@ bool cursor_in_directory() {
 }
 
 // Units of one long-name slot up to the first unit 0x0000.
-std::uint32_t slot_characters(const std::uint8_t* slot, char16_t* out) {
+std::uint32_t slot_characters(ConstLfnSlot slot, char16_t* out) {
     std::uint32_t n = 0;
-    for (std::uint8_t at : LFN_CHAR_OFFSETS) {
-        const auto unit = static_cast<char16_t>(load_le16(slot + at));
+    for (; n < LFN_CHARS_PER_SLOT; ++n) {
+        const char16_t unit = slot.unit(n);
         if (unit == 0) break;
-        out[n++] = unit;
+        out[n] = unit;
     }
     return n;
 }
@@ -73,16 +66,16 @@ std::uint32_t put_short_part(const std::uint8_t* bytes, std::uint32_t width, boo
 }
 
 // "NAME.EXT" of an 8.3 entry: the dot only when there is an extension.
-void short_text(const std::uint8_t* slot, bool lower_name, bool lower_extension, char* out) {
-    std::array<std::uint8_t, 8> base;
-    for (std::uint32_t i = 0; i < 8; ++i) base[i] = slot[i];
-    // A name that begins with 0xE5 is stored with 0x05, which leaves 0xE5 to
-    // mark deleted slots.
-    if (base[0] == 0x05) base[0] = SLOT_DELETED;
-    std::uint32_t n = put_short_part(base.data(), 8, lower_name, out);
-    if (slot[8] != ' ') {
+void short_text(ConstDirEntry entry, bool lower_name, bool lower_extension, char* out) {
+    const std::span<const std::uint8_t, SHORT_NAME_BYTES> stored = entry.name();
+    std::array<std::uint8_t, SHORT_BASE_BYTES> base;
+    std::copy(stored.begin(), stored.begin() + SHORT_BASE_BYTES, base.begin());
+    if (base[0] == SLOT_E5_STAND_IN) base[0] = SLOT_DELETED;
+    std::uint32_t n = put_short_part(base.data(), SHORT_BASE_BYTES, lower_name, out);
+    const std::uint8_t* extension = stored.data() + SHORT_BASE_BYTES;
+    if (extension[0] != ' ') {
         out[n++] = '.';
-        n += put_short_part(slot + 8, 3, lower_extension, out + n);
+        n += put_short_part(extension, SHORT_EXTENSION_BYTES, lower_extension, out + n);
     }
     out[n] = '\0';
 }
@@ -100,12 +93,12 @@ bool scan_exhausted(std::uint32_t start) { return dir_slot_steps - start > DIR_M
 
 // The entry at the cursor by its 8.3 name; the name already is the 8.3
 // name, only its case may differ, so `short_name` stays empty.
-void take_short_entry(const std::uint8_t* slot, char* name, char* short_name, Kind offered) {
-    const std::uint8_t flags = slot[CASE_OFFSET];
-    short_text(slot, (flags & CASE_LOWER_NAME) != 0, (flags & CASE_LOWER_EXTENSION) != 0, name);
+void take_short_entry(ConstDirEntry entry, char* name, char* short_name, Kind offered) {
+    const std::uint8_t flags = entry.case_flags();
+    short_text(entry, (flags & CASE_LOWER_NAME) != 0, (flags & CASE_LOWER_EXTENSION) != 0, name);
     short_name[0] = '\0';
-    if (offered == Kind::FILE) found.size = load_le32(slot + SIZE_OFFSET);
-    found.first_cluster = load_le16(slot + CLUSTER_OFFSET);
+    if (offered == Kind::FILE) found.size = entry.size();
+    found.first_cluster = entry.first_cluster();
 }
 
 // A run of long-name slots as it is read. It belongs to the alias that
@@ -129,8 +122,8 @@ enum class RunEnd : std::uint8_t {
     FAILED,    // the folder ended, could not be read, or the scan went round a cycle
 };
 
-void add_slot(LongRun& run, const std::uint8_t* slot) {
-    if ((slot[0] & 0x1F) + run.slots != run.sequence || slot[13] != run.checksum) run.malformed = true;
+void add_slot(LongRun& run, ConstLfnSlot slot) {
+    if (slot.sequence() + run.slots != run.sequence || slot.checksum() != run.checksum) run.malformed = true;
     if (run.slots < MAX_LFN_SLOTS) {
         char16_t* part = run.area.data() + (MAX_LFN_SLOTS - 1 - run.slots) * LFN_CHARS_PER_SLOT;
         const std::uint32_t n = slot_characters(slot, part);
@@ -147,28 +140,27 @@ void add_slot(LongRun& run, const std::uint8_t* slot) {
 
 // Reads the run that begins at the cursor into `run` and steps past it.
 RunEnd read_run(SectorBuffer buffer, LongRun& run, std::uint32_t start) {
-    const std::uint8_t* first = slot_at(buffer);
+    const ConstLfnSlot first{slot_at(buffer)};
     run.slots = 0;
     run.end_length = 0;
-    run.sequence = first[0] & 0x1F;
-    run.checksum = first[13];
-    run.malformed = (first[0] & LFN_LAST_SLOT_FLAG) == 0;
+    run.sequence = first.sequence();
+    run.checksum = first.checksum();
+    run.malformed = !first.is_last();
     for (;;) {
-        add_slot(run, slot_at(buffer));
+        add_slot(run, ConstLfnSlot{slot_at(buffer)});
         record_position();
         if (dir_next_slot(buffer) != FS_OK || scan_exhausted(start)) return RunEnd::FAILED;
-        const std::uint8_t* slot = slot_at(buffer);
-        if (slot[0] == SLOT_END) return RunEnd::FAILED;
+        const ConstDirEntry entry = entry_at(buffer);
+        if (entry.ends_folder()) return RunEnd::FAILED;
         // A run whose alias was deleted belongs to nothing.
-        if (slot[0] == SLOT_DELETED) return RunEnd::DROPPED;
-        const std::uint8_t attr = slot[ATTR_OFFSET];
-        if (attr == ATTR_LONG_NAME) {
+        if (entry.is_deleted()) return RunEnd::DROPPED;
+        if (entry.is_long_name_slot()) {
             // A slot flagged last begins another name: what came before it
             // is left over from an unfinished one.
-            if ((slot[0] & LFN_LAST_SLOT_FLAG) != 0) return RunEnd::NEW_RUN;
+            if (ConstLfnSlot{slot_at(buffer)}.is_last()) return RunEnd::NEW_RUN;
             continue;
         }
-        return (attr & ATTR_VOLUME_LABEL) != 0 ? RunEnd::DROPPED : RunEnd::ENTRY;
+        return (entry.attr() & ATTR_VOLUME_LABEL) != 0 ? RunEnd::DROPPED : RunEnd::ENTRY;
     }
 }
 
@@ -176,23 +168,24 @@ RunEnd read_run(SectorBuffer buffer, LongRun& run, std::uint32_t start) {
 // or a plain entry.
 RunEnd pass_dropped_slots(SectorBuffer buffer, std::uint32_t start) {
     for (;;) {
-        const std::uint8_t* slot = slot_at(buffer);
-        if (slot[0] == SLOT_END) return RunEnd::FAILED;
-        const std::uint8_t attr = slot[ATTR_OFFSET];
-        if (slot[0] != SLOT_DELETED) {
-            if (attr == ATTR_LONG_NAME) return RunEnd::NEW_RUN;
-            if ((attr & ATTR_VOLUME_LABEL) == 0) return RunEnd::ENTRY;
+        const ConstDirEntry entry = entry_at(buffer);
+        if (entry.ends_folder()) return RunEnd::FAILED;
+        if (!entry.is_deleted()) {
+            if (entry.is_long_name_slot()) return RunEnd::NEW_RUN;
+            if ((entry.attr() & ATTR_VOLUME_LABEL) == 0) return RunEnd::ENTRY;
         }
         record_position();
         if (dir_next_slot(buffer) != FS_OK || scan_exhausted(start)) return RunEnd::FAILED;
     }
 }
 
+// Units of the name the run spells.
+std::uint32_t run_length(const LongRun& run) { return (run.slots - 1) * LFN_CHARS_PER_SLOT + run.end_length; }
+
 // Whether the run is the whole long name of the alias that closes it.
-bool run_names(const LongRun& run, const std::uint8_t* alias) {
-    const std::uint32_t length = (run.slots - 1) * LFN_CHARS_PER_SLOT + run.end_length;
-    return !run.malformed && run.slots == run.sequence && lfn_checksum(std::span<const std::uint8_t, 11>(alias, 11)) == run.checksum &&
-           run.slots <= MAX_LFN_SLOTS && run.end_length != 0 && length <= MAX_LONG_NAME;
+bool run_names(const LongRun& run, ConstDirEntry alias) {
+    return !run.malformed && run.slots == run.sequence && lfn_checksum(alias.name()) == run.checksum &&
+           run.slots <= MAX_LFN_SLOTS && run.end_length != 0 && run_length(run) <= MAX_LONG_NAME;
 }
 
 // The entry closing the run (or following dropped slots) at the cursor, by
@@ -211,20 +204,19 @@ std::uint8_t take_long_entry(SectorBuffer buffer, char* name, char* short_name, 
     }
     if (end == RunEnd::FAILED) return FS_ERR;
 
-    const std::uint8_t* slot = slot_at(buffer);
-    found.attr = slot[ATTR_OFFSET];
-    if (!run_names(run, slot)) {
+    const ConstDirEntry entry = entry_at(buffer);
+    found.attr = entry.attr();
+    if (!run_names(run, entry)) {
         // The run cannot be read as a name: the entry keeps its 8.3 name.
-        take_short_entry(slot, name, short_name, offered);
+        take_short_entry(entry, name, short_name, offered);
         return FS_OK;
     }
-    found.first_cluster = load_le16(slot + CLUSTER_OFFSET);
-    found.size = load_le32(slot + SIZE_OFFSET);
-    const std::uint32_t length = (run.slots - 1) * LFN_CHARS_PER_SLOT + run.end_length;
+    found.first_cluster = entry.first_cluster();
+    found.size = entry.size();
     const char16_t* units = run.area.data() + (MAX_LFN_SLOTS - run.slots) * LFN_CHARS_PER_SLOT;
     // 255 units always fit the name buffer.
-    utf16_to_utf8(units, length, name, NAME_BUFFER_BYTES);
-    short_text(slot, false, false, short_name);
+    utf16_to_utf8(units, run_length(run), name, NAME_BUFFER_BYTES);
+    short_text(entry, false, false, short_name);
     return FS_OK;
 }
 
@@ -237,18 +229,17 @@ std::uint8_t dir_read_entry(char* name, char* short_name, Kind offered) {
     const std::uint32_t start = dir_slot_steps;
 
     for (;;) {
-        const std::uint8_t* slot = slot_at(sector);
-        if (slot[0] == SLOT_END) return FS_ERR;
-        if (slot[0] != SLOT_DELETED) {
-            const std::uint8_t attr = slot[ATTR_OFFSET];
+        const ConstDirEntry entry = entry_at(sector);
+        if (entry.ends_folder()) return FS_ERR;
+        if (!entry.is_deleted()) {
             bool taken = false;
-            if (attr == ATTR_LONG_NAME) {
+            if (entry.is_long_name_slot()) {
                 if (take_long_entry(sector, name, short_name, offered) != FS_OK) return FS_ERR;
                 taken = true;
             } else {
-                found.attr = attr;
-                if (offers(offered, attr)) {
-                    take_short_entry(slot, name, short_name, offered);
+                found.attr = entry.attr();
+                if (offers(offered, found.attr)) {
+                    take_short_entry(entry, name, short_name, offered);
                     taken = true;
                 }
             }

@@ -31,7 +31,7 @@ bool in_root_area(std::uint32_t sector) {
     return sector >= volume.root_start && sector < volume.root_start + volume.root_sectors;
 }
 
-// Calls visit(slot, sector, offset) for every live short entry (aliases
+// Calls visit(name, spot) for every live short entry (aliases
 // included) of the folder the last resolution named, up to the slot that
 // ends it. FS_ERR when a sector cannot be read or the chain is damaged.
 template <typename Visit>
@@ -42,11 +42,11 @@ std::uint8_t scan_short_entries(SectorBuffer buffer, Visit visit) {
     std::uint32_t clusters = 0;
     for (;;) {
         for (std::uint32_t offset = 0; offset < SECTOR_SIZE; offset += DIR_ENTRY_SIZE) {
-            const std::uint8_t* slot = buffer.data() + offset;
-            if (slot[0] == SLOT_END) return FS_OK;
+            const ConstDirEntry entry{buffer.data() + offset};
+            if (entry.ends_folder()) return FS_OK;
             // A volume label names the volume, not an entry: it holds no name.
-            if (slot[0] == SLOT_DELETED || (slot[11] & ATTR_VOLUME_LABEL) != 0) continue;
-            visit(slot, EntrySpot{at.sector, offset});
+            if (entry.is_deleted() || (entry.attr() & ATTR_VOLUME_LABEL) != 0) continue;
+            visit(entry.name(), EntrySpot{at.sector, offset});
         }
         switch (folder_next_sector(at, buffer, &clusters)) {
         case Step::MOVED:
@@ -62,7 +62,7 @@ std::uint8_t scan_short_entries(SectorBuffer buffer, Visit visit) {
 }  // namespace
 
 std::uint8_t choose_alias_tail(const char* name, SectorBuffer buffer, std::uint32_t& tail) {
-    std::array<std::uint8_t, 11> alias{};
+    std::array<std::uint8_t, SHORT_NAME_BYTES> alias{};
     lfn_make_alias(name, 1, alias);
     // The alias's name part before its tail: at most six characters.
     std::array<std::uint8_t, 6> base{};
@@ -74,9 +74,12 @@ std::uint8_t choose_alias_tail(const char* name, SectorBuffer buffer, std::uint3
     const std::uint32_t last = std::min(TAILS_TRACKED - 1, MAX_ALIAS_TAIL);
     for (std::uint32_t low = 1; low <= last; low += TAIL_WINDOW) {
         std::bitset<TAIL_WINDOW> taken;
-        const std::uint8_t status = scan_short_entries(buffer, [&](const std::uint8_t* slot, EntrySpot) {
-            if (!same_ignoring_case(slot + 8, alias.data() + 8, 3)) return;
-            const std::uint32_t held = alias_tail_held(slot, base.data(), base_len);
+        const std::uint8_t status = scan_short_entries(buffer, [&](ShortNameView held_name, EntrySpot) {
+            const std::uint8_t* stored = held_name.data();
+            if (!same_ignoring_case(stored + SHORT_BASE_BYTES, alias.data() + SHORT_BASE_BYTES, SHORT_EXTENSION_BYTES)) {
+                return;
+            }
+            const std::uint32_t held = alias_tail_held(stored, base.data(), base_len);
             if (held >= low && held - low < TAIL_WINDOW) taken.set(held - low);
         });
         if (status != FS_OK) return FS_ERR;
@@ -92,9 +95,9 @@ std::uint8_t choose_alias_tail(const char* name, SectorBuffer buffer, std::uint3
 
 std::uint8_t short_name_free(const std::uint8_t* name, SectorBuffer buffer, EntrySpot skip) {
     bool taken = false;
-    const std::uint8_t status = scan_short_entries(buffer, [&](const std::uint8_t* slot, EntrySpot spot) {
+    const std::uint8_t status = scan_short_entries(buffer, [&](ShortNameView held_name, EntrySpot spot) {
         if (spot.sector == skip.sector && spot.offset == skip.offset) return;
-        if (same_ignoring_case(slot, name, 11)) taken = true;
+        if (same_ignoring_case(held_name.data(), name, SHORT_NAME_BYTES)) taken = true;
     });
     return (status == FS_OK && !taken) ? FS_OK : FS_ERR;
 }
@@ -124,7 +127,8 @@ std::uint8_t folder_is_empty(std::uint32_t first_cluster, SectorBuffer buffer) {
 }
 
 std::uint8_t climb_to_root(std::uint32_t start, std::uint32_t target, bool& met, SectorBuffer buffer) {
-    static constexpr std::array<std::uint8_t, 11> dotdot = {'.', '.', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+    static constexpr std::array<std::uint8_t, SHORT_NAME_BYTES> dotdot = {'.', '.', ' ', ' ', ' ', ' ',
+                                                                          ' ', ' ', ' ', ' ', ' '};
     std::uint32_t c = start;
     DirCursor at{};
     for (std::uint32_t steps = 0; steps <= chain_step_limit(); ++steps) {
@@ -134,9 +138,12 @@ std::uint8_t climb_to_root(std::uint32_t start, std::uint32_t target, bool& met,
         }
         if (!folder_start(at, true, c)) return FS_OK;
         if (disk_read_sector(buffer, at.sector) != FS_OK) return FS_ERR;
-        const std::uint8_t* slot = buffer.data() + DIR_ENTRY_SIZE;
-        if (!std::equal(dotdot.begin(), dotdot.end(), slot) || (slot[11] & ATTR_DIRECTORY) == 0) return FS_OK;
-        c = load_le16(slot + 26);
+        const ConstDirEntry parent{buffer.data() + DIR_ENTRY_SIZE};
+        const auto stored = parent.name();
+        if (!std::equal(dotdot.begin(), dotdot.end(), stored.begin()) || (parent.attr() & ATTR_DIRECTORY) == 0) {
+            return FS_OK;
+        }
+        c = parent.first_cluster();
         if (c == 0) return FS_OK;
     }
     return FS_OK;
@@ -183,7 +190,7 @@ std::uint8_t dir_write_long_entry(const char* name, std::uint32_t tail, std::uin
     std::uint32_t length = 0;
     if (utf8_to_utf16(name, units.data(), MAX_LONG_NAME, length) != FS_OK || length == 0) return FS_ERR;
     const std::uint32_t pieces = (length + LFN_CHARS_PER_SLOT - 1) / LFN_CHARS_PER_SLOT;
-    std::array<std::uint8_t, 11> alias{};
+    std::array<std::uint8_t, SHORT_NAME_BYTES> alias{};
     lfn_make_alias(name, tail, alias);
     const std::uint8_t checksum = lfn_checksum(alias);
     std::uint32_t clusters = 0;
@@ -198,7 +205,8 @@ std::uint8_t dir_write_long_entry(const char* name, std::uint32_t tail, std::uin
         if (dir_advance_slot(buffer, clusters) != FS_OK) return FS_ERR;
     }
     const DirEntryBytes entry(buffer.data() + cursor.offset, DIR_ENTRY_SIZE);
-    std::copy(alias.begin(), alias.end(), entry.begin());
+    const ShortName stored = DirEntry{entry}.name();
+    std::copy(alias.begin(), alias.end(), stored.begin());
     put_entry_fields(entry, attr, first_cluster, size);
     return disk_write_sector(buffer, cursor.sector);
 }
@@ -246,14 +254,14 @@ std::uint8_t dir_mark_deleted(SectorBuffer buffer) {
             if (disk_read_sector(buffer, sector) != FS_OK) return FS_ERR;
         }
         offset -= DIR_ENTRY_SIZE;
-        std::uint8_t* slot = buffer.data() + offset;
+        const DirEntry slot{buffer.data() + offset};
         if (!short_marked) {
             // The first slot reached must be the entry the resolution found.
             if (sector != found.entry_sector || offset != found.entry_offset) return FS_ERR;
-            slot[0] = mark;
+            slot.set_first_byte(mark);
             short_marked = true;
-        } else if (slot[11] == ATTR_LONG_NAME) {
-            slot[0] = mark;
+        } else if (slot.is_long_name_slot()) {
+            slot.set_first_byte(mark);
         } else {
             break;  // the entry in front of the run stays as it is
         }

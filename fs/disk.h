@@ -7,28 +7,13 @@
 #include <span>
 
 #include "fat16.h"
+#include "records.h"  // the little-endian helpers, used with every sector read
 
 namespace fat16 {
 
 // Largest sector number the device addresses: sector x 512 must stay a
 // non-negative 32-bit file offset.
 inline constexpr std::uint32_t DISK_SECTOR_LIMIT = 4194304;
-
-// Multi-byte fields of on-disk records are little-endian.
-constexpr std::uint32_t load_le16(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8);
-}
-constexpr std::uint32_t load_le32(const std::uint8_t* p) {
-    return load_le16(p) | (load_le16(p + 2) << 16);
-}
-constexpr void store_le16(std::uint8_t* p, std::uint32_t value) {
-    p[0] = static_cast<std::uint8_t>(value);
-    p[1] = static_cast<std::uint8_t>(value >> 8);
-}
-constexpr void store_le32(std::uint8_t* p, std::uint32_t value) {
-    store_le16(p, value);
-    store_le16(p + 2, value >> 16);
-}
 
 // Set by either primitive whenever a transfer fails. Operations that must not
 // take a failed read for an absent entry clear it first and test it after.

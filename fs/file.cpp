@@ -14,15 +14,10 @@ std::array<FileSlot, MAX_OPEN_FILES> file_slots{};
 
 namespace {
 
-// Table values from here to 0xFFFF end a file's chain.
-constexpr std::uint32_t CHAIN_END_LOW = 0xFFF4;
 // Marks a window whose load failed. Unlike the mark set at open, no file
 // position lies inside it (the last window of a 4 GiB file starts at sector
 // 8,388,607), so nothing can mistake it for a loaded window.
 constexpr std::uint32_t WINDOW_INVALID = 0xFFFFFFFF;
-
-constexpr std::uint32_t ENTRY_FIRST_CLUSTER = 26;
-constexpr std::uint32_t ENTRY_SIZE_FIELD = 28;
 
 FileSlot* open_slot(std::uint8_t slot) {
     if (slot >= MAX_OPEN_FILES || file_slots[slot].in_use != 1) return nullptr;
@@ -46,7 +41,7 @@ Step step_chain(std::uint32_t& cluster) {
         cluster = value;
         return Step::next;
     }
-    if (value >= CHAIN_END_LOW && value <= FAT_END_OF_CHAIN) return Step::end;
+    if (ends_file_chain(value)) return Step::end;
     return Step::fault;
 }
 
@@ -131,19 +126,23 @@ std::uint8_t read_window(FileSlot& f) {
     return FS_OK;
 }
 
+// The fields of its short entry that a file's write-back keeps up to date.
+enum class EntryField { FIRST_CLUSTER, SIZE };
+
 // Stores a field of the file's short entry. The size is written only when
 // it changed; the first cluster is written every time it is given.
-std::uint8_t store_entry_field(const FileSlot& f, std::uint32_t field, std::uint32_t value,
-                               std::uint32_t width, bool only_if_changed, SectorBuffer scratch) {
+std::uint8_t store_entry_field(const FileSlot& f, EntryField field, std::uint32_t value,
+                               SectorBuffer scratch) {
     if (f.entry_offset > SECTOR_SIZE - DIR_ENTRY_SIZE) return FS_ERR;
     if (disk_read_sector(scratch, f.entry_sector) != FS_OK) return FS_ERR;
-    std::uint8_t* at = scratch.data() + f.entry_offset + field;
-    const std::uint32_t stored = width == 2 ? load_le16(at) : load_le32(at);
-    if (only_if_changed && stored == value) return FS_OK;
-    if (width == 2) {
-        store_le16(at, value);
+    const DirEntry entry{scratch.data() + f.entry_offset};
+    const bool size = field == EntryField::SIZE;
+    const std::uint32_t stored = size ? entry.size() : entry.first_cluster();
+    if (size && stored == value) return FS_OK;
+    if (size) {
+        entry.set_size(value);
     } else {
-        store_le32(at, value);
+        entry.set_first_cluster(value);
     }
     return disk_write_sector(scratch, f.entry_sector);
 }
@@ -164,7 +163,7 @@ void undo_growth(FileSlot& f, const Growth& g, SectorBuffer scratch) {
         // either step fail, what is left is a lost cluster, not a file whose
         // chain is free.
         if (!g.first_recorded ||
-            store_entry_field(f, ENTRY_FIRST_CLUSTER, 0, 2, false, scratch) == FS_OK) {
+            store_entry_field(f, EntryField::FIRST_CLUSTER, 0, scratch) == FS_OK) {
             fat_free_chain(f.first_cluster);
         }
         f.first_cluster = 0;
@@ -206,7 +205,7 @@ std::uint8_t write_back(FileSlot& f, Growth& g, SectorBuffer scratch) {
         if (fat_alloc_cluster(first, scratch) != FS_OK) return FS_ERR;
         f.first_cluster = first;
         g.new_first = true;
-        if (store_entry_field(f, ENTRY_FIRST_CLUSTER, first, 2, false, scratch) != FS_OK) {
+        if (store_entry_field(f, EntryField::FIRST_CLUSTER, first, scratch) != FS_OK) {
             return FS_ERR;
         }
         g.first_recorded = true;
@@ -238,7 +237,7 @@ std::uint8_t write_back(FileSlot& f, Growth& g, SectorBuffer scratch) {
         if ((std::uint64_t{f.window_sector} + k + 1) * SECTOR_SIZE >= f.size) break;
     }
     // The size goes last: it never covers bytes that are not on the volume.
-    return store_entry_field(f, ENTRY_SIZE_FIELD, f.size, 4, true, scratch);
+    return store_entry_field(f, EntryField::SIZE, f.size, scratch);
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 #include "volume.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
+#include "chain.h"
 #include "disk.h"
 #include "dir.h"
 #include "file.h"
@@ -10,7 +13,6 @@
 namespace fat16 {
 
 Volume volume{};
-std::array<std::uint8_t, SECTOR_SIZE> boot_template{};
 
 namespace {
 
@@ -18,53 +20,64 @@ namespace {
 // that computes sector numbers from the geometry relies on it.
 bool geometry_valid = false;
 
-constexpr std::uint32_t FIRST_FAT_SECTOR = 1;
-constexpr std::uint32_t SECOND_FAT_SECTOR = 257;
+// What the formatter writes: one reserved sector (the boot sector), two
+// tables of 256 sectors, 1,024 root entries, a fixed disk.
+constexpr std::uint8_t FORMAT_JUMP[] = {0xEB, 0x3C, 0x90};  // to the boot code at 62
+constexpr char FORMAT_OEM_NAME[] = "kelvoran";
+constexpr std::uint32_t FORMAT_RESERVED_SECTORS = 1;
+constexpr std::uint8_t FORMAT_FAT_COUNT = 2;
+constexpr std::uint32_t FORMAT_ROOT_ENTRIES = 1024;
+constexpr std::uint8_t FORMAT_MEDIA = 0xF8;
+constexpr std::uint32_t FORMAT_SECTORS_PER_FAT = 256;
+constexpr std::uint32_t FORMAT_SERIAL = 0xA88FD2B9;  // the same on every volume: B9 D2 8F A8
+constexpr char FORMAT_FS_TYPE[] = "FAT16   ";
+constexpr std::uint8_t FORMAT_FILLER = 0x20;  // label and boot code: spaces
 
-bool has_signature(const std::array<std::uint8_t, SECTOR_SIZE>& sector) {
-    return sector[510] == 0x55 && sector[511] == 0xAA;
+constexpr std::uint32_t FIRST_FAT_SECTOR = FORMAT_RESERVED_SECTORS;
+constexpr std::uint32_t SECOND_FAT_SECTOR = FIRST_FAT_SECTOR + FORMAT_SECTORS_PER_FAT;
+
+// The largest cluster the geometry accepts: 128 sectors.
+constexpr std::uint32_t MAX_SECTORS_PER_CLUSTER = 128;
+
+// A boot sector's first byte when it begins with a short or a near jump.
+constexpr std::uint8_t JUMP_SHORT = 0xEB;
+constexpr std::uint8_t JUMP_NEAR = 0xE9;
+// Boot indicators of a master boot record's first partition entry.
+constexpr std::uint8_t PARTITION_INACTIVE = 0x00;
+constexpr std::uint8_t PARTITION_ACTIVE = 0x80;
+
+template <std::size_t N>
+void put_text(std::span<std::uint8_t, N> field, const char (&text)[N + 1]) {
+    std::memcpy(field.data(), text, N);
 }
 
 bool is_power_of_two(std::uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
-// The geometry a boot sector describes, or false when it is not a FAT16
-// volume this library can serve without damaging it.
-struct Geometry {
-    std::uint32_t total_sectors;
-    std::uint32_t root_sectors;
-    std::uint32_t first_data_sector;
-    std::uint32_t data_sectors;
-    std::uint32_t cluster_count;
-};
+// The one reading of a boot sector: its parameters into `v`, and the geometry
+// they give. False when they do not describe a FAT16 volume that this library
+// can serve without damaging it; nothing is derived from parameters that would
+// divide by zero.
+bool read_boot_parameters(ConstBootSector boot, Volume& v) {
+    v.hidden_sectors = 0;  // the volume starts at sector 0
+    v.total_sectors = boot.total_sectors();
+    v.bytes_per_sector = boot.bytes_per_sector();
+    v.sectors_per_cluster = boot.sectors_per_cluster();
+    v.reserved_sectors = boot.reserved_sectors();
+    v.fat_count = boot.fat_count();
+    v.root_entry_count = boot.root_entries();
+    v.sectors_per_fat = boot.sectors_per_fat();
 
-bool fat16_geometry(const std::array<std::uint8_t, SECTOR_SIZE>& s, Geometry& g) {
-    const std::uint32_t bytes_per_sector = load_le16(&s[11]);
-    const std::uint32_t sectors_per_cluster = s[13];
-    const std::uint32_t reserved = load_le16(&s[14]);
-    const std::uint32_t fats = s[16];
-    const std::uint32_t root_entries = load_le16(&s[17]);
-    const std::uint32_t per_fat = load_le16(&s[22]);
-    const std::uint32_t total16 = load_le16(&s[19]);
-    g.total_sectors = total16 != 0 ? total16 : load_le32(&s[32]);
-
-    if (bytes_per_sector != SECTOR_SIZE) return false;
-    if (!is_power_of_two(sectors_per_cluster) || sectors_per_cluster > 128) return false;
-    if (reserved == 0 || fats == 0 || root_entries == 0 || per_fat == 0) return false;
-    if (g.total_sectors > DISK_SECTOR_LIMIT) return false;
-    g.root_sectors = (root_entries * 32 + SECTOR_SIZE - 1) / SECTOR_SIZE;
-    g.first_data_sector = reserved + fats * per_fat + g.root_sectors;
-    if (g.first_data_sector >= g.total_sectors) return false;
-    g.data_sectors = g.total_sectors - g.first_data_sector;
-    g.cluster_count = g.data_sectors / sectors_per_cluster;
-    if (g.cluster_count < MIN_FAT16_CLUSTERS || g.cluster_count > MAX_FAT16_CLUSTERS) return false;
-    if (per_fat * (SECTOR_SIZE / 2) < g.cluster_count + 2) return false;
+    if (v.bytes_per_sector != SECTOR_SIZE) return false;
+    if (!is_power_of_two(v.sectors_per_cluster) || v.sectors_per_cluster > MAX_SECTORS_PER_CLUSTER) return false;
+    if (v.reserved_sectors == 0 || v.fat_count == 0 || v.root_entry_count == 0 || v.sectors_per_fat == 0) {
+        return false;
+    }
+    if (v.total_sectors > DISK_SECTOR_LIMIT) return false;
+    vol_compute_geometry(v);
+    if (v.first_data_sector >= v.total_sectors) return false;
+    if (v.cluster_count < MIN_FAT16_CLUSTERS || v.cluster_count > MAX_FAT16_CLUSTERS) return false;
+    if (v.sectors_per_fat * (SECTOR_SIZE / FAT_ENTRY_BYTES) < v.cluster_count + 2) return false;
     return true;
-}
-
-// A FAT boot sector of its own: a jump, sound FAT16 parameters, the signature.
-bool is_fat16_boot_sector(const std::array<std::uint8_t, SECTOR_SIZE>& s) {
-    Geometry g{};
-    return (s[0] == 0xEB || s[0] == 0xE9) && has_signature(s) && fat16_geometry(s, g);
 }
 
 }  // namespace
@@ -83,44 +96,42 @@ void vol_clear_fats() {
     volume.free_from = 2;
     std::array<std::uint8_t, SECTOR_SIZE> buffer{};
     for (std::uint32_t s = 1; s <= FORMAT_CLEARED_SECTORS; ++s) disk_write_sector(buffer, s);
-    buffer[0] = 0xF8;
-    buffer[1] = 0xFF;
-    buffer[2] = 0xFF;
-    buffer[3] = 0xFF;
+    // Entries 0 and 1 are reserved: the media byte widened with ones, and an
+    // end mark.
+    store_le16(&buffer[0], 0xFF00 | FORMAT_MEDIA);
+    store_le16(&buffer[FAT_ENTRY_BYTES], FAT_END_OF_CHAIN);
     disk_write_sector(buffer, FIRST_FAT_SECTOR);
     disk_write_sector(buffer, SECOND_FAT_SECTOR);
 }
 
+void vol_build_boot_sector(SectorBuffer sector, std::uint32_t total_sectors) {
+    std::fill(sector.begin(), sector.end(), std::uint8_t{0});
+    const BootSector b{sector};
+    std::copy(std::begin(FORMAT_JUMP), std::end(FORMAT_JUMP), b.jump().begin());
+    put_text(b.oem_name(), FORMAT_OEM_NAME);
+    b.set_bytes_per_sector(SECTOR_SIZE);
+    b.set_sectors_per_cluster(FORMAT_SECTORS_PER_CLUSTER);
+    b.set_reserved_sectors(FORMAT_RESERVED_SECTORS);
+    b.set_fat_count(FORMAT_FAT_COUNT);
+    b.set_root_entries(FORMAT_ROOT_ENTRIES);
+    b.set_total_sectors_16(0);  // the count is in the 32-bit field
+    b.set_media(FORMAT_MEDIA);
+    b.set_sectors_per_fat(FORMAT_SECTORS_PER_FAT);
+    // Sectors per track, heads and hidden sectors stay zero.
+    b.set_total_sectors_32(total_sectors);
+    b.set_drive_number(0);
+    b.set_boot_signature(EXTENDED_BOOT_SIGNATURE);
+    b.set_serial(FORMAT_SERIAL);
+    std::fill(b.label().begin(), b.label().end(), FORMAT_FILLER);
+    put_text(b.fs_type(), FORMAT_FS_TYPE);
+    std::fill(b.boot_code().begin(), b.boot_code().end(), FORMAT_FILLER);
+    b.set_signature();
+}
+
 void vol_write_boot_sector(std::uint32_t total_sectors) {
-    auto& b = boot_template;
-    const std::uint8_t jump[] = {0xEB, 0x3C, 0x90};
-    std::memcpy(&b[0], jump, sizeof jump);
-    std::memcpy(&b[3], "kelvoran", 8);
-    b[11] = 0x00;
-    b[12] = 0x02;  // 512 bytes per sector
-    b[13] = FORMAT_SECTORS_PER_CLUSTER;
-    b[14] = 0x01;
-    b[15] = 0x00;  // one reserved sector
-    b[16] = 0x02;  // two FATs
-    b[17] = 0x00;
-    b[18] = 0x04;  // 1024 root entries
-    b[19] = 0x00;
-    b[20] = 0x00;  // the count is in the 32-bit field
-    b[21] = 0xF8;
-    b[22] = 0x00;
-    b[23] = 0x01;  // 256 sectors per FAT
-    store_le32(&b[32], total_sectors);
-    b[36] = 0x00;
-    b[37] = 0x00;
-    b[38] = 0x29;
-    const std::uint8_t serial[] = {0xB9, 0xD2, 0x8F, 0xA8};
-    std::memcpy(&b[39], serial, sizeof serial);
-    std::memset(&b[43], ' ', 11);
-    std::memcpy(&b[54], "FAT16   ", 8);
-    std::memset(&b[62], 0x20, 448);
-    b[510] = 0x55;
-    b[511] = 0xAA;
-    disk_write_sector(boot_template, 0);
+    std::array<std::uint8_t, SECTOR_SIZE> sector;
+    vol_build_boot_sector(sector, total_sectors);
+    disk_write_sector(sector, 0);
     vol_clear_fats();
 }
 
@@ -128,7 +139,7 @@ void vol_write_boot_sector(std::uint32_t total_sectors) {
 std::uint8_t vol_format_if_blank() {
     std::array<std::uint8_t, SECTOR_SIZE> sector{};
     if (disk_read_sector(sector, 0) != FS_OK) return FS_OK;
-    if (has_signature(sector)) return FS_OK;
+    if (ConstBootSector{sector}.has_signature()) return FS_OK;
     std::printf("\nauto format\n");
     vol_write_boot_sector(IMAGE_SECTORS);
     return FS_OK;
@@ -138,16 +149,15 @@ std::uint8_t vol_format_if_blank(std::uint8_t /*drive_index*/, std::uint8_t type
                                  std::uint32_t total_sectors) {
     std::array<std::uint8_t, SECTOR_SIZE> sector{};
     if (disk_read_sector(sector, 0) != FS_OK) return FS_OK;
-    if (has_signature(sector)) return FS_OK;
+    if (ConstBootSector{sector}.has_signature()) return FS_OK;
     if (type_code != FAT16_TYPE_CODE) return FS_OK;
     vol_write_boot_sector(total_sectors);
     return FS_OK;
 }
 #endif
 
-void vol_compute_geometry() {
-    Volume& v = volume;
-    v.root_sectors = (v.root_entry_count * 32 + v.bytes_per_sector - 1) / v.bytes_per_sector;
+void vol_compute_geometry(Volume& v) {
+    v.root_sectors = (v.root_entry_count * DIR_ENTRY_SIZE + v.bytes_per_sector - 1) / v.bytes_per_sector;
     v.root_start = v.hidden_sectors + v.reserved_sectors + v.fat_count * v.sectors_per_fat;
     v.first_data_sector = v.root_start + v.root_sectors;
     v.data_sectors = v.total_sectors - v.reserved_sectors - v.root_sectors -
@@ -155,7 +165,6 @@ void vol_compute_geometry() {
     v.cluster_count = v.data_sectors / v.sectors_per_cluster;
     v.fat1_start = v.hidden_sectors + v.reserved_sectors;
 }
-
 std::uint8_t vol_mount(std::uint8_t drive_index) {
     if (drive_index > MAX_DRIVE_INDEX) return FS_ERR;
     const std::uint8_t letter = static_cast<std::uint8_t>('C' + drive_index);
@@ -164,28 +173,28 @@ std::uint8_t vol_mount(std::uint8_t drive_index) {
 
     std::array<std::uint8_t, SECTOR_SIZE> s{};
     if (disk_read_sector(s, 0) != FS_OK) return FS_ERR;
+    const ConstBootSector boot{s};
+    Volume read{};
+    const bool sound = read_boot_parameters(boot, read);
     // A master boot record is refused, unless sector 0 is plainly a FAT boot
-    // sector whose boot code happens to hold those bytes.
-    if (!is_fat16_boot_sector(s) && (s[446] == 0x00 || s[446] == 0x80)) return FS_ERR;
+    // sector (a jump, sound FAT16 parameters, the signature) whose boot code
+    // happens to hold those bytes.
+    const bool fat_boot_sector =
+        (boot.jump_opcode() == JUMP_SHORT || boot.jump_opcode() == JUMP_NEAR) && boot.has_signature() && sound;
+    const std::uint8_t indicator = boot.partition_boot_indicator();
+    if (!fat_boot_sector && (indicator == PARTITION_INACTIVE || indicator == PARTITION_ACTIVE)) return FS_ERR;
 
     geometry_valid = false;
-    Geometry g{};
-    const bool sound = fat16_geometry(s, g);
     volume.hidden_sectors = 0;
-    volume.total_sectors = g.total_sectors;
-    volume.fs_type = s[450];
+    volume.total_sectors = read.total_sectors;
+    volume.fs_type = boot.partition_type();
     volume.drive_letter = letter;
-    if (!has_signature(s)) return FS_ERR;
+    if (!boot.has_signature()) return FS_ERR;
     if (!sound) return FS_ERR;  // nothing is computed from parameters we cannot serve
 
-    volume.bytes_per_sector = load_le16(&s[11]);
-    volume.sectors_per_cluster = s[13];
-    volume.reserved_sectors = load_le16(&s[14]);
-    volume.fat_count = s[16];
-    volume.root_entry_count = load_le16(&s[17]);
-    volume.sectors_per_fat = load_le16(&s[22]);
+    volume = read;
+    volume.drive_letter = letter;
     volume.fs_type = FAT16_TYPE_CODE;
-    vol_compute_geometry();
     volume.free_from = 2;
     geometry_valid = true;
     return FS_OK;
@@ -222,8 +231,8 @@ std::uint8_t vol_get_info(char drive_letter, std::uint32_t& capacity, std::uint3
             free_space = 0;
             return FS_ERR;
         }
-        for (std::uint32_t off = 0; off < SECTOR_SIZE && entry < entries; off += 2, ++entry) {
-            if (sector[off] == 0 && sector[off + 1] == 0) ++free_clusters;
+        for (std::uint32_t off = 0; off < SECTOR_SIZE && entry < entries; off += FAT_ENTRY_BYTES, ++entry) {
+            if (classify_fat_value(load_le16(&sector[off])) == FatValue::FREE) ++free_clusters;
         }
     }
     free_space = free_clusters * volume.sectors_per_cluster;

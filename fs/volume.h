@@ -33,7 +33,6 @@ struct Volume {
 };
 
 extern Volume volume;
-extern std::array<std::uint8_t, SECTOR_SIZE> boot_template;
 
 inline constexpr std::uint8_t FAT16_TYPE_CODE = 6;
 inline constexpr std::uint32_t FORMAT_CLEARED_SECTORS = 9999;  // sectors 1 .. 9,999
@@ -42,10 +41,19 @@ inline constexpr std::uint32_t MIN_FAT16_CLUSTERS = 4085;
 inline constexpr std::uint32_t MAX_FAT16_CLUSTERS = 65524;
 inline constexpr std::uint8_t MAX_DRIVE_INDEX = 3;  // F:
 
+// Fills `sector` with the boot sector the formatter writes for a volume of
+// `total_sectors` sectors.
+void vol_build_boot_sector(SectorBuffer sector, std::uint32_t total_sectors);
+// Writes that boot sector to sector 0, then clears the tables (vol_clear_fats).
 void vol_write_boot_sector(std::uint32_t total_sectors);
+// Zeroes sectors 1 .. 9,999 and marks entries 0 and 1 of both tables reserved.
 void vol_clear_fats();
+// Mounts the volume of sector 0 as drive 'C' + drive_index: FS_OK or FS_ERR.
 std::uint8_t vol_mount(std::uint8_t drive_index);
-void vol_compute_geometry();
+// Derives the sector numbers and the cluster count of `v` from its boot
+// parameters.
+void vol_compute_geometry(Volume& v);
+// Copies `source` with its terminator; always FS_OK.
 std::uint8_t str_copy(const char* source, char* destination);
 
 // True while a volume is mounted with a valid geometry (every operation that

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <vector>
 
 #include "disk.h"
+#include "records.h"
 #include "test_support.h"
 #include "volume.h"
 
@@ -21,8 +23,10 @@ constexpr std::uint32_t SMALL_CLUSTER_SECTORS = 577 + 65524;
 TEST(AppendCost, TheSecondHalfOfAFileCostsWhatTheFirstDid) {
     MemoryImage image(SMALL_CLUSTER_SECTORS);
     vol_write_boot_sector(SMALL_CLUSTER_SECTORS);
-    boot_template[13] = 1;
-    ASSERT_EQ(disk_write_sector(boot_template, 0), FS_OK);
+    std::array<std::uint8_t, SECTOR_SIZE> boot;
+    vol_build_boot_sector(boot, SMALL_CLUSTER_SECTORS);
+    BootSector{boot}.set_sectors_per_cluster(1);
+    ASSERT_EQ(disk_write_sector(boot, 0), FS_OK);
     ASSERT_EQ(fs_init(), FS_OK);
     ASSERT_EQ(file_create("BIG.BIN"), FS_OK);
     const std::uint8_t slot = file_open("BIG.BIN");

@@ -261,6 +261,60 @@ TEST_F(Chains, DamagedChainsEndTheReleaseAndNeverTouchTheReservedEntries) {
     EXPECT_EQ(fat_free_chain(7544), FS_ERR);
 }
 
+// The values no cluster of any FAT16 volume can have (0xFFF6 and up) end a
+// release; every other value is followed as a cluster, and here none of them
+// is one of this volume's.
+TEST_F(Chains, AReleaseStopsAtTheValuesThatNameNoCluster) {
+    struct Case {
+        std::uint32_t last_value;
+        std::uint8_t status;
+    };
+    for (const Case& c : {Case{0xFFF6, FS_OK}, Case{0xFFF7, FS_OK}, Case{0xFFF8, FS_OK}, Case{0xFFFF, FS_OK},
+                          Case{0xFFF5, FS_ERR}, Case{0xFFEF, FS_ERR}}) {
+        set_entry(10, 11);
+        set_entry(11, c.last_value);
+        EXPECT_EQ(fat_free_chain(10), c.status) << std::hex << c.last_value;
+        EXPECT_EQ(entry(10), 0u);
+        EXPECT_EQ(entry(11), 0u);
+    }
+}
+
+// A file whose entry claims two clusters while its chain stops after one:
+// the window takes the end marks, the bad mark and the reserved values from
+// 0xFFF4 on for the chain's end and reads the rest as zeros; any other value
+// that names no cluster of the volume is damage, and the read stops short.
+TEST_F(Chains, AFileChainEndsAtTheTopValuesAndStopsAtDamage) {
+    constexpr std::uint32_t CLUSTER_BYTES = 64 * SECTOR_SIZE;
+    const std::vector<std::uint8_t> data = pattern_bytes(2 * CLUSTER_BYTES, 5);
+    ASSERT_EQ(file_create("TWO.BIN"), FS_OK);
+    std::uint8_t slot = file_open("TWO.BIN");
+    ASSERT_NE(slot, NO_SLOT);
+    ASSERT_EQ(file_write(slot, data.data(), 2 * CLUSTER_BYTES), 2 * CLUSTER_BYTES);
+    file_close(slot);
+    ASSERT_EQ(entry(2), 3u);
+
+    struct Case {
+        std::uint32_t value;
+        bool ends;
+    };
+    for (const Case& c : {Case{0xFFF4, true}, Case{0xFFF5, true}, Case{0xFFF6, true}, Case{0xFFF7, true},
+                          Case{0xFFF8, true}, Case{0xFFFF, true}, Case{0xFFF3, false}, Case{0xFFF0, false},
+                          Case{7544, false}, Case{1, false}, Case{0, false}}) {
+        set_entry(2, c.value);
+        slot = file_open("TWO.BIN");
+        ASSERT_NE(slot, NO_SLOT);
+        std::vector<std::uint8_t> back(2 * CLUSTER_BYTES, 0xAA);
+        const std::uint32_t got = file_read(slot, back.data(), 2 * CLUSTER_BYTES);
+        file_close(slot);
+        ASSERT_EQ(got, c.ends ? 2 * CLUSTER_BYTES : CLUSTER_BYTES) << std::hex << c.value;
+        EXPECT_TRUE(std::equal(data.begin(), data.begin() + CLUSTER_BYTES, back.begin())) << std::hex << c.value;
+        if (c.ends) {
+            EXPECT_TRUE(std::all_of(back.begin() + CLUSTER_BYTES, back.end(), [](std::uint8_t b) { return b == 0; }))
+                << std::hex << c.value;
+        }
+    }
+}
+
 TEST_F(Chains, FailedTransfersAreFailures) {
     std::uint32_t got = 0;
     image_.reset_counts();
