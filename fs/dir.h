@@ -134,9 +134,11 @@ std::uint8_t dir_find_element(const char* name, Kind kind);
 // Every name accepted here is reached again by the path element that spells it.
 bool name_storable(const char* name);
 // Whether the name takes the short form (see dir_names.cpp); `flags` gets
-// the byte-12 flags of the parts that are all lower case.
+// the case flags of the parts that are all lower case.
 bool fits_short_form(const char* name, std::uint8_t& flags);
 std::uint32_t long_slot_count(const char* name);
+// An alias's numeric tail: "~" and up to six digits.
+inline constexpr std::uint32_t MAX_ALIAS_TAIL = 999999;
 // The alias `name` takes with numeric tail `tail` (1 .. 999,999). FS_ERR when
 // the extension lost characters (the alias is written all the same).
 std::uint8_t lfn_make_alias(const char* name, std::uint32_t tail, ShortName alias);
@@ -147,7 +149,7 @@ std::uint32_t alias_tail_held(const std::uint8_t* name, const std::uint8_t* base
 std::uint8_t dir_build_short_entry(DirEntryBytes entry, const char* name,
                                    std::uint32_t first_cluster, std::uint32_t size,
                                    std::uint8_t attr);
-// Bytes 11 to 31 of a short entry: no time stamps are written.
+// Every field of a short entry after its name: no time stamps are written.
 void put_entry_fields(DirEntryBytes entry, std::uint8_t attr, std::uint32_t first_cluster,
                       std::uint32_t size);
 // `piece` holds `length` UTF-16 units; the slot takes the first 13.

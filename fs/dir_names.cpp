@@ -10,7 +10,6 @@ namespace fat16 {
 
 namespace {
 
-constexpr std::uint32_t MAX_ALIAS_TAIL = 999999;
 constexpr std::uint32_t MAX_TAIL_DIGITS = 6;
 
 // Bytes FAT forbids in any name.

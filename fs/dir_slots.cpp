@@ -14,7 +14,8 @@ namespace fat16 {
 
 namespace {
 
-constexpr std::uint32_t MAX_ALIAS_TAIL = 999999;
+// An alias keeps at least "~1" after the characters of its name.
+constexpr std::uint32_t MAX_ALIAS_BASE = SHORT_BASE_BYTES - 2;
 // A FAT folder holds at most 65,536 slots, so the lowest tail no entry holds
 // is at most 65,537: tails are sought up to there.
 constexpr std::uint32_t TAILS_TRACKED = 65538;
@@ -31,32 +32,37 @@ bool in_root_area(std::uint32_t sector) {
     return sector >= volume.root_start && sector < volume.root_start + volume.root_sectors;
 }
 
-// Calls visit(name, spot) for every live short entry (aliases
-// included) of the folder the last resolution named, up to the slot that
-// ends it. FS_ERR when a sector cannot be read or the chain is damaged.
-template <typename Visit>
-std::uint8_t scan_short_entries(SectorBuffer buffer, Visit visit) {
+// Reads the sectors of a folder in turn, from its first, handing each to
+// visit(at), which answers whether the scan goes on. FS_OK at the folder's
+// end or where visit stops it; FS_ERR when a sector or the table cannot be
+// read, or the chain is longer than the volume (a cycle).
+template <typename VisitSector>
+std::uint8_t scan_sectors(bool in_chain, std::uint32_t first_cluster, SectorBuffer buffer, VisitSector visit) {
     DirCursor at{};
-    if (!folder_start(at, cursor.in_chain != 0, found.first_cluster)) return FS_ERR;
+    if (!folder_start(at, in_chain, first_cluster)) return FS_ERR;
     if (disk_read_sector(buffer, at.sector) != FS_OK) return FS_ERR;
     std::uint32_t clusters = 0;
-    for (;;) {
+    while (visit(at)) {
+        const Step step = folder_next_sector(at, buffer, &clusters);
+        if (step != Step::MOVED) return step == Step::END ? FS_OK : FS_ERR;
+    }
+    return FS_OK;
+}
+
+// Calls visit(name, spot) for every live short entry (aliases included) of
+// the folder the last resolution named, up to the slot that ends it.
+template <typename Visit>
+std::uint8_t scan_short_entries(SectorBuffer buffer, Visit visit) {
+    return scan_sectors(cursor.in_chain != 0, found.first_cluster, buffer, [&](const DirCursor& at) {
         for (std::uint32_t offset = 0; offset < SECTOR_SIZE; offset += DIR_ENTRY_SIZE) {
             const ConstDirEntry entry{buffer.data() + offset};
-            if (entry.ends_folder()) return FS_OK;
+            if (entry.ends_folder()) return false;
             // A volume label names the volume, not an entry: it holds no name.
             if (entry.is_deleted() || (entry.attr() & ATTR_VOLUME_LABEL) != 0) continue;
             visit(entry.name(), EntrySpot{at.sector, offset});
         }
-        switch (folder_next_sector(at, buffer, &clusters)) {
-        case Step::MOVED:
-            break;
-        case Step::END:
-            return FS_OK;
-        case Step::FAULT:
-            return FS_ERR;
-        }
-    }
+        return true;
+    });
 }
 
 }  // namespace
@@ -65,9 +71,9 @@ std::uint8_t choose_alias_tail(const char* name, SectorBuffer buffer, std::uint3
     std::array<std::uint8_t, SHORT_NAME_BYTES> alias{};
     lfn_make_alias(name, 1, alias);
     // The alias's name part before its tail: at most six characters.
-    std::array<std::uint8_t, 6> base{};
+    std::array<std::uint8_t, MAX_ALIAS_BASE> base{};
     std::uint32_t base_len = 0;
-    while (base_len < 6 && alias[base_len] != '~') {
+    while (base_len < MAX_ALIAS_BASE && alias[base_len] != '~') {
         base[base_len] = alias[base_len];
         ++base_len;
     }
@@ -103,27 +109,18 @@ std::uint8_t short_name_free(const std::uint8_t* name, SectorBuffer buffer, Entr
 }
 
 std::uint8_t folder_is_empty(std::uint32_t first_cluster, SectorBuffer buffer) {
-    DirCursor at{};
-    if (!folder_start(at, true, first_cluster)) return FS_ERR;
-    if (disk_read_sector(buffer, at.sector) != FS_OK) return FS_ERR;
-    std::uint32_t clusters = 0;
+    bool empty = true;
     // "." and ".." take the first two slots.
-    std::uint32_t offset = 2 * DIR_ENTRY_SIZE;
-    for (;;) {
-        for (; offset < SECTOR_SIZE; offset += DIR_ENTRY_SIZE) {
-            const std::uint8_t b = buffer[offset];
-            if (b != SLOT_END && b != SLOT_DELETED) return FS_ERR;
+    std::uint32_t from = 2 * DIR_ENTRY_SIZE;
+    const std::uint8_t status = scan_sectors(true, first_cluster, buffer, [&](const DirCursor&) {
+        for (std::uint32_t offset = from; offset < SECTOR_SIZE; offset += DIR_ENTRY_SIZE) {
+            const ConstDirEntry entry{buffer.data() + offset};
+            if (!entry.ends_folder() && !entry.is_deleted()) empty = false;
         }
-        offset = 0;
-        switch (folder_next_sector(at, buffer, &clusters)) {
-        case Step::MOVED:
-            break;
-        case Step::END:
-            return FS_OK;
-        case Step::FAULT:
-            return FS_ERR;
-        }
-    }
+        from = 0;
+        return empty;
+    });
+    return status == FS_OK && empty ? FS_OK : FS_ERR;
 }
 
 std::uint8_t climb_to_root(std::uint32_t start, std::uint32_t target, bool& met, SectorBuffer buffer) {

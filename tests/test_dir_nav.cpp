@@ -373,6 +373,35 @@ TEST_F(DirNav, DamagedTreesEndTheWalk) {
     EXPECT_EQ(walked.back(), (std::pair<std::string, int>{"C:\\LAST.TXT", 0x20}));
 }
 
+// Folders that share clusters without forming a cycle: a folder named by
+// two parents is walked under each, and folders that each name the next one
+// twice (2^24 paths) still end the walk, which enters no more folders than
+// the volume has clusters.
+TEST_F(DirNav, FoldersSharingClustersEndTheWalk) {
+    DirArea root = DirArea::root(image);
+    DirArea shared = make_subdir(root, "S", {5});
+    shared.add_short("IN.TXT", 0x20);
+    root.add_short("T", ATTR_DIRECTORY, 5);
+    std::vector<DirArea> levels;
+    levels.reserve(32);
+    levels.push_back(make_subdir(root, "L", {6}));
+    for (std::uint32_t c = 6; c < 30; ++c) {
+        DirArea& level = levels.back();
+        level.add_short("B", ATTR_DIRECTORY, c + 1);
+        levels.push_back(make_subdir(level, "A", {c + 1}, c));
+    }
+    root.add_short("LAST.TXT", 0x20);
+
+    const Listed walked = walk_all();
+    const Listed expected = {{"C:\\S", 0x10}, {"C:\\S\\IN.TXT", 0x20}, {"C:\\T", 0x10},
+                             {"C:\\T\\IN.TXT", 0x20}, {"C:\\L", 0x10}};
+    ASSERT_GT(walked.size(), expected.size());
+    EXPECT_EQ(Listed(walked.begin(), walked.begin() + expected.size()), expected);
+    // Every folder entered shows its two entries.
+    EXPECT_LE(walked.size(), 2 * std::size_t{volume.cluster_count} + expected.size() + 1);
+    EXPECT_EQ(walked.back(), (std::pair<std::string, int>{"C:\\LAST.TXT", 0x20}));
+}
+
 TEST_F(DirNav, WalkEndsWhenTheFolderItLeftHasGoneFromItsParent) {
     DirArea root = DirArea::root(image);
     DirArea a = make_subdir(root, "A", {5});

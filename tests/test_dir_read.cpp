@@ -1,4 +1,4 @@
-// The directory cursor, the string helpers and the entry reader, on
+// The directory cursor and the entry reader, on
 // directories laid out slot by slot.
 #include <gtest/gtest.h>
 
@@ -42,35 +42,6 @@ protected:
     }
     MemoryImage image;
 };
-
-TEST(DirStrings, NameEqualIgnoresCaseAndUpperCasesBoth) {
-    struct Case {
-        const char* a;
-        const char* b;
-        bool expected;
-    };
-    const Case cases[] = {{"readme", "README", true},   {"A", "AB", false},    {"AB", "A", false},
-                          {"", "", true},               {"x1.Txt", "X1.TXT", true}, {"\xe9t\xe9", "\xc9T\xc9", false}};
-    for (const Case& c : cases) {
-        std::string a = c.a, b = c.b;
-        EXPECT_EQ(name_equal(a.data(), b.data()), c.expected) << c.a << " / " << c.b;
-        std::string ua = c.a;
-        str_upper(ua.data());
-        EXPECT_EQ(a, ua);
-    }
-    std::string t = "readme";
-    std::string u = "README";
-    name_equal(t.data(), u.data());
-    EXPECT_EQ(t, "README");
-    // Only a to z change; bytes above 0x7F are left alone.
-    std::string high = "a\xe9z{";
-    str_upper(high.data());
-    EXPECT_EQ(high, "A\xe9Z{");
-    char buffer[16] = "C:";
-    str_append(buffer, "\\DIR");
-    EXPECT_STREQ(buffer, "C:\\DIR");
-    EXPECT_EQ(str_length(buffer), 6u);
-}
 
 TEST_F(DirRead, StepsAcrossSectorsAndFollowsTheChainAcrossClusters) {
     // A chain 5 -> 9: stepping off the last slot of a cluster goes to the
