@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 #include "dir_text.h"
 #include "fat16.h"
@@ -126,9 +127,10 @@ PathForm path_form(const char* path);
 
 // `kind` is what the final element must be; every other element is a folder.
 std::uint8_t path_resolve(const char* path, Kind kind);
-// FS_LAST_ELEMENT when `name` is the path's last element.
-std::uint8_t path_next_element(const char* text, char* name, std::uint32_t& consumed);
-std::uint8_t dir_find_element(const char* name, Kind kind);
+// The element at the start of `text` (`name` views it there) and where the
+// next one begins; FS_LAST_ELEMENT when it is the path's last.
+std::uint8_t path_next_element(const char* text, std::string_view& name, std::uint32_t& consumed);
+std::uint8_t dir_find_element(std::string_view name, Kind kind);
 
 // ---- names: what is storable, short forms, aliases, slots -----------------------------
 // Every name accepted here is reached again by the path element that spells it.

@@ -73,9 +73,8 @@ std::uint8_t path_resolve(const char* path, Kind kind) {
     return status;
 }
 
-std::uint8_t path_next_element(const char* text, char* name, std::uint32_t& consumed) {
+std::uint8_t path_next_element(const char* text, std::string_view& name, std::uint32_t& consumed) {
     consumed = 0;
-    std::uint32_t length = 0;
     std::uint32_t units = 0;
     std::uint8_t status = FS_OK;
     for (;;) {
@@ -84,22 +83,17 @@ std::uint8_t path_next_element(const char* text, char* name, std::uint32_t& cons
             status = FS_LAST_ELEMENT;
             break;
         }
-        if (c == '\\') {
-            ++consumed;
-            break;
-        }
+        if (c == '\\') break;
         char32_t character = 0;
-        const std::uint32_t from = consumed;
         if (!utf8_next(text, consumed, character)) return FS_ERR;
         units += utf16_units_of(character);
         if (units > MAX_LONG_NAME) return FS_ERR;  // no entry has a longer name
-        // 255 units take at most the name buffer's bytes.
-        for (std::uint32_t i = from; i < consumed; ++i) name[length++] = text[i];
     }
-    name[length] = '\0';
+    name = std::string_view(text, consumed);
+    if (status == FS_OK) ++consumed;  // the backslash
     // No entry is named by nothing, and "." and ".." are a folder's own
     // entries, never a step of a path.
-    if (length == 0 || is_dot_name(name)) return FS_ERR;
+    if (name.empty() || name == "." || name == "..") return FS_ERR;
     return status;
 }
 
@@ -110,19 +104,19 @@ namespace {
 Kind element_kind(std::uint8_t split, Kind kind) { return split == FS_LAST_ELEMENT ? kind : Kind::DIR; }
 
 std::uint8_t path_walk(const char* rest, Kind kind) {
-    std::array<char, NAME_BUFFER_BYTES> name;
+    std::string_view name;
     std::uint32_t consumed = 0;
 
-    std::uint8_t split = path_next_element(rest, name.data(), consumed);
+    std::uint8_t split = path_next_element(rest, name, consumed);
     if (split == FS_ERR) return FS_ERR;
     rest += consumed;
-    if (dir_find_element(name.data(), element_kind(split, kind)) != FS_OK) return FS_ERR;
+    if (dir_find_element(name, element_kind(split, kind)) != FS_OK) return FS_ERR;
     // From here on in_chain says whether the resolved directory is a
     // subdirectory, even while the cursor still stands in the root area.
     if (element_kind(split, kind) == Kind::DIR) cursor.in_chain = 1;
 
     while (split != FS_LAST_ELEMENT) {
-        split = path_next_element(rest, name.data(), consumed);
+        split = path_next_element(rest, name, consumed);
         if (split == FS_ERR) return FS_ERR;
         // Only a folder is descended into: a file's bytes read as entries
         // would let an operation act on entries that are not there. An entry
@@ -130,14 +124,14 @@ std::uint8_t path_walk(const char* rest, Kind kind) {
         // to descend into either.
         if ((found.attr & ATTR_DIRECTORY) == 0 || !folder_start(cursor, true, found.first_cluster)) return FS_ERR;
         rest += consumed;
-        if (dir_find_element(name.data(), element_kind(split, kind)) != FS_OK) return FS_ERR;
+        if (dir_find_element(name, element_kind(split, kind)) != FS_OK) return FS_ERR;
     }
     return FS_OK;
 }
 
 }  // namespace
 
-std::uint8_t dir_find_element(const char* name, Kind kind) {
+std::uint8_t dir_find_element(std::string_view name, Kind kind) {
     std::array<char, NAME_BUFFER_BYTES> entry_name;
     std::array<char, SHORT_TEXT_BYTES> entry_short;
     const std::uint32_t start = dir_slot_steps;

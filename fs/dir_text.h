@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "fat16.h"
 
@@ -65,7 +66,9 @@ constexpr bool is_dot_name(const char* name) {
 }
 
 // Whether two texts name the same thing, ignoring case as fold_case does.
-bool text_equal_folded(const char* a, const char* b);
+// `b` may be a part of a longer text (a path's element).
+bool text_equal_folded(const char* a, std::string_view b);
+inline bool text_equal_folded(const char* a, const char* b) { return text_equal_folded(a, std::string_view(b)); }
 
 // ---- plain byte strings ----------------------------------------------------
 // Only 'a' to 'z' change case; every other byte stays as it is.

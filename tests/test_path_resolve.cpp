@@ -4,6 +4,7 @@
 
 #include <array>
 #include <string>
+#include <string_view>
 
 #include "dir_builder.h"
 
@@ -166,11 +167,11 @@ TEST_F(PathResolve, ElementsAreTheWholeTextBetweenBackslashes) {
         {"\xED\xA0\x80", FS_ERR, nullptr, 0},  // a surrogate spelt in UTF-8
     };
     for (const Case& c : cases) {
-        std::array<char, NAME_BUFFER_BYTES> name{};
+        std::string_view name;
         std::uint32_t consumed = 99;
-        ASSERT_EQ(path_next_element(c.text, name.data(), consumed), c.status) << c.text;
+        ASSERT_EQ(path_next_element(c.text, name, consumed), c.status) << c.text;
         if (c.status == FS_ERR) continue;
-        EXPECT_STREQ(name.data(), c.name);
+        EXPECT_EQ(name, c.name);
         EXPECT_EQ(consumed, c.consumed);
     }
     // The name limit counts UTF-16 units: 255 of them fit whatever their
@@ -182,12 +183,12 @@ TEST_F(PathResolve, ElementsAreTheWholeTextBetweenBackslashes) {
     for (const Limit& l : {Limit{"N", 1}, Limit{"\xE6\x97\xA5", 1}, Limit{"\xF0\x9D\x84\x9E", 2}}) {
         std::string fits;
         while ((fits.size() / l.unit.size() + 1) * l.units_each <= 255) fits += l.unit;
-        std::array<char, NAME_BUFFER_BYTES> name{};
+        std::string_view name;
         std::uint32_t consumed = 0;
-        EXPECT_EQ(path_next_element(fits.c_str(), name.data(), consumed), FS_LAST_ELEMENT) << l.unit;
-        EXPECT_EQ(std::string(name.data()), fits);
+        EXPECT_EQ(path_next_element(fits.c_str(), name, consumed), FS_LAST_ELEMENT) << l.unit;
+        EXPECT_EQ(std::string(name), fits);
         const std::string over = fits + l.unit + "x";
-        EXPECT_EQ(path_next_element(over.c_str(), name.data(), consumed), FS_ERR) << l.unit;
+        EXPECT_EQ(path_next_element(over.c_str(), name, consumed), FS_ERR) << l.unit;
     }
     EXPECT_EQ(resolve(Kind::FILE, "C:\\" + std::string(256, 'N')), FS_ERR);
 }
