@@ -11,6 +11,8 @@ namespace fat16 {
 namespace {
 
 constexpr std::uint32_t MAX_TAIL_DIGITS = 6;
+// The units of a long-name slot after the name's terminator.
+constexpr std::uint32_t LFN_PADDING = 0xFFFF;
 
 // Bytes FAT forbids in any name.
 bool forbidden_in_names(std::uint8_t c) {
@@ -188,7 +190,7 @@ std::uint8_t lfn_fill_slot(DirEntryBytes bytes, const char16_t* piece, std::uint
     slot.set_sequence_byte(sequence);
     for (std::uint32_t i = 0; i < LFN_CHARS_PER_SLOT; ++i) {
         // After the piece: one terminator unit, then padding.
-        std::uint32_t unit = 0xFFFF;
+        std::uint32_t unit = LFN_PADDING;
         if (i < length) {
             unit = piece[i];
         } else if (i == length) {
