@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 #include "dir_text.h"
 #include "fat16.h"
@@ -20,17 +21,23 @@ inline constexpr std::uint32_t MAX_LFN_SLOTS = 20;
 // Buffers handed to the entry reader: the entry's full name, and its 8.3
 // name with the dot ("NAME~1.EXT" for an alias), both UTF-8.
 inline constexpr std::uint32_t NAME_BUFFER_BYTES = MAX_NAME_BYTES;
-inline constexpr std::uint32_t SHORT_TEXT_BYTES = 12 * UTF8_BYTES_PER_UNIT + 1;
+inline constexpr std::uint32_t SHORT_TEXT_BYTES = (SHORT_NAME_BYTES + 1) * UTF8_BYTES_PER_UNIT + 1;
 
-// The last element of an existence test: an entry of either kind holds a name.
-inline constexpr std::uint8_t KIND_ANY = 0xFF;
+// An 8.3 name's eleven bytes: the name part, then the extension.
+inline constexpr std::uint32_t SHORT_BASE_BYTES = 8;
+inline constexpr std::uint32_t SHORT_EXTENSION_BYTES = SHORT_NAME_BYTES - SHORT_BASE_BYTES;
 
 // No directory holds more slots than this; a scan that steps further is going
 // round a cycle in a damaged chain and is ended as if the directory ended.
 inline constexpr std::uint32_t DIR_MAX_SLOTS = 65536;
 
+// The entries a search takes for a path's final element: files, folders, or
+// either (an existence test, and the listing). Every other element is a folder.
+enum class Kind : std::uint8_t { FILE = KIND_FILE, DIR = KIND_DIR, ANY = 0xFF };
+
 using DirEntryBytes = std::span<std::uint8_t, DIR_ENTRY_SIZE>;
-using ShortName = std::span<std::uint8_t, 11>;
+using ShortName = std::span<std::uint8_t, SHORT_NAME_BYTES>;
+using ShortNameView = std::span<const std::uint8_t, SHORT_NAME_BYTES>;
 
 // ---- shared state ----------------------------------------------------------------
 struct DirCursor {
@@ -54,8 +61,6 @@ struct SavedCursor {
     std::uint32_t offset;
     std::uint32_t first_cluster;
     std::uint8_t in_chain;
-    std::uint8_t search_kind;
-    std::uint8_t element_kind;
 };
 
 inline constexpr std::uint8_t LIST_SLOT = 0;
@@ -63,8 +68,6 @@ inline constexpr std::uint8_t WALK_SLOT = 1;
 
 extern DirCursor cursor;
 extern FoundEntry found;
-extern std::uint8_t search_kind;
-extern std::uint8_t element_kind;
 
 extern std::array<char, MAX_PATH_BYTES> cwd_path;
 extern std::uint32_t cwd_cluster;
@@ -77,26 +80,43 @@ extern std::array<char, MAX_PATH_BYTES> walk_path;
 // by the difference between its value now and when the scan began.
 extern std::uint32_t dir_slot_steps;
 
-// ---- cursor and strings ------------------------------------------------------------
+// ---- stepping through a folder ------------------------------------------------------
+// Every scan of a folder, forward, goes through these two: the root area is
+// a run of sectors, a subfolder a chain of clusters.
+//
+// Puts `at` on the first slot of a folder (reading nothing): the root area,
+// or the chain beginning at `first_cluster`. False when that is no data cluster.
+bool folder_start(DirCursor& at, bool in_chain, std::uint32_t first_cluster);
+
+enum class Step : std::uint8_t {
+    MOVED,  // `at` stands on slot 0 of the next sector, which `buffer` holds
+    END,    // nothing follows: the root area's last sector, the chain's last
+            // cluster, a free, reserved or bad link, or a position outside the folder
+    FAULT,  // the table or the sector could not be read, or the chain is longer
+            // than the volume has clusters (a cycle)
+};
+enum class Grow : std::uint8_t { NO, YES };  // YES: a chain's end gets a cleared cluster
+
+// Moves `at` from its sector to the next of its folder and reads that one
+// into `buffer` (the scratch a growth uses too). Leaving the last sector of a
+// cluster sets `at.cluster` to its table value whatever it is, and counts
+// the cluster in `clusters` when given: past chain_step_limit() the chain is
+// taken for a cycle. A FAULT on the sector read leaves `at` on that sector.
+Step folder_next_sector(DirCursor& at, SectorBuffer buffer, std::uint32_t* clusters,
+                        Grow grow = Grow::NO);
+
+// The reader's step to the next slot of `cursor`: FS_ERR past the folder's
+// end (offset 512), or on a slot whose first two bytes are zero.
 std::uint8_t dir_next_slot(SectorBuffer buffer);
-// Upper-cases both texts (ASCII) in place, then compares them ignoring case.
-std::uint8_t name_equal(char* a, char* b);
-// Only 'a' to 'z' change case; every other byte stays as it is.
-constexpr char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-std::uint8_t str_upper(char* text);
-std::uint32_t str_length(const char* text);
-std::uint8_t str_append(char* destination, const char* source);
 
 // ---- entry reader --------------------------------------------------------------
 // `name` (NAME_BUFFER_BYTES) receives the full name: the long name, or the
 // 8.3 name with its dot and the case its entry's flags give it; `short_name`
 // (SHORT_TEXT_BYTES) the alias of an entry with a long name, as stored, with
 // its dot, and an empty text for an entry known by its 8.3 name alone.
-std::uint8_t dir_read_entry(char* name, char* short_name, std::uint8_t take_all);
-std::uint8_t dir_take_short_entry(SectorBuffer buffer, char* name, char* short_name);
-// took_short is set when a dropped run ended on a plain entry taken by its 8.3 name.
-std::uint8_t dir_take_long_entry(SectorBuffer buffer, char* name, char* short_name,
-                                 bool& took_short);
+// `offered`: the entries returned (volume labels never are); a short entry's
+// size is taken into `found` only when files are sought.
+std::uint8_t dir_read_entry(char* name, char* short_name, Kind offered);
 
 // ---- path resolution ---------------------------------------------------------------
 // The form of a path text, from its first characters: "C:\..." drive-absolute,
@@ -105,29 +125,69 @@ std::uint8_t dir_take_long_entry(SectorBuffer buffer, char* name, char* short_na
 enum class PathForm : std::uint8_t { RELATIVE, ROOT_ABSOLUTE, DRIVE_ABSOLUTE, MALFORMED };
 PathForm path_form(const char* path);
 
-std::uint8_t path_resolve(const char* path);
-std::uint8_t path_walk(const char* rest);
-std::uint8_t path_next_element(const char* text, char* name, std::uint32_t& consumed);
-std::uint8_t dir_find_element(const char* name);
+// `kind` is what the final element must be; every other element is a folder.
+std::uint8_t path_resolve(const char* path, Kind kind);
+// The element at the start of `text` (`name` views it there) and where the
+// next one begins; FS_LAST_ELEMENT when it is the path's last.
+std::uint8_t path_next_element(const char* text, std::string_view& name, std::uint32_t& consumed);
+std::uint8_t dir_find_element(std::string_view name, Kind kind);
 
-// ---- free slots, short and long entries ---------------------------------------------
-std::uint8_t dir_find_free_slots(std::uint32_t count, SectorBuffer buffer);
-std::uint8_t dir_advance_slot(SectorBuffer buffer);
+// ---- names: what is storable, short forms, aliases, slots -----------------------------
+// Every name accepted here is reached again by the path element that spells it.
+bool name_storable(const char* name);
+// Whether the name takes the short form (see dir_names.cpp); `flags` gets
+// the case flags of the parts that are all lower case.
+bool fits_short_form(const char* name, std::uint8_t& flags);
+std::uint32_t long_slot_count(const char* name);
+// An alias's numeric tail: "~" and up to six digits.
+inline constexpr std::uint32_t MAX_ALIAS_TAIL = 999999;
+// The alias `name` takes with numeric tail `tail` (1 .. 999,999). FS_ERR when
+// the extension lost characters (the alias is written all the same).
+std::uint8_t lfn_make_alias(const char* name, std::uint32_t tail, ShortName alias);
+// The tail an existing short name holds if it is an alias of the name part
+// `base` (alias bytes, at most six matter) with a tail of any width; 0 if none.
+std::uint32_t alias_tail_held(const std::uint8_t* name, const std::uint8_t* base,
+                              std::uint32_t base_len);
 std::uint8_t dir_build_short_entry(DirEntryBytes entry, const char* name,
                                    std::uint32_t first_cluster, std::uint32_t size,
                                    std::uint8_t attr);
-std::uint8_t dir_write_long_entry(const char* name, std::uint8_t attr,
-                                  std::uint32_t first_cluster, SectorBuffer buffer,
-                                  std::uint32_t size);
-std::uint8_t lfn_make_alias(const char* name, ShortName alias);
+// Every field of a short entry after its name: no time stamps are written.
+void put_entry_fields(DirEntryBytes entry, std::uint8_t attr, std::uint32_t first_cluster,
+                      std::uint32_t size);
 // `piece` holds `length` UTF-16 units; the slot takes the first 13.
 std::uint8_t lfn_fill_slot(DirEntryBytes slot, const char16_t* piece, std::uint32_t length,
                            std::uint8_t sequence, std::uint8_t checksum);
+bool same_ignoring_case(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t n);
+
+// ---- slots: free runs, scans, marking -----------------------------------------------
+// An entry's place: while a rename writes its new entry the old one still
+// stands, and is passed over by the short-name check.
+struct EntrySpot {
+    std::uint32_t sector;
+    std::uint32_t offset;
+};
+inline constexpr EntrySpot NO_SPOT{0, SECTOR_SIZE};
+
+std::uint8_t dir_find_free_slots(std::uint32_t count, SectorBuffer buffer);
+std::uint8_t dir_advance_slot(SectorBuffer buffer, std::uint32_t& clusters);
+std::uint8_t dir_write_long_entry(const char* name, std::uint32_t tail, std::uint8_t attr,
+                                  std::uint32_t first_cluster, SectorBuffer buffer,
+                                  std::uint32_t size);
+// The lowest tail no short entry or alias of the target folder holds for `name`.
+std::uint8_t choose_alias_tail(const char* name, SectorBuffer buffer, std::uint32_t& tail);
+// FS_OK when no short entry or alias of the target folder other than the one
+// at `skip` holds these eleven bytes (letter case aside).
+std::uint8_t short_name_free(const std::uint8_t* name, SectorBuffer buffer, EntrySpot skip);
+// FS_OK when every slot of the folder after "." and ".." is free.
+std::uint8_t folder_is_empty(std::uint32_t first_cluster, SectorBuffer buffer);
+// Follows ".." from `start` up to the root; sets `met` when `target` is on the way.
+std::uint8_t climb_to_root(std::uint32_t start, std::uint32_t target, bool& met,
+                           SectorBuffer buffer);
+std::uint8_t dir_mark_deleted(SectorBuffer buffer);
 
 // ---- make, create, delete, rename ------------------------------------------------------
-std::uint8_t dir_create_entry(const char* name, std::uint8_t attr,
-                              std::uint32_t first_cluster, std::uint32_t size);
-std::uint8_t dir_mark_deleted(SectorBuffer buffer);
+std::uint8_t dir_create_entry(const char* name, std::uint8_t attr, std::uint32_t first_cluster,
+                              std::uint32_t size, EntrySpot skip = NO_SPOT);
 
 // ---- listing and walk -----------------------------------------------------------------
 std::uint8_t cursor_save(std::uint8_t slot);

@@ -1,3 +1,5 @@
+// The directory module's state, and the one way every scan steps through a
+// folder: the root area sector by sector, a subfolder along its chain.
 #include "dir.h"
 
 #include "chain.h"
@@ -8,8 +10,6 @@ namespace fat16 {
 
 DirCursor cursor{};
 FoundEntry found{};
-std::uint8_t search_kind = 0;
-std::uint8_t element_kind = 0;
 
 std::array<char, MAX_PATH_BYTES> cwd_path{};
 std::uint32_t cwd_cluster = 0;
@@ -24,79 +24,77 @@ namespace {
 
 constexpr std::uint32_t LAST_SLOT_OFFSET = SECTOR_SIZE - DIR_ENTRY_SIZE;
 
-// The cursor has run off its directory: it keeps its sector and shows 512.
-std::uint8_t directory_ended() {
-    cursor.offset = SECTOR_SIZE;
-    return FS_ERR;
-}
-
-// Slot 0 of the sector the cursor has just moved to: read it, then the same
-// end test as within a sector.
-std::uint8_t enter_sector(SectorBuffer buffer) {
-    cursor.offset = 0;
-    if (disk_read_sector(buffer, cursor.sector) != FS_OK) return FS_ERR;
-    return buffer[0] == 0 && buffer[1] == 0 ? FS_ERR : FS_OK;
+Step enter_sector(DirCursor& at, std::uint32_t sector, SectorBuffer buffer) {
+    at.sector = sector;
+    at.offset = 0;
+    return disk_read_sector(buffer, sector) == FS_OK ? Step::MOVED : Step::FAULT;
 }
 
 }  // namespace
 
+bool folder_start(DirCursor& at, bool in_chain, std::uint32_t first_cluster) {
+    at.offset = 0;
+    at.in_chain = in_chain ? 1 : 0;
+    if (!in_chain) {
+        at.sector = volume.root_start;
+        return vol_mounted();
+    }
+    if (!cluster_is_data(first_cluster)) return false;
+    at.cluster = first_cluster;
+    at.sector = cluster_to_sector(first_cluster);
+    return true;
+}
+
+Step folder_next_sector(DirCursor& at, SectorBuffer buffer, std::uint32_t* clusters, Grow grow) {
+    if (!vol_mounted()) return Step::END;
+    if (at.in_chain == 0) {
+        // A position outside the root area (a stale or damaged one) ends the
+        // scan rather than reading whatever lies beyond it.
+        if (at.sector < volume.root_start || at.sector + 1 >= volume.root_start + volume.root_sectors) {
+            return Step::END;
+        }
+        return enter_sector(at, at.sector + 1, buffer);
+    }
+
+    if (!cluster_is_data(at.cluster)) return Step::END;
+    const std::uint32_t first = cluster_to_sector(at.cluster);
+    if (at.sector < first || at.sector - first >= volume.sectors_per_cluster) return Step::END;
+    if (at.sector - first + 1 < volume.sectors_per_cluster) return enter_sector(at, at.sector + 1, buffer);
+
+    if (clusters != nullptr && ++*clusters > chain_step_limit()) return Step::FAULT;
+    const std::uint32_t last = at.cluster;
+    at.cluster = fat_next_cluster(last);
+    const FatValue value = classify_fat_value(at.cluster);
+    if (value == FatValue::UNREADABLE) return Step::FAULT;
+    if (value == FatValue::NEXT && cluster_is_data(at.cluster)) {
+        return enter_sector(at, cluster_to_sector(at.cluster), buffer);
+    }
+    // The end of the chain, a free, reserved or bad entry, or a number past
+    // the volume's clusters: nothing more belongs to the folder. Only a
+    // regular end is ever grown; a damaged link is left as it is.
+    if (grow == Grow::NO || value != FatValue::END) return Step::END;
+    std::uint32_t added = 0;
+    if (fat_extend_chain(last, added, buffer) != FS_OK) return Step::FAULT;
+    at.cluster = added;
+    return enter_sector(at, cluster_to_sector(added), buffer);
+}
+
 std::uint8_t dir_next_slot(SectorBuffer buffer) {
     ++dir_slot_steps;
-    if (!vol_mounted()) return directory_ended();
+    if (!vol_mounted()) {
+        cursor.offset = SECTOR_SIZE;
+        return FS_ERR;
+    }
     cursor.offset += DIR_ENTRY_SIZE;
-    if (cursor.offset <= LAST_SLOT_OFFSET) {
-        const std::uint8_t* slot = buffer.data() + cursor.offset;
-        return slot[0] == 0 && slot[1] == 0 ? FS_ERR : FS_OK;
+    // The reader bounds its scans by slots (dir_slot_steps), not by clusters.
+    if (cursor.offset > LAST_SLOT_OFFSET && folder_next_sector(cursor, buffer, nullptr) != Step::MOVED) {
+        // Off the folder's end the cursor keeps its sector and shows 512; on
+        // a sector that could not be read it stands at that sector's slot 0.
+        if (cursor.offset != 0) cursor.offset = SECTOR_SIZE;
+        return FS_ERR;
     }
-
-    if (cursor.in_chain == 0) {
-        const std::uint32_t last = volume.root_start + volume.root_sectors - 1;
-        // A cursor outside the root area (a stale or damaged position) ends
-        // the scan rather than reading whatever lies beyond it.
-        if (cursor.sector < volume.root_start || cursor.sector >= last) return directory_ended();
-        ++cursor.sector;
-        return enter_sector(buffer);
-    }
-
-    if (!cluster_is_data(cursor.cluster)) return directory_ended();
-    const std::uint32_t first = cluster_to_sector(cursor.cluster);
-    if (cursor.sector < first || cursor.sector - first >= volume.sectors_per_cluster) {
-        return directory_ended();
-    }
-    if (cursor.sector - first + 1 < volume.sectors_per_cluster) {
-        ++cursor.sector;
-        return enter_sector(buffer);
-    }
-    cursor.cluster = fat_next_cluster(cursor.cluster);
-    // The end of the chain, a free or reserved entry, an unreadable table, or
-    // a number past the volume's clusters: nothing more belongs to it.
-    if (cursor.cluster < 2 || cursor.cluster > 0xFFF7 || !cluster_is_data(cursor.cluster)) {
-        return directory_ended();
-    }
-    cursor.sector = cluster_to_sector(cursor.cluster);
-    return enter_sector(buffer);
-}
-
-std::uint8_t str_upper(char* text) {
-    for (; *text != '\0'; ++text) *text = ascii_upper(*text);
-    return 0;
-}
-
-std::uint32_t str_length(const char* text) {
-    std::uint32_t n = 0;
-    while (text[n] != '\0') ++n;
-    return n;
-}
-
-std::uint8_t str_append(char* destination, const char* source) {
-    str_copy(source, destination + str_length(destination));
-    return 0;
-}
-
-std::uint8_t name_equal(char* a, char* b) {
-    str_upper(a);
-    str_upper(b);
-    return text_equal_folded(a, b) ? 0 : 0xFF;
+    const std::uint8_t* slot = buffer.data() + cursor.offset;
+    return slot[0] == 0 && slot[1] == 0 ? FS_ERR : FS_OK;
 }
 
 }  // namespace fat16

@@ -15,25 +15,43 @@ constexpr std::uint32_t MAX_PATH_CHARS = MAX_PATH_LEN - 1;  // units
 // Slots the listing has stepped over in the directory it lists.
 std::uint32_t list_slots = 0;
 
+// Every element of a path takes at least two of its units ("\\X"), so no
+// folder the walk can enter lies deeper than this below the root.
+constexpr std::uint32_t MAX_WALK_DEPTH = (MAX_PATH_CHARS - ROOT_PATH_LEN + 1) / 2;
+
 // The walk's position beyond its saved cursor: whether one is running, the
 // first cluster of the directory it is in (0 for the root), the slots stepped
-// over in that directory, and every directory it has entered. A directory
-// reached a second time (a damaged volume linking a folder to its own
-// ancestor, or two entries sharing one cluster) is returned but not entered,
-// so the walk stays finite whatever the volume holds.
+// over in that directory, the first clusters of the folders it is in (one a
+// level of walk_path), and how many folders it has entered.
+// The walk stays finite whatever the volume holds: a folder whose cluster is
+// the one the walk is in or one of its ancestors (a damaged volume linking a
+// folder to its own ancestor) is returned but not entered, and one walk
+// enters no more folders than the volume has clusters (folders sharing
+// clusters can make a tree without a cycle grow without end).
 // A folder whose sectors could not all be read is reported by a call of its
 // own (FS_IO_ERROR with the folder's path), after which the walk leaves it.
 enum class WalkState : std::uint8_t { DONE, RUNNING, REPORT_UNREADABLE, LEAVE_UNREADABLE };
 WalkState walk_state = WalkState::DONE;
 std::uint32_t walk_dir_cluster = 0;
 std::uint32_t walk_slots = 0;
-std::array<std::uint8_t, 65536 / 8> walk_visited{};
+std::array<std::uint16_t, MAX_WALK_DEPTH> walk_ancestors{};
+std::uint32_t walk_depth = 0;
+std::uint32_t walk_entered = 0;
 
-bool visited(std::uint32_t cluster) {
-    return (walk_visited[cluster >> 3] & (1u << (cluster & 7))) != 0;
+// Whether the walk may enter a folder with this first cluster.
+bool may_enter(std::uint32_t cluster) {
+    if (walk_depth >= walk_ancestors.size() || walk_entered >= volume.cluster_count) return false;
+    for (std::uint32_t i = 0; i < walk_depth; ++i) {
+        if (walk_ancestors[i] == cluster) return false;
+    }
+    return true;
 }
-void mark_visited(std::uint32_t cluster) {
-    walk_visited[cluster >> 3] = static_cast<std::uint8_t>(walk_visited[cluster >> 3] | (1u << (cluster & 7)));
+
+// The walk goes one level down, into the folder at `cluster`.
+void descend(std::uint32_t cluster) {
+    walk_ancestors[walk_depth++] = static_cast<std::uint16_t>(cluster);
+    ++walk_entered;
+    walk_dir_cluster = cluster;
 }
 
 std::uint32_t bounded_length(const char* text, std::uint32_t limit) {
@@ -57,20 +75,16 @@ std::uint32_t begin_entry_text(EntryText text, const char* directory) {
 // first cluster the resolution found. Only a folder is entered; a file's
 // bytes are never read as entries.
 std::uint8_t enter_resolved(std::uint32_t path_length) {
-    if (path_length > ROOT_PATH_LEN) {
-        if ((found.attr & ATTR_DIRECTORY) == 0 || !cluster_is_data(found.first_cluster)) return FS_ERR;
-        cursor.cluster = found.first_cluster;
-        cursor.sector = cluster_to_sector(found.first_cluster);
-    } else {
-        cursor.sector = volume.root_start;
+    if (path_length <= ROOT_PATH_LEN) {
+        folder_start(cursor, false, 0);
+        return FS_OK;
     }
-    cursor.offset = 0;
+    if ((found.attr & ATTR_DIRECTORY) == 0 || !folder_start(cursor, true, found.first_cluster)) return FS_ERR;
     return FS_OK;
 }
 
 std::uint8_t change_into(const char* path) {
-    search_kind = KIND_DIR;
-    if (path_resolve(path) != FS_OK) return FS_ERR;
+    if (path_resolve(path, Kind::DIR) != FS_OK) return FS_ERR;
 
     std::array<char, MAX_PATH_BYTES> next{};
     // The path resolved, so it is well-formed and within the path limit.
@@ -107,8 +121,7 @@ std::uint8_t change_into(const char* path) {
 
 std::uint8_t change_up() {
     if (cwd_in_subdir == 0) return FS_AT_ROOT;
-    search_kind = KIND_DIR;
-    if (path_resolve(cwd_path.data()) != FS_OK) return FS_ERR;
+    if (path_resolve(cwd_path.data(), Kind::DIR) != FS_OK) return FS_ERR;
 
     std::array<char, MAX_PATH_BYTES> parent;
     str_copy(cwd_path.data(), parent.data());
@@ -126,7 +139,7 @@ void walk_try_enter(EntryText text) {
     const std::uint32_t entry_cluster = found.first_cluster;
     cursor_save(WALK_SLOT);
     if (text_units(text.data()) > MAX_PATH_CHARS) return;
-    if (!cluster_is_data(entry_cluster) || visited(entry_cluster)) return;
+    if (!cluster_is_data(entry_cluster) || !may_enter(entry_cluster)) return;
 
     const std::uint32_t parent_length = str_length(walk_path.data());
     str_copy(text.data(), walk_path.data());
@@ -135,8 +148,7 @@ void walk_try_enter(EntryText text) {
     // A name that the resolution cannot match (a folder with an extension)
     // or that an earlier entry of the same name shadows resolves elsewhere.
     if (entered == FS_OK && found.first_cluster == entry_cluster) {
-        mark_visited(entry_cluster);
-        walk_dir_cluster = entry_cluster;
+        descend(entry_cluster);
         walk_slots = 0;
         cursor_save(WALK_SLOT);
         return;
@@ -144,8 +156,7 @@ void walk_try_enter(EntryText text) {
     if (disk_fault) {
         // The folder could not be read: the next call reports it, and the
         // walk then goes on after it in its parent.
-        mark_visited(entry_cluster);
-        walk_dir_cluster = entry_cluster;
+        descend(entry_cluster);
         walk_state = WalkState::REPORT_UNREADABLE;
         return;
     }
@@ -191,8 +202,6 @@ std::uint8_t cursor_save(std::uint8_t slot) {
     s.offset = cursor.offset;
     s.first_cluster = found.first_cluster;
     s.in_chain = cursor.in_chain;
-    s.search_kind = search_kind;
-    s.element_kind = element_kind;
     return FS_OK;
 }
 
@@ -204,8 +213,6 @@ std::uint8_t cursor_restore(std::uint8_t slot) {
     cursor.offset = s.offset;
     found.first_cluster = s.first_cluster;
     cursor.in_chain = s.in_chain;
-    search_kind = s.search_kind;
-    element_kind = s.element_kind;
     return FS_OK;
 }
 
@@ -213,7 +220,6 @@ std::uint8_t dir_list_next(EntryText text, std::uint8_t resume, std::uint8_t& at
     if (resume == 0) {
         std::array<char, MAX_PATH_BYTES> current;
         str_copy(cwd_path.data(), current.data());
-        search_kind = KIND_DIR;
         disk_fault = false;
         if (dir_change(current.data(), 0) != FS_OK) return disk_fault ? FS_IO_ERROR : FS_ERR;
         list_slots = 0;
@@ -225,7 +231,7 @@ std::uint8_t dir_list_next(EntryText text, std::uint8_t resume, std::uint8_t& at
         const std::uint32_t name_at = begin_entry_text(text, cwd_path.data());
         const std::uint32_t before = dir_slot_steps;
         disk_fault = false;
-        const std::uint8_t status = dir_read_entry(text.data() + name_at, short_name.data(), 1);
+        const std::uint8_t status = dir_read_entry(text.data() + name_at, short_name.data(), Kind::ANY);
         list_slots += dir_slot_steps - before;
         // A sector that could not be read is not the folder's end.
         if (status != FS_OK && disk_fault) return FS_IO_ERROR;
@@ -239,8 +245,7 @@ std::uint8_t dir_list_next(EntryText text, std::uint8_t resume, std::uint8_t& at
 }
 
 std::uint8_t walk_enter() {
-    search_kind = KIND_DIR;
-    if (path_resolve(walk_path.data()) != FS_OK) return FS_ERR;
+    if (path_resolve(walk_path.data(), Kind::DIR) != FS_OK) return FS_ERR;
     return enter_resolved(str_length(walk_path.data()));
 }
 
@@ -258,6 +263,7 @@ std::uint8_t walk_ascend() {
     }
     const std::uint32_t left_cluster = walk_dir_cluster;
     walk_path[cut >= 2 && walk_path[cut - 2] == ':' ? cut : cut - 1] = '\0';
+    if (walk_depth > 0) --walk_depth;
     length = str_length(walk_path.data());
 
     if (walk_enter() != FS_OK) return FS_AT_ROOT;
@@ -270,7 +276,7 @@ std::uint8_t walk_ascend() {
     std::array<char, SHORT_TEXT_BYTES> short_name;
     const std::uint32_t start = dir_slot_steps;
     for (;;) {
-        if (dir_read_entry(name.data(), short_name.data(), 1) != FS_OK) return FS_AT_ROOT;
+        if (dir_read_entry(name.data(), short_name.data(), Kind::ANY) != FS_OK) return FS_AT_ROOT;
         if (dir_slot_steps - start > DIR_MAX_SLOTS) return FS_AT_ROOT;
         if ((found.attr & ATTR_DIRECTORY) != 0 && found.first_cluster == left_cluster &&
             text_equal_folded(name.data(), left.data())) {
@@ -284,7 +290,8 @@ std::uint8_t walk_ascend() {
 std::uint8_t walk_next(EntryText text, std::uint8_t resume, std::uint8_t& attr) {
     if (resume == 0) {
         walk_state = WalkState::DONE;
-        walk_visited.fill(0);
+        walk_depth = 0;
+        walk_entered = 0;
         str_copy("C:\\", walk_path.data());
         disk_fault = false;
         if (walk_enter() != FS_OK) return disk_fault ? report_unreadable(text, attr, WalkState::DONE) : FS_ERR;
@@ -311,7 +318,7 @@ std::uint8_t walk_next(EntryText text, std::uint8_t resume, std::uint8_t& attr) 
         const std::uint32_t name_at = begin_entry_text(text, walk_path.data());
         const std::uint32_t before = dir_slot_steps;
         disk_fault = false;
-        std::uint8_t status = dir_read_entry(text.data() + name_at, short_name.data(), 1);
+        std::uint8_t status = dir_read_entry(text.data() + name_at, short_name.data(), Kind::ANY);
         walk_slots += dir_slot_steps - before;
         if (status == FS_OK && walk_slots > DIR_MAX_SLOTS) status = FS_ERR;
         if (status != FS_OK) {
@@ -341,8 +348,7 @@ std::uint8_t file_find(char* name, std::uint8_t anywhere, EntryText text) {
         const std::uint32_t length = bounded_length(name, ENTRY_TEXT_BYTES);
         if (name_at + length >= ENTRY_TEXT_BYTES) return FS_ERR;
         for (std::uint32_t i = 0; i <= length; ++i) text[name_at + i] = name[i];
-        search_kind = KIND_FILE;
-        return path_resolve(text.data()) == FS_OK ? FS_OK : FS_ERR;
+        return path_resolve(text.data(), Kind::FILE) == FS_OK ? FS_OK : FS_ERR;
     }
     std::uint8_t attr = 0;
     // A folder that cannot be read is passed over: the search goes on after it.
@@ -350,7 +356,7 @@ std::uint8_t file_find(char* name, std::uint8_t anywhere, EntryText text) {
         if (status != FS_OK || (attr & ATTR_DIRECTORY) != 0) continue;
         std::uint32_t cut = str_length(text.data());
         while (cut > 0 && text[cut - 1] != '\\') --cut;
-        if (name_equal(text.data() + cut, name) == 0) return FS_OK;
+        if (name_equal(text.data() + cut, name)) return FS_OK;
     }
     return FS_ERR;
 }

@@ -9,23 +9,9 @@ namespace fat16 {
 
 namespace {
 
-// A drive-absolute path may use the whole limit, terminator's place included.
-constexpr std::uint32_t WORK_BYTES = MAX_PATH_LEN * UTF8_BYTES_PER_UNIT + 1;
-
 bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
-void point_at_root() {
-    cursor.sector = volume.root_start;
-    cursor.in_chain = 0;
-    cursor.offset = 0;
-}
-
-void point_at_cluster(std::uint32_t cluster) {
-    cursor.cluster = cluster;
-    cursor.sector = cluster_to_sector(cluster);
-    cursor.offset = 0;
-    cursor.in_chain = 1;
-}
+std::uint8_t path_walk(const char* rest, Kind kind);
 
 }  // namespace
 
@@ -37,7 +23,7 @@ PathForm path_form(const char* path) {
     return PathForm::RELATIVE;
 }
 
-std::uint8_t path_resolve(const char* path) {
+std::uint8_t path_resolve(const char* path, Kind kind) {
     if (path == nullptr) return FS_ERR;
     TextSize size{};
     const std::uint8_t measured = text_measure(path, MAX_PATH_LEN, size);
@@ -47,35 +33,32 @@ std::uint8_t path_resolve(const char* path) {
     // entry an earlier search left behind.
     if (length == 0) return FS_ERR;
 
-    std::array<char, WORK_BYTES> work;
-    str_copy(path, work.data());
-    str_upper(work.data());
-    const char* rest = work.data();
+    // Names are compared ignoring case, so the path is read as it is given.
+    const char* rest = path;
 
-    switch (path_form(work.data())) {
+    switch (path_form(path)) {
     case PathForm::MALFORMED:
         return FS_ERR;
     case PathForm::RELATIVE:
         if (length + text_units(cwd_path.data()) > MAX_PATH_LEN) return FS_PATH_TOO_LONG;
         if (!vol_mounted()) return FS_ERR;
         if (cwd_in_subdir != 0) {
-            if (!cluster_is_data(cwd_cluster)) return FS_ERR;
-            point_at_cluster(cwd_cluster);
+            if (!folder_start(cursor, true, cwd_cluster)) return FS_ERR;
         } else {
-            point_at_root();
+            folder_start(cursor, false, 0);
         }
         break;
     case PathForm::DRIVE_ABSOLUTE:
-        if (vol_mount(static_cast<std::uint8_t>(work[0] - 'C')) != FS_OK || !vol_mounted()) {
+        if (vol_mount(static_cast<std::uint8_t>(ascii_upper(path[0]) - 'C')) != FS_OK || !vol_mounted()) {
             return FS_ERR;
         }
-        point_at_root();
+        folder_start(cursor, false, 0);
         rest += 3;
         break;
     case PathForm::ROOT_ABSOLUTE:
         if (length + 1 > MAX_PATH_LEN) return FS_PATH_TOO_LONG;
         if (!vol_mounted()) return FS_ERR;
-        point_at_root();
+        folder_start(cursor, false, 0);
         rest += 1;
         break;
     }
@@ -84,16 +67,14 @@ std::uint8_t path_resolve(const char* path) {
     // when it went on to match: the caller would act on a half-read folder.
     const bool earlier_fault = disk_fault;
     disk_fault = false;
-    std::uint8_t status = path_walk(rest);
+    std::uint8_t status = path_walk(rest, kind);
     if (disk_fault) status = FS_ERR;
     disk_fault = disk_fault || earlier_fault;
     return status;
 }
 
-std::uint8_t path_next_element(const char* text, char* name, std::uint32_t& consumed) {
-    element_kind = KIND_DIR;
+std::uint8_t path_next_element(const char* text, std::string_view& name, std::uint32_t& consumed) {
     consumed = 0;
-    std::uint32_t length = 0;
     std::uint32_t units = 0;
     std::uint8_t status = FS_OK;
     for (;;) {
@@ -102,64 +83,60 @@ std::uint8_t path_next_element(const char* text, char* name, std::uint32_t& cons
             status = FS_LAST_ELEMENT;
             break;
         }
-        if (c == '\\') {
-            ++consumed;
-            break;
-        }
+        if (c == '\\') break;
         char32_t character = 0;
-        const std::uint32_t from = consumed;
         if (!utf8_next(text, consumed, character)) return FS_ERR;
         units += utf16_units_of(character);
         if (units > MAX_LONG_NAME) return FS_ERR;  // no entry has a longer name
-        // 255 units take at most the name buffer's bytes.
-        for (std::uint32_t i = from; i < consumed; ++i) name[length++] = text[i];
     }
-    name[length] = '\0';
+    name = std::string_view(text, consumed);
+    if (status == FS_OK) ++consumed;  // the backslash
     // No entry is named by nothing, and "." and ".." are a folder's own
     // entries, never a step of a path.
-    if (length == 0 || is_dot_name(name)) return FS_ERR;
-    if (status == FS_LAST_ELEMENT && search_kind != KIND_DIR) element_kind = search_kind;
+    if (name.empty() || name == "." || name == "..") return FS_ERR;
     return status;
 }
 
-std::uint8_t path_walk(const char* rest) {
-    std::array<char, NAME_BUFFER_BYTES> name;
+namespace {
+
+// The kind an element must be: the search's kind for the last, a folder for
+// every other.
+Kind element_kind(std::uint8_t split, Kind kind) { return split == FS_LAST_ELEMENT ? kind : Kind::DIR; }
+
+std::uint8_t path_walk(const char* rest, Kind kind) {
+    std::string_view name;
     std::uint32_t consumed = 0;
 
-    std::uint8_t split = path_next_element(rest, name.data(), consumed);
+    std::uint8_t split = path_next_element(rest, name, consumed);
     if (split == FS_ERR) return FS_ERR;
     rest += consumed;
-    if (dir_find_element(name.data()) != FS_OK) return FS_ERR;
+    if (dir_find_element(name, element_kind(split, kind)) != FS_OK) return FS_ERR;
     // From here on in_chain says whether the resolved directory is a
     // subdirectory, even while the cursor still stands in the root area.
-    if (element_kind == KIND_DIR) cursor.in_chain = 1;
+    if (element_kind(split, kind) == Kind::DIR) cursor.in_chain = 1;
 
     while (split != FS_LAST_ELEMENT) {
-        split = path_next_element(rest, name.data(), consumed);
+        split = path_next_element(rest, name, consumed);
         if (split == FS_ERR) return FS_ERR;
         // Only a folder is descended into: a file's bytes read as entries
         // would let an operation act on entries that are not there. An entry
         // without a cluster of its own (or a damaged number) has no directory
         // to descend into either.
-        if ((found.attr & ATTR_DIRECTORY) == 0 || !cluster_is_data(found.first_cluster)) return FS_ERR;
-        point_at_cluster(found.first_cluster);
+        if ((found.attr & ATTR_DIRECTORY) == 0 || !folder_start(cursor, true, found.first_cluster)) return FS_ERR;
         rest += consumed;
-        if (dir_find_element(name.data()) != FS_OK) return FS_ERR;
+        if (dir_find_element(name, element_kind(split, kind)) != FS_OK) return FS_ERR;
     }
     return FS_OK;
 }
 
-namespace {
-// The names of the entries a search reads, one at a time: kept out of the
-// stack frame, which holds the element's own name already.
-std::array<char, NAME_BUFFER_BYTES> entry_name;
 }  // namespace
 
-std::uint8_t dir_find_element(const char* name) {
+std::uint8_t dir_find_element(std::string_view name, Kind kind) {
+    std::array<char, NAME_BUFFER_BYTES> entry_name;
     std::array<char, SHORT_TEXT_BYTES> entry_short;
     const std::uint32_t start = dir_slot_steps;
     for (;;) {
-        if (dir_read_entry(entry_name.data(), entry_short.data(), 0) != FS_OK) return FS_ERR;
+        if (dir_read_entry(entry_name.data(), entry_short.data(), kind) != FS_OK) return FS_ERR;
         // An entry answers to its full name and to its 8.3 name (an alias
         // included), as it does on every PC.
         if (text_equal_folded(entry_name.data(), name) || text_equal_folded(entry_short.data(), name)) {

@@ -1,3 +1,6 @@
+// The entry reader: from the cursor to the next entry the scan offers, with
+// its long name assembled from the run of slots in front of it.
+#include <algorithm>
 #include <array>
 
 #include "chain.h"
@@ -9,28 +12,15 @@ namespace fat16 {
 
 namespace {
 
-constexpr std::uint32_t ATTR_OFFSET = 11;
-constexpr std::uint32_t CLUSTER_OFFSET = 26;
-constexpr std::uint32_t SIZE_OFFSET = 28;
 constexpr std::uint32_t LAST_SLOT_OFFSET = SECTOR_SIZE - DIR_ENTRY_SIZE;
-
-constexpr std::uint32_t CASE_OFFSET = 12;
-
-// Where the thirteen 16-bit units of a long-name slot sit.
-constexpr std::array<std::uint8_t, LFN_CHARS_PER_SLOT> LFN_CHAR_OFFSETS = {
-    1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
 
 // Assembly area for the longest run accepted: the run's first slot holds the
 // name's end and is stored last in the area, each following slot 13 places
 // before the one read before it.
 constexpr std::uint32_t LFN_AREA_UNITS = MAX_LFN_SLOTS * LFN_CHARS_PER_SLOT;
 
-// Status of the step past the last entry taken: an entry that the kind filter
-// then turns down lets the scan go on only when that step found a slot.
-std::uint8_t last_step = FS_OK;
-
-
 const std::uint8_t* slot_at(SectorBuffer buffer) { return buffer.data() + cursor.offset; }
+ConstDirEntry entry_at(SectorBuffer buffer) { return ConstDirEntry{slot_at(buffer)}; }
 
 void record_position() {
     found.entry_sector = cursor.sector;
@@ -51,12 +41,12 @@ bool cursor_in_directory() {
 }
 
 // Units of one long-name slot up to the first unit 0x0000.
-std::uint32_t slot_characters(const std::uint8_t* slot, char16_t* out) {
+std::uint32_t slot_characters(ConstLfnSlot slot, char16_t* out) {
     std::uint32_t n = 0;
-    for (std::uint8_t at : LFN_CHAR_OFFSETS) {
-        const auto unit = static_cast<char16_t>(load_le16(slot + at));
+    for (; n < LFN_CHARS_PER_SLOT; ++n) {
+        const char16_t unit = slot.unit(n);
         if (unit == 0) break;
-        out[n++] = unit;
+        out[n] = unit;
     }
     return n;
 }
@@ -76,185 +66,191 @@ std::uint32_t put_short_part(const std::uint8_t* bytes, std::uint32_t width, boo
 }
 
 // "NAME.EXT" of an 8.3 entry: the dot only when there is an extension.
-void short_text(const std::uint8_t* slot, bool lower_name, bool lower_extension, char* out) {
-    std::array<std::uint8_t, 8> base;
-    for (std::uint32_t i = 0; i < 8; ++i) base[i] = slot[i];
-    // A name that begins with 0xE5 is stored with 0x05, which leaves 0xE5 to
-    // mark deleted slots.
-    if (base[0] == 0x05) base[0] = SLOT_DELETED;
-    std::uint32_t n = put_short_part(base.data(), 8, lower_name, out);
-    if (slot[8] != ' ') {
+void short_text(ConstDirEntry entry, bool lower_name, bool lower_extension, char* out) {
+    const std::span<const std::uint8_t, SHORT_NAME_BYTES> stored = entry.name();
+    std::array<std::uint8_t, SHORT_BASE_BYTES> base;
+    std::copy(stored.begin(), stored.begin() + SHORT_BASE_BYTES, base.begin());
+    if (base[0] == SLOT_E5_STAND_IN) base[0] = SLOT_DELETED;
+    std::uint32_t n = put_short_part(base.data(), SHORT_BASE_BYTES, lower_name, out);
+    const std::uint8_t* extension = stored.data() + SHORT_BASE_BYTES;
+    if (extension[0] != ' ') {
         out[n++] = '.';
-        n += put_short_part(slot + 8, 3, lower_extension, out + n);
+        n += put_short_part(extension, SHORT_EXTENSION_BYTES, lower_extension, out + n);
     }
     out[n] = '\0';
 }
 
-// The kind filter: volume labels are never entries; a listing takes the
-// rest; a search's final file element takes files, its other elements
-// folders, and an existence test's final element either.
-bool offered(std::uint8_t attr, std::uint8_t take_all) {
+// The kind filter: volume labels are never entries; the rest is offered by
+// its kind, or all of it when any kind is sought.
+bool offers(Kind offered, std::uint8_t attr) {
     if ((attr & ATTR_VOLUME_LABEL) != 0) return false;
-    if (take_all != 0 || (search_kind == KIND_ANY && element_kind == KIND_ANY)) return true;
+    if (offered == Kind::ANY) return true;
     const bool folder = (attr & ATTR_DIRECTORY) != 0;
-    return (search_kind == KIND_FILE && element_kind == KIND_FILE) ? !folder : folder;
-}
-
-// The FAT long-name checksum of an alias's eleven name bytes.
-std::uint8_t alias_checksum(const std::uint8_t* alias) {
-    std::uint8_t sum = 0;
-    for (std::uint32_t i = 0; i < 11; ++i) {
-        sum = static_cast<std::uint8_t>(((sum & 1) << 7) + (sum >> 1) + alias[i]);
-    }
-    return sum;
+    return offered == Kind::FILE ? !folder : folder;
 }
 
 bool scan_exhausted(std::uint32_t start) { return dir_slot_steps - start > DIR_MAX_SLOTS; }
 
-}  // namespace
-
-std::uint8_t dir_take_short_entry(SectorBuffer buffer, char* name, char* short_name) {
-    const std::uint8_t* slot = slot_at(buffer);
-    const std::uint8_t flags = slot[CASE_OFFSET];
-    short_text(slot, (flags & CASE_LOWER_NAME) != 0, (flags & CASE_LOWER_EXTENSION) != 0, name);
-    // The name already is the 8.3 name; only its case may differ.
+// The entry at the cursor by its 8.3 name; the name already is the 8.3
+// name, only its case may differ, so `short_name` stays empty.
+void take_short_entry(ConstDirEntry entry, char* name, char* short_name, Kind offered) {
+    const std::uint8_t flags = entry.case_flags();
+    short_text(entry, (flags & CASE_LOWER_NAME) != 0, (flags & CASE_LOWER_EXTENSION) != 0, name);
     short_name[0] = '\0';
-    if (search_kind == KIND_FILE && element_kind == KIND_FILE) found.size = load_le32(slot + SIZE_OFFSET);
-    found.first_cluster = load_le16(slot + CLUSTER_OFFSET);
-    record_position();
-    last_step = dir_next_slot(buffer);
-    return FS_OK;
+    if (offered == Kind::FILE) found.size = entry.size();
+    found.first_cluster = entry.first_cluster();
 }
 
-std::uint8_t dir_take_long_entry(SectorBuffer buffer, char* name, char* short_name,
-                                 bool& took_short) {
-    took_short = false;
-    const std::uint32_t start = dir_slot_steps;
+// A run of long-name slots as it is read. It belongs to the alias that
+// closes it only when it starts with the slot flagged last, counts down to 1
+// and carries the alias's checksum in every slot: slots left by a write that
+// never finished must not lend their name to the entry that follows them.
+struct LongRun {
     std::array<char16_t, LFN_AREA_UNITS> area;
+    std::uint32_t slots;
+    std::uint32_t end_length;  // characters in the slot holding the name's end
+    std::uint32_t sequence;
+    std::uint8_t checksum;
+    bool malformed;
+};
 
+// Where reading a run, or passing slots that belong to nothing, stopped.
+enum class RunEnd : std::uint8_t {
+    ENTRY,     // on a plain entry: the run's alias, or one after dropped slots
+    NEW_RUN,   // on a slot flagged last: another name begins
+    DROPPED,   // on a deleted slot or a volume label: the run belongs to nothing
+    FAILED,    // the folder ended, could not be read, or the scan went round a cycle
+};
+
+void add_slot(LongRun& run, ConstLfnSlot slot) {
+    if (slot.sequence() + run.slots != run.sequence || slot.checksum() != run.checksum) run.malformed = true;
+    if (run.slots < MAX_LFN_SLOTS) {
+        char16_t* part = run.area.data() + (MAX_LFN_SLOTS - 1 - run.slots) * LFN_CHARS_PER_SLOT;
+        const std::uint32_t n = slot_characters(slot, part);
+        // Only the slot holding the name's end may be short; a short part
+        // anywhere else would leave a gap in the name.
+        if (run.slots == 0) {
+            run.end_length = n;
+        } else if (n < LFN_CHARS_PER_SLOT) {
+            run.malformed = true;
+        }
+    }
+    ++run.slots;
+}
+
+// Reads the run that begins at the cursor into `run` and steps past it.
+RunEnd read_run(SectorBuffer buffer, LongRun& run, std::uint32_t start) {
+    const ConstLfnSlot first{slot_at(buffer)};
+    run.slots = 0;
+    run.end_length = 0;
+    run.sequence = first.sequence();
+    run.checksum = first.checksum();
+    run.malformed = !first.is_last();
     for (;;) {
-        // The cursor stands on the first slot of a run.
-        std::uint32_t slots = 0;
-        std::uint32_t end_length = 0;  // characters in the slot holding the name's end
-        // A run belongs to the alias that closes it only when it starts with
-        // the slot flagged last, counts down to 1 and carries the alias's
-        // checksum in every slot: slots left by a write that never finished
-        // must not lend their name to the entry that follows them.
-        const std::uint8_t* first = slot_at(buffer);
-        const std::uint32_t sequence = first[0] & 0x1F;
-        const std::uint8_t checksum = first[13];
-        bool malformed = (first[0] & LFN_LAST_SLOT_FLAG) == 0;
-        bool dropped = false;
-        bool restart = false;
-        for (;;) {
-            const std::uint8_t* current = slot_at(buffer);
-            if ((current[0] & 0x1F) + slots != sequence || current[13] != checksum) malformed = true;
-            if (slots < MAX_LFN_SLOTS) {
-                char16_t* part = area.data() + (MAX_LFN_SLOTS - 1 - slots) * LFN_CHARS_PER_SLOT;
-                const std::uint32_t n = slot_characters(slot_at(buffer), part);
-                // Only the slot holding the name's end may be short; a short
-                // part anywhere else would leave a gap in the name.
-                if (slots == 0) {
-                    end_length = n;
-                } else if (n < LFN_CHARS_PER_SLOT) {
-                    malformed = true;
-                }
-            }
-            ++slots;
-            record_position();
-            if (dir_next_slot(buffer) != FS_OK || scan_exhausted(start)) return FS_ERR;
-            const std::uint8_t* slot = slot_at(buffer);
-            if (slot[0] == SLOT_END) return FS_ERR;
-            if (slot[0] == SLOT_DELETED) {
-                dropped = true;  // a run whose alias was deleted belongs to nothing
-                break;
-            }
-            const std::uint8_t attr = slot[ATTR_OFFSET];
-            if (attr == ATTR_LONG_NAME) {
-                // A slot flagged last begins another name: what came before it
-                // is left over from an unfinished one.
-                if ((slot[0] & LFN_LAST_SLOT_FLAG) != 0) {
-                    restart = true;
-                    break;
-                }
-                continue;
-            }
-            if ((attr & ATTR_VOLUME_LABEL) != 0) {
-                dropped = true;
-                break;
-            }
-
-            // The alias closes the run.
-            const std::uint32_t length = (slots - 1) * LFN_CHARS_PER_SLOT + end_length;
-            if (slots != sequence || alias_checksum(slot) != checksum) malformed = true;
-            if (malformed || slots > MAX_LFN_SLOTS || end_length == 0 || length > MAX_LONG_NAME) {
-                // The run cannot be read as a name: the entry keeps its 8.3 name.
-                found.attr = attr;
-                dir_take_short_entry(buffer, name, short_name);
-                took_short = true;
-                return FS_OK;
-            }
-            found.first_cluster = load_le16(slot + CLUSTER_OFFSET);
-            found.size = load_le32(slot + SIZE_OFFSET);
-            const char16_t* units = area.data() + (MAX_LFN_SLOTS - slots) * LFN_CHARS_PER_SLOT;
-            // 255 units always fit the name buffer.
-            utf16_to_utf8(units, length, name, NAME_BUFFER_BYTES);
-            short_text(slot, false, false, short_name);
-            return FS_OK;
+        add_slot(run, ConstLfnSlot{slot_at(buffer)});
+        record_position();
+        if (dir_next_slot(buffer) != FS_OK || scan_exhausted(start)) return RunEnd::FAILED;
+        const ConstDirEntry entry = entry_at(buffer);
+        if (entry.ends_folder()) return RunEnd::FAILED;
+        // A run whose alias was deleted belongs to nothing.
+        if (entry.is_deleted()) return RunEnd::DROPPED;
+        if (entry.is_long_name_slot()) {
+            // A slot flagged last begins another name: what came before it
+            // is left over from an unfinished one.
+            if (ConstLfnSlot{slot_at(buffer)}.is_last()) return RunEnd::NEW_RUN;
+            continue;
         }
-
-        if (restart) continue;
-        // Pass slots that belong to no entry until a new run or a plain entry.
-        bool new_run = false;
-        while (dropped) {
-            const std::uint8_t* slot = slot_at(buffer);
-            if (slot[0] == SLOT_END) return FS_ERR;
-            const std::uint8_t attr = slot[ATTR_OFFSET];
-            if (slot[0] != SLOT_DELETED) {
-                if (attr == ATTR_LONG_NAME) {
-                    new_run = true;
-                    break;
-                }
-                if ((attr & ATTR_VOLUME_LABEL) == 0) {
-                    found.attr = attr;
-                    dir_take_short_entry(buffer, name, short_name);
-                    took_short = true;
-                    return FS_OK;
-                }
-            }
-            record_position();
-            if (dir_next_slot(buffer) != FS_OK || scan_exhausted(start)) return FS_ERR;
-        }
-        if (!new_run) return FS_ERR;
+        return (entry.attr() & ATTR_VOLUME_LABEL) != 0 ? RunEnd::DROPPED : RunEnd::ENTRY;
     }
 }
 
-std::uint8_t dir_read_entry(char* name, char* short_name, std::uint8_t take_all) {
+// Passes slots that belong to no entry, from the cursor on, up to a new run
+// or a plain entry.
+RunEnd pass_dropped_slots(SectorBuffer buffer, std::uint32_t start) {
+    for (;;) {
+        const ConstDirEntry entry = entry_at(buffer);
+        if (entry.ends_folder()) return RunEnd::FAILED;
+        if (!entry.is_deleted()) {
+            if (entry.is_long_name_slot()) return RunEnd::NEW_RUN;
+            if ((entry.attr() & ATTR_VOLUME_LABEL) == 0) return RunEnd::ENTRY;
+        }
+        record_position();
+        if (dir_next_slot(buffer) != FS_OK || scan_exhausted(start)) return RunEnd::FAILED;
+    }
+}
+
+// Units of the name the run spells.
+std::uint32_t run_length(const LongRun& run) { return (run.slots - 1) * LFN_CHARS_PER_SLOT + run.end_length; }
+
+// Whether the run is the whole long name of the alias that closes it.
+bool run_names(const LongRun& run, ConstDirEntry alias) {
+    return !run.malformed && run.slots == run.sequence && lfn_checksum(alias.name()) == run.checksum &&
+           run.slots <= MAX_LFN_SLOTS && run.end_length != 0 && run_length(run) <= MAX_LONG_NAME;
+}
+
+// The entry closing the run (or following dropped slots) at the cursor, by
+// the run's name when it is whole and by its 8.3 name otherwise. The cursor
+// stays on the entry.
+std::uint8_t take_long_entry(SectorBuffer buffer, char* name, char* short_name, Kind offered) {
+    const std::uint32_t start = dir_slot_steps;
+    LongRun run;
+    RunEnd end = RunEnd::NEW_RUN;
+    while (end == RunEnd::NEW_RUN) {
+        end = read_run(buffer, run, start);
+        if (end == RunEnd::DROPPED) {
+            end = pass_dropped_slots(buffer, start);
+            run.malformed = true;
+        }
+    }
+    if (end == RunEnd::FAILED) return FS_ERR;
+
+    const ConstDirEntry entry = entry_at(buffer);
+    found.attr = entry.attr();
+    if (!run_names(run, entry)) {
+        // The run cannot be read as a name: the entry keeps its 8.3 name.
+        take_short_entry(entry, name, short_name, offered);
+        return FS_OK;
+    }
+    found.first_cluster = entry.first_cluster();
+    found.size = entry.size();
+    const char16_t* units = run.area.data() + (MAX_LFN_SLOTS - run.slots) * LFN_CHARS_PER_SLOT;
+    // 255 units always fit the name buffer.
+    utf16_to_utf8(units, run_length(run), name, NAME_BUFFER_BYTES);
+    short_text(entry, false, false, short_name);
+    return FS_OK;
+}
+
+}  // namespace
+
+std::uint8_t dir_read_entry(char* name, char* short_name, Kind offered) {
     if (!cursor_in_directory()) return FS_ERR;
     std::array<std::uint8_t, SECTOR_SIZE> sector;
     if (disk_read_sector(sector, cursor.sector) != FS_OK) return FS_ERR;
     const std::uint32_t start = dir_slot_steps;
 
     for (;;) {
-        const std::uint8_t* slot = slot_at(sector);
-        if (slot[0] == SLOT_END) return FS_ERR;
-        if (slot[0] != SLOT_DELETED) {
-            const std::uint8_t attr = slot[ATTR_OFFSET];
-            if (attr == ATTR_LONG_NAME) {
-                bool took_short = false;
-                if (dir_take_long_entry(sector, name, short_name, took_short) != FS_OK) return FS_ERR;
-                if (!took_short) {
-                    found.attr = slot_at(sector)[ATTR_OFFSET];
-                    record_position();
-                    last_step = dir_next_slot(sector);
+        const ConstDirEntry entry = entry_at(sector);
+        if (entry.ends_folder()) return FS_ERR;
+        if (!entry.is_deleted()) {
+            bool taken = false;
+            if (entry.is_long_name_slot()) {
+                if (take_long_entry(sector, name, short_name, offered) != FS_OK) return FS_ERR;
+                taken = true;
+            } else {
+                found.attr = entry.attr();
+                if (offers(offered, found.attr)) {
+                    take_short_entry(entry, name, short_name, offered);
+                    taken = true;
                 }
-                if (offered(found.attr, take_all)) return FS_OK;
+            }
+            if (taken) {
+                record_position();
+                const std::uint8_t step = dir_next_slot(sector);
+                if (offers(offered, found.attr)) return FS_OK;
                 // Passed by already; the scan goes on from the slot after it.
-                if (last_step != FS_OK || scan_exhausted(start)) return FS_ERR;
+                if (step != FS_OK || scan_exhausted(start)) return FS_ERR;
                 continue;
             }
-            found.attr = attr;
-            if (offered(attr, take_all)) return dir_take_short_entry(sector, name, short_name);
         }
         record_position();
         if (dir_next_slot(sector) != FS_OK || scan_exhausted(start)) return FS_ERR;

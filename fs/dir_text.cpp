@@ -169,12 +169,12 @@ std::uint8_t utf16_to_utf8(const char16_t* units, std::uint32_t count, char* out
 
 char32_t cp437_char(std::uint8_t byte) { return byte < 0x80 ? byte : CP437_HIGH[byte - 0x80]; }
 
-bool text_equal_folded(const char* a, const char* b) {
+bool text_equal_folded(const char* a, std::string_view b) {
     std::uint32_t i = 0;
     std::uint32_t j = 0;
     for (;;) {
         const auto ca = static_cast<std::uint8_t>(a[i]);
-        const auto cb = static_cast<std::uint8_t>(b[j]);
+        const auto cb = j < b.size() ? static_cast<std::uint8_t>(b[j]) : std::uint8_t{0};
         // Most names are ASCII: compare those bytes without decoding.
         if (ca < 0x80 && cb < 0x80) {
             if (fold_case(ca) != fold_case(cb)) return false;
@@ -186,9 +186,33 @@ bool text_equal_folded(const char* a, const char* b) {
         char32_t x = 0;
         char32_t y = 0;
         utf8_next(a, i, x);
-        utf8_next(b, j, y);
+        // Past its end `b` is read no further: it ends as a NUL would.
+        if (j < b.size()) utf8_next(b.data(), j, y);
         if (fold_case(x) != fold_case(y)) return false;
     }
+}
+
+void str_upper(char* text) {
+    for (; *text != '\0'; ++text) *text = ascii_upper(*text);
+}
+
+std::uint32_t str_length(const char* text) {
+    std::uint32_t n = 0;
+    while (text[n] != '\0') ++n;
+    return n;
+}
+
+void str_append(char* destination, const char* source) {
+    char* end = destination + str_length(destination);
+    do {
+        *end++ = *source;
+    } while (*source++ != '\0');
+}
+
+bool name_equal(char* a, char* b) {
+    str_upper(a);
+    str_upper(b);
+    return text_equal_folded(a, b);
 }
 
 }  // namespace fat16

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "fat16.h"
 
@@ -65,6 +66,17 @@ constexpr bool is_dot_name(const char* name) {
 }
 
 // Whether two texts name the same thing, ignoring case as fold_case does.
-bool text_equal_folded(const char* a, const char* b);
+// `b` may be a part of a longer text (a path's element).
+bool text_equal_folded(const char* a, std::string_view b);
+inline bool text_equal_folded(const char* a, const char* b) { return text_equal_folded(a, std::string_view(b)); }
+
+// ---- plain byte strings ----------------------------------------------------
+// Only 'a' to 'z' change case; every other byte stays as it is.
+constexpr char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+void str_upper(char* text);
+std::uint32_t str_length(const char* text);
+void str_append(char* destination, const char* source);
+// Upper-cases both texts (ASCII) in place, then compares them ignoring case.
+bool name_equal(char* a, char* b);
 
 }  // namespace fat16

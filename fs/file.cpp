@@ -273,12 +273,11 @@ std::uint8_t file_is_open(std::uint32_t entry_sector, std::uint32_t entry_offset
 
 std::uint8_t file_open(const char* path) {
     if (path == nullptr) return NO_SLOT;
-    search_kind = KIND_FILE;
     // A path that names no entry ("C:\", "") resolves without touching the
     // found entry: these marks keep the last search's file from being opened.
     found.entry_sector = 0;
     found.attr = ATTR_DIRECTORY;
-    if (path_resolve(path) != FS_OK) return NO_SLOT;
+    if (path_resolve(path, Kind::FILE) != FS_OK) return NO_SLOT;
     if (found.entry_sector == 0 || (found.attr & ATTR_DIRECTORY) != 0) return NO_SLOT;
 
     const std::uint8_t slot = slot_acquire();

@@ -73,8 +73,7 @@ protected:
         for (const char* path : {"C:\\Alpha\\Nested\\Deep\\a rather long file name.text", "\\ROOT.TXT",
                                  "Alpha\\file_number_3.txt", "C:\\Beta\\B11.DAT", "C:\\Gamma Folder\\inside.txt",
                                  "C:\\Alpha\\Nested\\Deep", "C:\\Alpha\\missing\\x"}) {
-            search_kind = (rng() & 1) != 0 ? KIND_FILE : KIND_DIR;
-            path_resolve(path);
+            path_resolve(path, (rng() & 1) != 0 ? Kind::FILE : Kind::DIR);
         }
         std::string name = "inside.txt";
         file_find(name.data(), 1, text);

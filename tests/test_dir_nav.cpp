@@ -88,7 +88,7 @@ TEST_F(DirTree, ChangeIntoAndOutOfAFolder) {
     EXPECT_EQ(cursor.in_chain, 1);
     std::array<char, NAME_BUFFER_BYTES> name{};
     std::array<char, SHORT_TEXT_BYTES> ext{};
-    ASSERT_EQ(dir_read_entry(name.data(), ext.data(), 1), FS_OK);
+    ASSERT_EQ(dir_read_entry(name.data(), ext.data(), Kind::ANY), FS_OK);
     EXPECT_STREQ(name.data(), ".");  // the cursor stood on the folder's first slot
 
     ASSERT_EQ(dir_change(" ", 1), FS_OK);
@@ -136,8 +136,7 @@ TEST_F(DirTree, ChangeByEveryFormOfPath) {
         EXPECT_EQ(cwd_in_subdir, c.in_subdir) << c.path;
     }
     // A relative path now starts in A.
-    search_kind = KIND_FILE;
-    EXPECT_EQ(path_resolve("f.txt"), FS_OK);
+    EXPECT_EQ(path_resolve("f.txt", Kind::FILE), FS_OK);
     EXPECT_EQ(found.first_cluster, 31u);
 
     // The current path text re-derives the cluster and flag and stays as it was.
@@ -211,10 +210,9 @@ TEST_F(DirTree, WalkAndSearchKeepTheCurrentFolder) {
         ASSERT_EQ(dir_change(" ", 1), FS_OK);
         EXPECT_STREQ(cwd_path.data(), "C:\\");
     }
-    search_kind = KIND_FILE;
-    EXPECT_EQ(path_resolve("C:\\A\\F.TXT"), FS_OK);
-    EXPECT_NE(path_resolve("C:\\R.TXT"), FS_OK);
-    EXPECT_NE(path_resolve("C:\\F.TXT"), FS_OK);
+    EXPECT_EQ(path_resolve("C:\\A\\F.TXT", Kind::FILE), FS_OK);
+    EXPECT_NE(path_resolve("C:\\R.TXT", Kind::FILE), FS_OK);
+    EXPECT_NE(path_resolve("C:\\F.TXT", Kind::FILE), FS_OK);
 }
 
 TEST_F(DirTree, ListingAndWalkSurviveOtherOperationsBetweenCalls) {
@@ -228,10 +226,8 @@ TEST_F(DirTree, ListingAndWalkSurviveOtherOperationsBetweenCalls) {
     while (list_status == FS_OK || walk_status == FS_OK) {
         if (list_status == FS_OK) listed.emplace_back(text.data(), 0);
         if (walk_status == FS_OK) walk.emplace_back(walked.data(), 0);
-        search_kind = KIND_FILE;
-        path_resolve("C:\\A\\B\\DEEP.BIN");
-        search_kind = KIND_DIR;
-        path_resolve("C:\\CREATE_FOLDER_TEST");
+        path_resolve("C:\\A\\B\\DEEP.BIN", Kind::FILE);
+        path_resolve("C:\\CREATE_FOLDER_TEST", Kind::DIR);
         if (list_status == FS_OK) list_status = dir_list_next(text, 1, attr);
         if (walk_status == FS_OK) walk_status = walk_next(walked, 1, attr);
     }
@@ -374,6 +370,35 @@ TEST_F(DirNav, DamagedTreesEndTheWalk) {
     const std::size_t repeats = walked.size() - expected.size() - 1;
     EXPECT_LE(repeats, DIR_MAX_SLOTS / per_round + 1);
     for (std::size_t i = expected.size(); i + 1 < walked.size(); ++i) EXPECT_EQ(walked[i].first, "C:\\CYCLE\\IN.TXT");
+    EXPECT_EQ(walked.back(), (std::pair<std::string, int>{"C:\\LAST.TXT", 0x20}));
+}
+
+// Folders that share clusters without forming a cycle: a folder named by
+// two parents is walked under each, and folders that each name the next one
+// twice (2^24 paths) still end the walk, which enters no more folders than
+// the volume has clusters.
+TEST_F(DirNav, FoldersSharingClustersEndTheWalk) {
+    DirArea root = DirArea::root(image);
+    DirArea shared = make_subdir(root, "S", {5});
+    shared.add_short("IN.TXT", 0x20);
+    root.add_short("T", ATTR_DIRECTORY, 5);
+    std::vector<DirArea> levels;
+    levels.reserve(32);
+    levels.push_back(make_subdir(root, "L", {6}));
+    for (std::uint32_t c = 6; c < 30; ++c) {
+        DirArea& level = levels.back();
+        level.add_short("B", ATTR_DIRECTORY, c + 1);
+        levels.push_back(make_subdir(level, "A", {c + 1}, c));
+    }
+    root.add_short("LAST.TXT", 0x20);
+
+    const Listed walked = walk_all();
+    const Listed expected = {{"C:\\S", 0x10}, {"C:\\S\\IN.TXT", 0x20}, {"C:\\T", 0x10},
+                             {"C:\\T\\IN.TXT", 0x20}, {"C:\\L", 0x10}};
+    ASSERT_GT(walked.size(), expected.size());
+    EXPECT_EQ(Listed(walked.begin(), walked.begin() + expected.size()), expected);
+    // Every folder entered shows its two entries.
+    EXPECT_LE(walked.size(), 2 * std::size_t{volume.cluster_count} + expected.size() + 1);
     EXPECT_EQ(walked.back(), (std::pair<std::string, int>{"C:\\LAST.TXT", 0x20}));
 }
 

@@ -157,18 +157,16 @@ TEST_F(PeerDirectories, ListingOfEachFolderMatchesTheTools) {
 }
 
 TEST_F(PeerDirectories, NamesResolveAcrossSectorAndClusterBoundaries) {
-    search_kind = KIND_DIR;
-    ASSERT_EQ(path_resolve("C:\\spread"), FS_OK);
+    ASSERT_EQ(path_resolve("C:\\spread", Kind::DIR), FS_OK);
     const std::uint32_t spread = found.first_cluster;
     const std::uint32_t spread_first_sector = cluster_to_sector(spread);
 
-    search_kind = KIND_FILE;
-    ASSERT_EQ(path_resolve(("C:\\Spread\\" + sector_name).c_str()), FS_OK);
+    ASSERT_EQ(path_resolve(("C:\\Spread\\" + sector_name).c_str(), Kind::FILE), FS_OK);
     EXPECT_EQ(found.size, 3000u);
     EXPECT_EQ(found.entry_sector, spread_first_sector + 1);  // alias in slot 18
     EXPECT_EQ(found.entry_offset, 2 * 32u);
 
-    ASSERT_EQ(path_resolve(("c:\\spread\\" + cluster_name).c_str()), FS_OK);
+    ASSERT_EQ(path_resolve(("c:\\spread\\" + cluster_name).c_str(), Kind::FILE), FS_OK);
     EXPECT_EQ(found.size, 3000u);
     // The alias lies in slot 1 of the folder's second cluster.
     const std::uint32_t second = fat_next_cluster(spread);
@@ -178,24 +176,23 @@ TEST_F(PeerDirectories, NamesResolveAcrossSectorAndClusterBoundaries) {
     EXPECT_EQ(cursor.cluster, second);
 
     struct Case {
-        std::uint8_t kind;
+        Kind kind;
         const char* path;
         std::uint8_t status;
     };
     const Case cases[] = {
-        {KIND_FILE, "C:\\thirteen_char", FS_OK},
-        {KIND_FILE, "C:\\TWENTY_SIX_CHARACTERS_LONG", FS_OK},
-        {KIND_FILE, "C:\\archive.tar.gz", FS_OK},  // every dot is part of the name
-        {KIND_FILE, "\\short.txt", FS_OK},
-        {KIND_FILE, "C:\\alpha\\nested\\deeper\\target file.txt", FS_OK},
-        {KIND_FILE, "C:\\gone_file.txt", FS_ERR},
-        {KIND_DIR, "C:\\GONEDIR", FS_ERR},
-        {KIND_DIR, "C:\\Alpha\\Nested\\deeper", FS_OK},
-        {KIND_FILE, "C:\\KEEPDIR\\INNER.DAT", FS_OK},
+        {Kind::FILE, "C:\\thirteen_char", FS_OK},
+        {Kind::FILE, "C:\\TWENTY_SIX_CHARACTERS_LONG", FS_OK},
+        {Kind::FILE, "C:\\archive.tar.gz", FS_OK},  // every dot is part of the name
+        {Kind::FILE, "\\short.txt", FS_OK},
+        {Kind::FILE, "C:\\alpha\\nested\\deeper\\target file.txt", FS_OK},
+        {Kind::FILE, "C:\\gone_file.txt", FS_ERR},
+        {Kind::DIR, "C:\\GONEDIR", FS_ERR},
+        {Kind::DIR, "C:\\Alpha\\Nested\\deeper", FS_OK},
+        {Kind::FILE, "C:\\KEEPDIR\\INNER.DAT", FS_OK},
     };
     for (const Case& c : cases) {
-        search_kind = c.kind;
-        EXPECT_EQ(path_resolve(c.path), c.status) << c.path;
+        EXPECT_EQ(path_resolve(c.path, c.kind), c.status) << c.path;
     }
 }
 

@@ -1,4 +1,4 @@
-// The directory cursor, the string helpers and the entry reader, on
+// The directory cursor and the entry reader, on
 // directories laid out slot by slot.
 #include <gtest/gtest.h>
 
@@ -18,11 +18,11 @@ struct Read {
     std::string short_name;
 };
 
-Read read_entry(std::uint8_t take_all = 1) {
+Read read_entry(Kind offered = Kind::ANY) {
     std::array<char, NAME_BUFFER_BYTES> name{};
     std::array<char, SHORT_TEXT_BYTES> short_name{};
     Read r;
-    r.status = dir_read_entry(name.data(), short_name.data(), take_all);
+    r.status = dir_read_entry(name.data(), short_name.data(), offered);
     if (r.status == FS_OK) {
         r.name = name.data();
         r.short_name = short_name.data();
@@ -42,35 +42,6 @@ protected:
     }
     MemoryImage image;
 };
-
-TEST(DirStrings, NameEqualIgnoresCaseAndUpperCasesBoth) {
-    struct Case {
-        const char* a;
-        const char* b;
-        std::uint8_t expected;
-    };
-    const Case cases[] = {{"readme", "README", 0},   {"A", "AB", 0xFF},    {"AB", "A", 0xFF},
-                          {"", "", 0},               {"x1.Txt", "X1.TXT", 0}, {"\xe9t\xe9", "\xc9T\xc9", 0xFF}};
-    for (const Case& c : cases) {
-        std::string a = c.a, b = c.b;
-        EXPECT_EQ(name_equal(a.data(), b.data()), c.expected) << c.a << " / " << c.b;
-        std::string ua = c.a;
-        str_upper(ua.data());
-        EXPECT_EQ(a, ua);
-    }
-    std::string t = "readme";
-    std::string u = "README";
-    name_equal(t.data(), u.data());
-    EXPECT_EQ(t, "README");
-    // Only a to z change; bytes above 0x7F are left alone.
-    std::string high = "a\xe9z{";
-    str_upper(high.data());
-    EXPECT_EQ(high, "A\xe9Z{");
-    char buffer[16] = "C:";
-    str_append(buffer, "\\DIR");
-    EXPECT_STREQ(buffer, "C:\\DIR");
-    EXPECT_EQ(str_length(buffer), 6u);
-}
 
 TEST_F(DirRead, StepsAcrossSectorsAndFollowsTheChainAcrossClusters) {
     // A chain 5 -> 9: stepping off the last slot of a cluster goes to the
@@ -292,31 +263,24 @@ TEST_F(DirRead, KindFilterDecidesWhatASearchIsOffered) {
     root.add_short("HIDDEN.TXT", 0x23);
     root.add_long("v1.2", "V12~1", 0x10, 8);
     struct Case {
-        std::uint8_t search;
-        std::uint8_t element;
-        std::uint8_t take_all;
-        std::vector<std::string> offered;
+        Kind offered;
+        std::vector<std::string> entries;
     };
     const std::vector<std::string> files = {"PLAINF.TXT", "long file.txt", "HIDDEN.TXT"};
     const std::vector<std::string> folders = {"DIR", "ARCDIR", "System Volume Information", "v1.2"};
     const Case cases[] = {
-        {KIND_DIR, KIND_DIR, 1,
+        {Kind::ANY,
          {"PLAINF.TXT", "long file.txt", "DIR", "ARCDIR", "System Volume Information", "HIDDEN.TXT", "v1.2"}},
-        {KIND_DIR, KIND_DIR, 0, folders},
-        {KIND_FILE, KIND_FILE, 0, files},
-        {KIND_FILE, KIND_DIR, 0, folders},
-        {KIND_ANY, KIND_ANY, 0,
-         {"PLAINF.TXT", "long file.txt", "DIR", "ARCDIR", "System Volume Information", "HIDDEN.TXT", "v1.2"}},
+        {Kind::DIR, folders},
+        {Kind::FILE, files},
     };
     for (const Case& c : cases) {
         point_at_root();
-        search_kind = c.search;
-        element_kind = c.element;
         std::vector<std::string> offered;
-        for (Read r = read_entry(c.take_all); r.status == FS_OK; r = read_entry(c.take_all)) {
+        for (Read r = read_entry(c.offered); r.status == FS_OK; r = read_entry(c.offered)) {
             offered.push_back(r.name);
         }
-        EXPECT_EQ(offered, c.offered) << int(c.search) << " " << int(c.element) << " " << int(c.take_all);
+        EXPECT_EQ(offered, c.entries) << int(c.offered);
     }
 }
 
@@ -399,13 +363,9 @@ TEST_F(DirRead, SizeOfAShortEntryIsSetOnlyForTheFinalElementOfAFileSearch) {
     root.add_short("A.TXT", 0x20, 3, 100);
     root.add_short("B.TXT", 0x20, 4, 200);
     found.size = 7;
-    search_kind = KIND_DIR;
-    element_kind = KIND_DIR;
-    read_entry();
+    read_entry(Kind::ANY);
     EXPECT_EQ(found.size, 7u);
-    search_kind = KIND_FILE;
-    element_kind = KIND_FILE;
-    read_entry();
+    read_entry(Kind::FILE);
     EXPECT_EQ(found.size, 200u);
 }
 

@@ -1,5 +1,6 @@
 // Name texts: UTF-8 in and out, UTF-16 units of long names, code page 437
-// bytes of short names, and the case folding of every comparison.
+// bytes of short names, the case folding of every comparison, and the plain
+// byte strings of paths.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -120,6 +121,35 @@ TEST(NameText, FoldingCoversAsciiAndLatin1LettersOnly) {
     EXPECT_EQ(fold_case(U'\u00E0'), U'\u00C0');
     EXPECT_EQ(fold_case(U'\u00F7'), U'\u00F7');
     EXPECT_EQ(fold_case(U'\u00D7'), U'\u00D7');
+}
+
+TEST(ByteStrings, NameEqualIgnoresCaseAndUpperCasesBoth) {
+    struct Case {
+        const char* a;
+        const char* b;
+        bool expected;
+    };
+    const Case cases[] = {{"readme", "README", true},   {"A", "AB", false},    {"AB", "A", false},
+                          {"", "", true},               {"x1.Txt", "X1.TXT", true}, {"\xe9t\xe9", "\xc9T\xc9", false}};
+    for (const Case& c : cases) {
+        std::string a = c.a, b = c.b;
+        EXPECT_EQ(name_equal(a.data(), b.data()), c.expected) << c.a << " / " << c.b;
+        std::string ua = c.a;
+        str_upper(ua.data());
+        EXPECT_EQ(a, ua);
+    }
+    std::string t = "readme";
+    std::string u = "README";
+    name_equal(t.data(), u.data());
+    EXPECT_EQ(t, "README");
+    // Only a to z change; bytes above 0x7F are left alone.
+    std::string high = "a\xe9z{";
+    str_upper(high.data());
+    EXPECT_EQ(high, "A\xe9Z{");
+    char buffer[16] = "C:";
+    str_append(buffer, "\\DIR");
+    EXPECT_STREQ(buffer, "C:\\DIR");
+    EXPECT_EQ(str_length(buffer), 6u);
 }
 
 }  // namespace

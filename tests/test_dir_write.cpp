@@ -292,6 +292,26 @@ TEST_F(CreateTest, AliasTailsAreTheLowestFreeInTheFolder) {
     EXPECT_EQ(file_create("D\\LONGFI~1.DAT"), FS_OK);
 }
 
+// More aliases of one name than one search of the folder keeps track of:
+// the lowest free tail is still the one taken, past the first thousand.
+TEST_F(CreateTest, TheLowestFreeTailPastAThousandAliases) {
+    DirArea root = DirArea::root(image);
+    DirArea d = make_subdir(root, "D", {100, 101});
+    const auto alias = [](std::uint32_t tail) {
+        const std::string digits = std::to_string(tail);
+        return std::string("LONGNA").substr(0, 7 - digits.size()) + "~" + digits + ".TXT";
+    };
+    for (std::uint32_t tail = 1; tail <= 1030; ++tail) {
+        if (tail != 1026) d.add_short(alias(tail), ATTR_ARCHIVE);
+    }
+    ASSERT_EQ(file_create("D\\LongNameForWindows.txt"), FS_OK);
+    ASSERT_EQ(file_create("D\\LongNameForDoors.txt"), FS_OK);
+    const std::vector<std::string> names = short_names(100);
+    ASSERT_EQ(names.size(), 2u + 1029u + 2u);
+    EXPECT_EQ(names[names.size() - 2], "LON~1026TXT");
+    EXPECT_EQ(names.back(), "LON~1031TXT");
+}
+
 TEST_F(CreateTest, ANameOfTheOtherKindBlocksAShortName) {
     ASSERT_EQ(file_create("FOO"), FS_OK);
     ASSERT_EQ(dir_make("BAR"), FS_OK);
@@ -347,8 +367,7 @@ TEST_F(CreateTest, RootAndDriveRootAndRelativeParents) {
 
 TEST_F(CreateTest, FreeSlotRunAcrossASectorBoundary) {
     fill_slots(0, 0, 14);
-    search_kind = KIND_DIR;
-    ASSERT_EQ(path_resolve("C:\\"), FS_OK);
+    ASSERT_EQ(path_resolve("C:\\", Kind::DIR), FS_OK);
     std::array<std::uint8_t, SECTOR_SIZE> buffer{};
     image.reset_counts();
     ASSERT_EQ(dir_find_free_slots(3, buffer), FS_OK);

@@ -54,8 +54,7 @@ void make_sub(DirWriteTest&) { ASSERT_EQ(dir_make("SUB"), FS_OK); }
 
 void fill_sub(DirWriteTest& t) {
     make_sub(t);
-    search_kind = KIND_DIR;
-    ASSERT_EQ(path_resolve("SUB"), FS_OK);
+    ASSERT_EQ(path_resolve("SUB", Kind::DIR), FS_OK);
     t.fill_slots(found.first_cluster, 2, volume.sectors_per_cluster * 16u - 1);
 }
 
@@ -106,8 +105,7 @@ TEST_F(FaultTest, ARenameCutAtAnyWriteKeepsTheFileReachable) {
         std::array<std::uint8_t, SECTOR_SIZE> scratch{};
         std::uint32_t c = 0;
         ASSERT_EQ(fat_alloc_cluster(c, scratch), FS_OK);
-        search_kind = KIND_DIR;
-        ASSERT_EQ(path_resolve("SUB"), FS_OK);
+        ASSERT_EQ(path_resolve("SUB", Kind::DIR), FS_OK);
         ASSERT_EQ(dir_create_entry("Old long name.txt", ATTR_ARCHIVE, c, 100), FS_OK);
     };
     const Scenario cut{s.what, setup, s.operation};
@@ -116,8 +114,7 @@ TEST_F(FaultTest, ARenameCutAtAnyWriteKeepsTheFileReachable) {
     const std::uint64_t writes = image.total_writes();
     for (std::uint64_t n = 0; n < writes; ++n) {
         prepare(cut);
-        search_kind = KIND_FILE;
-        ASSERT_EQ(path_resolve("SUB\\Old long name.txt"), FS_OK);
+        ASSERT_EQ(path_resolve("SUB\\Old long name.txt", Kind::FILE), FS_OK);
         const std::uint32_t cluster = found.first_cluster;
         image.device().power_cut_after = n;
         cut.operation();

@@ -21,15 +21,13 @@ protected:
             EXPECT_EQ(fat_extend_chain(last, next, scratch), FS_OK);
             last = next;
         }
-        search_kind = KIND_DIR;
-        EXPECT_EQ(path_resolve(parent), FS_OK);
+        EXPECT_EQ(path_resolve(parent, Kind::DIR), FS_OK);
         EXPECT_EQ(dir_create_entry(name, ATTR_ARCHIVE, first, size), FS_OK);
         return first;
     }
 
     void open_in_slot(const char* path) {
-        search_kind = KIND_FILE;
-        ASSERT_EQ(path_resolve(path), FS_OK);
+        ASSERT_EQ(path_resolve(path, Kind::FILE), FS_OK);
         file_slots[0].in_use = 1;
         file_slots[0].entry_sector = found.entry_sector;
         file_slots[0].entry_offset = found.entry_offset;
@@ -284,8 +282,7 @@ TEST_F(RemoveTest, RenameKeepsFolderClusterSizeAndTheCaseOfTheNewName) {
     // Relative old path; the new path's folder is ignored.
     ASSERT_EQ(file_rename("data.bin", "C:\\ELSEWHERE\\New long name.dat"), FS_OK);
     EXPECT_EQ(free_clusters(), free_before);
-    search_kind = KIND_FILE;
-    ASSERT_EQ(path_resolve("C:\\HOME\\new long name.dat"), FS_OK);
+    ASSERT_EQ(path_resolve("C:\\HOME\\new long name.dat", Kind::FILE), FS_OK);
     EXPECT_EQ(found.first_cluster, first);
     EXPECT_EQ(found.size, 40000u);
     EXPECT_EQ(found.attr, 0x20);
@@ -339,8 +336,7 @@ TEST_F(RemoveTest, RenameOnAFullVolumeFailsAndKeepsTheFile) {
         }
     }
     EXPECT_EQ(file_rename("SUB\\OLD.TXT", "NEW.TXT"), FS_ERR);
-    search_kind = KIND_FILE;
-    ASSERT_EQ(path_resolve("SUB\\OLD.TXT"), FS_OK);
+    ASSERT_EQ(path_resolve("SUB\\OLD.TXT", Kind::FILE), FS_OK);
     EXPECT_EQ(found.first_cluster, first);
     EXPECT_FALSE(file_exists("SUB\\NEW.TXT"));
     EXPECT_EQ(fat_entry(s), 0xFFFFu);

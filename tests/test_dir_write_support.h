@@ -62,19 +62,16 @@ public:
 
     // First cluster of the folder a path names.
     std::uint32_t folder_cluster(const char* path) {
-        search_kind = KIND_DIR;
-        EXPECT_EQ(path_resolve(path), FS_OK) << path;
+        EXPECT_EQ(path_resolve(path, Kind::DIR), FS_OK) << path;
         return found.first_cluster;
     }
 
     bool file_exists(const char* path) {
-        search_kind = KIND_FILE;
-        return path_resolve(path) == FS_OK;
+        return path_resolve(path, Kind::FILE) == FS_OK;
     }
 
     bool folder_exists(const char* path) {
-        search_kind = KIND_DIR;
-        return path_resolve(path) == FS_OK && cursor.in_chain == 1;
+        return path_resolve(path, Kind::DIR) == FS_OK && cursor.in_chain == 1;
     }
 
     // The eleven name bytes of every live short entry of a folder (the root

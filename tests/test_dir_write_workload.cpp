@@ -60,8 +60,7 @@ protected:
             for (std::uint32_t last = first, i = 1; i < clusters; ++i) {
                 ASSERT_EQ(fat_extend_chain(last, last, scratch), FS_OK);
             }
-            search_kind = KIND_DIR;
-            ASSERT_EQ(path_resolve(folder.c_str()), FS_OK);
+            ASSERT_EQ(path_resolve(folder.c_str(), Kind::DIR), FS_OK);
             const std::uint32_t size = (clusters - 1) * volume.sectors_per_cluster * SECTOR_SIZE + 100;
             ASSERT_EQ(dir_create_entry(name.c_str(), ATTR_ARCHIVE, first, size), FS_OK) << path;
         }

@@ -82,7 +82,7 @@ TEST(Alias, FirstAliasOfAName) {
     };
     for (const Case& c : cases) {
         std::array<std::uint8_t, 11> alias;
-        EXPECT_EQ(lfn_make_alias(c.name, alias), c.status) << c.name;
+        EXPECT_EQ(lfn_make_alias(c.name, 1, alias), c.status) << c.name;
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(alias.data()), 11), c.alias) << c.name;
     }
 }

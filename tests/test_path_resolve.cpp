@@ -4,6 +4,7 @@
 
 #include <array>
 #include <string>
+#include <string_view>
 
 #include "dir_builder.h"
 
@@ -39,9 +40,8 @@ protected:
         deep_a.add_long(letters(56, 'A'), "FIFTY6~1", 0x20, 31);
     }
 
-    static std::uint8_t resolve(std::uint8_t kind, const std::string& path) {
-        search_kind = kind;
-        return path_resolve(path.c_str());
+    static std::uint8_t resolve(Kind kind, const std::string& path) {
+        return path_resolve(path.c_str(), kind);
     }
 
     MemoryImage image;
@@ -53,7 +53,7 @@ TEST_F(PathResolve, RootFormsLeaveTheCursorOnTheRootsFirstSlot) {
     for (const char* path : {"C:\\", "\\", "c:\\"}) {
         found = FoundEntry{111, 222, 333, 444, 5};
         cursor = DirCursor{99, 1, 64, 1};
-        ASSERT_EQ(resolve(KIND_DIR, path), FS_OK) << path;
+        ASSERT_EQ(resolve(Kind::DIR, path), FS_OK) << path;
         EXPECT_EQ(cursor.sector, volume.root_start);
         EXPECT_EQ(cursor.offset, 0u);
         EXPECT_EQ(cursor.in_chain, 0);
@@ -62,13 +62,13 @@ TEST_F(PathResolve, RootFormsLeaveTheCursorOnTheRootsFirstSlot) {
         EXPECT_EQ(found.entry_sector, 333u);
     }
     // An empty text names nothing at all.
-    EXPECT_EQ(resolve(KIND_FILE, ""), FS_ERR);
-    EXPECT_EQ(path_resolve(nullptr), FS_ERR);
+    EXPECT_EQ(resolve(Kind::FILE, ""), FS_ERR);
+    EXPECT_EQ(path_resolve(nullptr, Kind::FILE), FS_ERR);
 }
 
 TEST_F(PathResolve, FileSearchLeavesTheCursorJustPastTheShortEntry) {
     const std::string lower = "c:\\a\\f.txt";
-    ASSERT_EQ(resolve(KIND_FILE, lower), FS_OK);
+    ASSERT_EQ(resolve(Kind::FILE, lower), FS_OK);
     EXPECT_EQ(lower, "c:\\a\\f.txt");  // the caller's text is not touched
     EXPECT_EQ(found.first_cluster, 20u);
     EXPECT_EQ(found.size, 300u);
@@ -79,7 +79,7 @@ TEST_F(PathResolve, FileSearchLeavesTheCursorJustPastTheShortEntry) {
     EXPECT_EQ(cursor.cluster, 5u);
     EXPECT_EQ(cursor.offset, (f_slot + 1) * 32);
 
-    ASSERT_EQ(resolve(KIND_FILE, "\\G.TXT"), FS_OK);
+    ASSERT_EQ(resolve(Kind::FILE, "\\G.TXT"), FS_OK);
     EXPECT_EQ(found.first_cluster, 22u);
     EXPECT_EQ(found.size, 400u);
     EXPECT_EQ(cursor.in_chain, 0);
@@ -89,13 +89,13 @@ TEST_F(PathResolve, FileSearchLeavesTheCursorJustPastTheShortEntry) {
 
 TEST_F(PathResolve, DirectorySearchSetsInChainEvenInTheRootArea) {
     cursor.cluster = 1234;
-    ASSERT_EQ(resolve(KIND_DIR, "C:\\A"), FS_OK);
+    ASSERT_EQ(resolve(Kind::DIR, "C:\\A"), FS_OK);
     EXPECT_EQ(cursor.in_chain, 1);
     EXPECT_EQ(found.first_cluster, 5u);
     EXPECT_EQ(cursor.sector, volume.root_start);
     EXPECT_EQ(cursor.cluster, 1234u);  // the root belongs to no chain
 
-    ASSERT_EQ(resolve(KIND_DIR, "C:\\A\\B"), FS_OK);
+    ASSERT_EQ(resolve(Kind::DIR, "C:\\A\\B"), FS_OK);
     EXPECT_EQ(cursor.in_chain, 1);
     EXPECT_EQ(found.first_cluster, 6u);
     EXPECT_EQ(cursor.cluster, 5u);
@@ -104,38 +104,38 @@ TEST_F(PathResolve, DirectorySearchSetsInChainEvenInTheRootArea) {
 
 TEST_F(PathResolve, WhatMatchesAndWhatDoesNot) {
     struct Case {
-        std::uint8_t kind;
+        Kind kind;
         const char* path;
         std::uint8_t status;
         std::uint32_t first_cluster;
     };
     const Case cases[] = {
-        {KIND_FILE, "C:\\A\\created_file.txt", FS_OK, 21},  // by its long name
-        {KIND_FILE, "C:\\A\\CREATED_FILE.TXT", FS_OK, 21},
-        {KIND_FILE, "C:\\A\\create~1.txt", FS_OK, 21},     // and by its alias
-        {KIND_FILE, "C:\\long folder name\\in.txt", FS_OK, 23},
-        {KIND_FILE, "C:\\LONGFO~1\\IN.TXT", FS_OK, 23},
-        {KIND_DIR, "C:\\LONGFO~1", FS_OK, 7},
-        {KIND_FILE, "C:\\DUP.TXT", FS_OK, 25},             // the first of two
-        {KIND_DIR, "C:\\A.X\\B", FS_ERR, 0},                // an element is the whole name
-        {KIND_DIR, "C:\\A.X", FS_ERR, 0},
-        {KIND_DIR, "C:\\DIR", FS_ERR, 0},
-        {KIND_DIR, "C:\\dir.ext", FS_OK, 8},                 // a folder with an extension
-        {KIND_FILE, "C:\\notes.HTML", FS_OK, 24},          // four extension characters
-        {KIND_FILE, "C:\\NOTES~1.HTM", FS_OK, 24},
-        {KIND_FILE, "C:\\NOTES", FS_ERR, 0},
-        {KIND_FILE, "C:\\A\\", FS_ERR, 0},                  // trailing backslash: an empty element
-        {KIND_DIR, "C:\\A\\", FS_ERR, 0},
-        {KIND_FILE, "C:\\A\\\\F.TXT", FS_ERR, 0},
-        {KIND_DIR, "C:\\.", FS_ERR, 0},
-        {KIND_DIR, "C:\\A\\..", FS_ERR, 0},
-        {KIND_FILE, "C:\\MISSING.TXT", FS_ERR, 0},
-        {KIND_DIR, "C:\\G.TXT", FS_ERR, 0},                 // a file is not a directory
-        {KIND_FILE, "C:\\A", FS_ERR, 0},                    // nor a directory a file
-        {KIND_FILE, "C:\\G.TXT\\X", FS_ERR, 0},
-        {KIND_FILE, "C:G.TXT", FS_ERR, 0},                  // a drive without its backslash
-        {KIND_FILE, "1abc.txt", FS_OK, 27},                  // relative from the root
-        {KIND_FILE, "a\\f.txt", FS_OK, 20},
+        {Kind::FILE, "C:\\A\\created_file.txt", FS_OK, 21},  // by its long name
+        {Kind::FILE, "C:\\A\\CREATED_FILE.TXT", FS_OK, 21},
+        {Kind::FILE, "C:\\A\\create~1.txt", FS_OK, 21},     // and by its alias
+        {Kind::FILE, "C:\\long folder name\\in.txt", FS_OK, 23},
+        {Kind::FILE, "C:\\LONGFO~1\\IN.TXT", FS_OK, 23},
+        {Kind::DIR, "C:\\LONGFO~1", FS_OK, 7},
+        {Kind::FILE, "C:\\DUP.TXT", FS_OK, 25},             // the first of two
+        {Kind::DIR, "C:\\A.X\\B", FS_ERR, 0},                // an element is the whole name
+        {Kind::DIR, "C:\\A.X", FS_ERR, 0},
+        {Kind::DIR, "C:\\DIR", FS_ERR, 0},
+        {Kind::DIR, "C:\\dir.ext", FS_OK, 8},                 // a folder with an extension
+        {Kind::FILE, "C:\\notes.HTML", FS_OK, 24},          // four extension characters
+        {Kind::FILE, "C:\\NOTES~1.HTM", FS_OK, 24},
+        {Kind::FILE, "C:\\NOTES", FS_ERR, 0},
+        {Kind::FILE, "C:\\A\\", FS_ERR, 0},                  // trailing backslash: an empty element
+        {Kind::DIR, "C:\\A\\", FS_ERR, 0},
+        {Kind::FILE, "C:\\A\\\\F.TXT", FS_ERR, 0},
+        {Kind::DIR, "C:\\.", FS_ERR, 0},
+        {Kind::DIR, "C:\\A\\..", FS_ERR, 0},
+        {Kind::FILE, "C:\\MISSING.TXT", FS_ERR, 0},
+        {Kind::DIR, "C:\\G.TXT", FS_ERR, 0},                 // a file is not a directory
+        {Kind::FILE, "C:\\A", FS_ERR, 0},                    // nor a directory a file
+        {Kind::FILE, "C:\\G.TXT\\X", FS_ERR, 0},
+        {Kind::FILE, "C:G.TXT", FS_ERR, 0},                  // a drive without its backslash
+        {Kind::FILE, "1abc.txt", FS_OK, 27},                  // relative from the root
+        {Kind::FILE, "a\\f.txt", FS_OK, 20},
     };
     for (const Case& c : cases) {
         found.first_cluster = 0;
@@ -166,15 +166,13 @@ TEST_F(PathResolve, ElementsAreTheWholeTextBetweenBackslashes) {
         {"a\xE9", FS_ERR, nullptr, 0},    // not UTF-8
         {"\xED\xA0\x80", FS_ERR, nullptr, 0},  // a surrogate spelt in UTF-8
     };
-    search_kind = KIND_FILE;
     for (const Case& c : cases) {
-        std::array<char, NAME_BUFFER_BYTES> name{};
+        std::string_view name;
         std::uint32_t consumed = 99;
-        ASSERT_EQ(path_next_element(c.text, name.data(), consumed), c.status) << c.text;
+        ASSERT_EQ(path_next_element(c.text, name, consumed), c.status) << c.text;
         if (c.status == FS_ERR) continue;
-        EXPECT_STREQ(name.data(), c.name);
+        EXPECT_EQ(name, c.name);
         EXPECT_EQ(consumed, c.consumed);
-        EXPECT_EQ(element_kind, c.status == FS_LAST_ELEMENT ? KIND_FILE : KIND_DIR);
     }
     // The name limit counts UTF-16 units: 255 of them fit whatever their
     // bytes, one more is refused, never written past the buffer.
@@ -185,14 +183,14 @@ TEST_F(PathResolve, ElementsAreTheWholeTextBetweenBackslashes) {
     for (const Limit& l : {Limit{"N", 1}, Limit{"\xE6\x97\xA5", 1}, Limit{"\xF0\x9D\x84\x9E", 2}}) {
         std::string fits;
         while ((fits.size() / l.unit.size() + 1) * l.units_each <= 255) fits += l.unit;
-        std::array<char, NAME_BUFFER_BYTES> name{};
+        std::string_view name;
         std::uint32_t consumed = 0;
-        EXPECT_EQ(path_next_element(fits.c_str(), name.data(), consumed), FS_LAST_ELEMENT) << l.unit;
-        EXPECT_EQ(std::string(name.data()), fits);
+        EXPECT_EQ(path_next_element(fits.c_str(), name, consumed), FS_LAST_ELEMENT) << l.unit;
+        EXPECT_EQ(std::string(name), fits);
         const std::string over = fits + l.unit + "x";
-        EXPECT_EQ(path_next_element(over.c_str(), name.data(), consumed), FS_ERR) << l.unit;
+        EXPECT_EQ(path_next_element(over.c_str(), name, consumed), FS_ERR) << l.unit;
     }
-    EXPECT_EQ(resolve(KIND_FILE, "C:\\" + std::string(256, 'N')), FS_ERR);
+    EXPECT_EQ(resolve(Kind::FILE, "C:\\" + std::string(256, 'N')), FS_ERR);
 }
 
 TEST_F(PathResolve, LengthLimitsOfEachForm) {
@@ -200,15 +198,15 @@ TEST_F(PathResolve, LengthLimitsOfEachForm) {
     // Root-absolute: 259 characters accepted, 260 refused.
     const std::string root_259 = "\\" + deep + "\\" + letters(57, 'A');
     ASSERT_EQ(root_259.size(), 259u);
-    EXPECT_EQ(resolve(KIND_FILE, root_259), FS_OK);
+    EXPECT_EQ(resolve(Kind::FILE, root_259), FS_OK);
     EXPECT_EQ(found.first_cluster, 28u);
-    EXPECT_EQ(resolve(KIND_FILE, root_259 + "B"), FS_PATH_TOO_LONG);
+    EXPECT_EQ(resolve(Kind::FILE, root_259 + "B"), FS_PATH_TOO_LONG);
     // Drive-absolute: 260 characters accepted, 261 refused.
     const std::string drive_260 = "C:\\" + deep + "\\" + letters(56, 'A');
     ASSERT_EQ(drive_260.size(), 260u);
-    EXPECT_EQ(resolve(KIND_FILE, drive_260), FS_OK);
+    EXPECT_EQ(resolve(Kind::FILE, drive_260), FS_OK);
     EXPECT_EQ(found.first_cluster, 29u);
-    EXPECT_EQ(resolve(KIND_FILE, drive_260 + "B"), FS_PATH_TOO_LONG);
+    EXPECT_EQ(resolve(Kind::FILE, drive_260 + "B"), FS_PATH_TOO_LONG);
     // Relative from C:\A: the path and the current directory together at
     // most 260, so 256 characters are accepted and 257 refused.
     str_copy("C:\\A", cwd_path.data());
@@ -216,41 +214,41 @@ TEST_F(PathResolve, LengthLimitsOfEachForm) {
     cwd_cluster = 5;
     const std::string rel_256 = letters(200, 'A') + "\\" + letters(55, 'A');
     ASSERT_EQ(rel_256.size(), 256u);
-    EXPECT_EQ(resolve(KIND_FILE, rel_256), FS_OK);
+    EXPECT_EQ(resolve(Kind::FILE, rel_256), FS_OK);
     EXPECT_EQ(found.first_cluster, 30u);
     const std::string rel_257 = letters(200, 'A') + "\\" + letters(56, 'A');
     cursor = DirCursor{1, 2, 3, 0};
-    EXPECT_EQ(resolve(KIND_FILE, rel_257), FS_PATH_TOO_LONG);
+    EXPECT_EQ(resolve(Kind::FILE, rel_257), FS_PATH_TOO_LONG);
     EXPECT_EQ(cursor.sector, 2u);  // refused before anything moved
     // Over 260 whatever the form; the text is not read to its end.
-    EXPECT_EQ(resolve(KIND_FILE, std::string(100000, 'X')), FS_PATH_TOO_LONG);
+    EXPECT_EQ(resolve(Kind::FILE, std::string(100000, 'X')), FS_PATH_TOO_LONG);
     // The limit counts UTF-16 units, not bytes: 257 two-byte characters after
     // "C:\" are within it (and simply not there), one more is not.
     std::string accents;
     for (int i = 0; i < 257; ++i) accents += "\xC3\xA9";
-    EXPECT_EQ(resolve(KIND_FILE, "C:\\" + accents), FS_ERR);
-    EXPECT_EQ(resolve(KIND_FILE, "C:\\" + accents + "\xC3\xA9"), FS_PATH_TOO_LONG);
+    EXPECT_EQ(resolve(Kind::FILE, "C:\\" + accents), FS_ERR);
+    EXPECT_EQ(resolve(Kind::FILE, "C:\\" + accents + "\xC3\xA9"), FS_PATH_TOO_LONG);
 }
 
 TEST_F(PathResolve, RelativePathsStartAtTheCurrentDirectory) {
     str_copy("C:\\A", cwd_path.data());
     cwd_in_subdir = 1;
     cwd_cluster = 5;
-    EXPECT_EQ(resolve(KIND_FILE, "f.txt"), FS_OK);
+    EXPECT_EQ(resolve(Kind::FILE, "f.txt"), FS_OK);
     EXPECT_EQ(found.first_cluster, 20u);
-    EXPECT_EQ(resolve(KIND_DIR, "b"), FS_OK);
+    EXPECT_EQ(resolve(Kind::DIR, "b"), FS_OK);
     EXPECT_EQ(found.first_cluster, 6u);
-    EXPECT_EQ(resolve(KIND_FILE, "g.txt"), FS_ERR);
-    EXPECT_EQ(resolve(KIND_FILE, "_g.txt"), FS_ERR);  // relative too, not searched from a stale cursor
+    EXPECT_EQ(resolve(Kind::FILE, "g.txt"), FS_ERR);
+    EXPECT_EQ(resolve(Kind::FILE, "_g.txt"), FS_ERR);  // relative too, not searched from a stale cursor
     // A damaged current cluster is refused rather than addressed.
     cwd_cluster = 0;
-    EXPECT_EQ(resolve(KIND_FILE, "f.txt"), FS_ERR);
+    EXPECT_EQ(resolve(Kind::FILE, "f.txt"), FS_ERR);
 }
 
 TEST_F(PathResolve, FailedReadIsNotAFoundEntry) {
     image.device().fail_every_read_from = image.total_reads() + 2;
     disk_fault = false;
-    EXPECT_EQ(resolve(KIND_FILE, "C:\\A\\F.TXT"), FS_ERR);
+    EXPECT_EQ(resolve(Kind::FILE, "C:\\A\\F.TXT"), FS_ERR);
     EXPECT_TRUE(disk_fault);
 }
 
@@ -260,8 +258,8 @@ TEST_F(PathResolve, DirectoryEntryWithoutClusterIsNotDescendedInto) {
     root.add_short("NOCLUS", ATTR_DIRECTORY, 0);
     root.add_short("BADCLUS", ATTR_DIRECTORY, 0xFFF0);
     image.reset_counts();
-    EXPECT_EQ(resolve(KIND_FILE, "C:\\NOCLUS\\X.TXT"), FS_ERR);
-    EXPECT_EQ(resolve(KIND_FILE, "C:\\BADCLUS\\X.TXT"), FS_ERR);
+    EXPECT_EQ(resolve(Kind::FILE, "C:\\NOCLUS\\X.TXT"), FS_ERR);
+    EXPECT_EQ(resolve(Kind::FILE, "C:\\BADCLUS\\X.TXT"), FS_ERR);
     for (std::uint32_t s = 0; s < volume.root_start; ++s) ASSERT_EQ(image.reads_of(s), 0u);
 }
 
@@ -292,41 +290,40 @@ TEST(PathResolvePcNames, ElementsMatchWholeNamesAndAliasesOfEveryKind) {
     root.add_long("archive.tar.gz", "ARCHIV~1.TAR", 0x20, 48);
 
     struct Case {
-        std::uint8_t kind;
+        Kind kind;
         const char* path;
         std::uint32_t first_cluster;  // 0: not found
     };
     const Case cases[] = {
-        {KIND_FILE, "C:\\HELLO_~1\\x.txt", 40},
-        {KIND_FILE, "C:\\hello world\\X.TXT", 40},
-        {KIND_DIR, "hello_~1", 5},
-        {KIND_FILE, "C:\\System Volume Information\\indexervolumeguid", 41},
-        {KIND_FILE, "C:\\SYSTEM~1\\INDEXE~1", 41},
-        {KIND_FILE, "\\HIDDEN\\F.TXT", 42},
-        {KIND_DIR, "\\hidden", 7},
-        {KIND_FILE, "\\v1.2\\in.txt", 43},
-        {KIND_FILE, "\\V1\\IN.TXT", 44},
-        {KIND_FILE, "\\V12~1\\IN.TXT", 43},
-        {KIND_DIR, "C:\\MY.DOCS", 10},
-        {KIND_FILE, "C:\\CAF\xC3\x89.TXT", 45},
-        {KIND_FILE, "caf\xC3\xA9.txt", 45},
-        {KIND_FILE, "C:\\CAFE.TXT", 0},
-        {KIND_FILE, "C:\\\xF0\x9F\x98\x80.TXT", 46},
-        {KIND_FILE, "C:\\ro.txt", 47},
-        {KIND_DIR, "C:\\RO.TXT", 0},
-        {KIND_FILE, "C:\\ARCHIVE.TAR.GZ", 48},
-        {KIND_FILE, "C:\\ARCHIV~1.TAR", 48},
-        {KIND_FILE, "C:\\archive.tar", 0},
-        {KIND_FILE, "C:\\MYLABEL", 0},
-        {KIND_DIR, "C:\\MYLABEL", 0},
-        {KIND_ANY, "C:\\MYLABEL", 0},
-        {KIND_ANY, "C:\\v1", 9},
-        {KIND_ANY, "C:\\ro.txt", 47},
+        {Kind::FILE, "C:\\HELLO_~1\\x.txt", 40},
+        {Kind::FILE, "C:\\hello world\\X.TXT", 40},
+        {Kind::DIR, "hello_~1", 5},
+        {Kind::FILE, "C:\\System Volume Information\\indexervolumeguid", 41},
+        {Kind::FILE, "C:\\SYSTEM~1\\INDEXE~1", 41},
+        {Kind::FILE, "\\HIDDEN\\F.TXT", 42},
+        {Kind::DIR, "\\hidden", 7},
+        {Kind::FILE, "\\v1.2\\in.txt", 43},
+        {Kind::FILE, "\\V1\\IN.TXT", 44},
+        {Kind::FILE, "\\V12~1\\IN.TXT", 43},
+        {Kind::DIR, "C:\\MY.DOCS", 10},
+        {Kind::FILE, "C:\\CAF\xC3\x89.TXT", 45},
+        {Kind::FILE, "caf\xC3\xA9.txt", 45},
+        {Kind::FILE, "C:\\CAFE.TXT", 0},
+        {Kind::FILE, "C:\\\xF0\x9F\x98\x80.TXT", 46},
+        {Kind::FILE, "C:\\ro.txt", 47},
+        {Kind::DIR, "C:\\RO.TXT", 0},
+        {Kind::FILE, "C:\\ARCHIVE.TAR.GZ", 48},
+        {Kind::FILE, "C:\\ARCHIV~1.TAR", 48},
+        {Kind::FILE, "C:\\archive.tar", 0},
+        {Kind::FILE, "C:\\MYLABEL", 0},
+        {Kind::DIR, "C:\\MYLABEL", 0},
+        {Kind::ANY, "C:\\MYLABEL", 0},
+        {Kind::ANY, "C:\\v1", 9},
+        {Kind::ANY, "C:\\ro.txt", 47},
     };
     for (const Case& c : cases) {
-        search_kind = c.kind;
         found.first_cluster = 0;
-        EXPECT_EQ(path_resolve(c.path), c.first_cluster != 0 ? FS_OK : FS_ERR) << c.path;
+        EXPECT_EQ(path_resolve(c.path, c.kind), c.first_cluster != 0 ? FS_OK : FS_ERR) << c.path;
         if (c.first_cluster != 0) {
             EXPECT_EQ(found.first_cluster, c.first_cluster) << c.path;
         }
@@ -337,8 +334,7 @@ TEST(PathResolveUnmounted, FailsWithoutAVolume) {
     MemoryImage image;  // blank: nothing to mount
     str_copy("C:\\", cwd_path.data());
     for (const char* path : {"X.TXT", "\\X.TXT", "C:\\X.TXT", "C:\\"}) {
-        search_kind = KIND_FILE;
-        EXPECT_EQ(path_resolve(path), FS_ERR) << path;
+        EXPECT_EQ(path_resolve(path, Kind::FILE), FS_ERR) << path;
     }
 }
 

@@ -69,8 +69,7 @@ TEST(QuickmintNames, ShortNamesKeepTheirCaseThroughTheFlags) {
     EXPECT_EQ(file_create("LOW"), FS_ERR);  // held by a file or a folder alike
 
     ASSERT_EQ(file_create("SUB\\created_file.txt"), FS_OK);
-    search_kind = KIND_DIR;
-    ASSERT_EQ(path_resolve("sub"), FS_OK);
+    ASSERT_EQ(path_resolve("sub", Kind::DIR), FS_OK);
     const std::uint8_t* sub = image.sector(cluster_to_sector(found.first_cluster));
     EXPECT_EQ(sub[64], 0x42);
     EXPECT_EQ(name11(sub + 128), "CREATE~1TXT");  // aliases are upper case

@@ -1,0 +1,205 @@
+// Names: which names can be stored, which take the short form, the alias a
+// long name takes, and the bytes of short entries and long-name slots. Pure
+// functions of their arguments: nothing here reads or writes the volume.
+#include <algorithm>
+#include <array>
+
+#include "dir.h"
+
+namespace fat16 {
+
+namespace {
+
+constexpr std::uint32_t MAX_TAIL_DIGITS = 6;
+// The units of a long-name slot after the name's terminator.
+constexpr std::uint32_t LFN_PADDING = 0xFFFF;
+
+// Bytes FAT forbids in any name.
+bool forbidden_in_names(std::uint8_t c) {
+    if (c < 0x20 || c == 0x7F) return true;
+    switch (c) {
+        case '"': case '*': case '/': case ':': case '<': case '>': case '?': case '\\': case '|':
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Bytes a long name may hold but a short entry may not.
+bool forbidden_in_short(std::uint8_t c) {
+    switch (c) {
+        case ' ': case '+': case ',': case ';': case '=': case '[': case ']':
+            return true;
+        default:
+            return false;
+    }
+}
+
+// What an alias stores for a character of the name: upper case, as every
+// short entry is, and '_' for what a short entry cannot hold (any character
+// past ASCII, and a further dot in the extension).
+std::uint8_t alias_byte(char32_t c) {
+    if (c >= 0x80 || c == '.' || forbidden_in_short(static_cast<std::uint8_t>(c))) return '_';
+    return static_cast<std::uint8_t>(ascii_upper(static_cast<char>(c)));
+}
+
+// Bytes before the name's first dot.
+std::uint32_t base_length(const char* name) {
+    std::uint32_t n = 0;
+    while (name[n] != '\0' && name[n] != '.') ++n;
+    return n;
+}
+
+// Lower and upper case letters found in a part of an 8.3 name.
+struct PartCase {
+    bool lower = false;
+    bool upper = false;
+};
+
+}  // namespace
+
+bool same_ignoring_case(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t n) {
+    for (std::uint32_t i = 0; i < n; ++i) {
+        if (ascii_upper(static_cast<char>(a[i])) != ascii_upper(static_cast<char>(b[i]))) return false;
+    }
+    return true;
+}
+
+bool name_storable(const char* name) {
+    TextSize size{};
+    if (text_measure(name, MAX_LONG_NAME, size) != FS_OK || size.units == 0) return false;
+    if (is_dot_name(name)) return false;
+    for (std::uint32_t i = 0; i < size.bytes; ++i) {
+        if (forbidden_in_names(static_cast<std::uint8_t>(name[i]))) return false;
+    }
+    const char last = name[size.bytes - 1];
+    return last != ' ' && last != '.';
+}
+
+// The short form takes ASCII that a short entry can hold, one to eight
+// characters, then at most one dot and three more, and each part in one case
+// (a part that mixes cases keeps them only in a long name).
+bool fits_short_form(const char* name, std::uint8_t& flags) {
+    const std::uint32_t base = base_length(name);
+    if (base == 0 || base > SHORT_BASE_BYTES) return false;
+    PartCase parts[2];
+    std::uint32_t ext = 0;
+    for (std::uint32_t i = 0; name[i] != '\0'; ++i) {
+        const auto c = static_cast<std::uint8_t>(name[i]);
+        if (c >= 0x80 || forbidden_in_short(c)) return false;
+        if (i == base) continue;  // the dot
+        if (i > base && (c == '.' || ++ext > SHORT_EXTENSION_BYTES)) return false;
+        PartCase& part = parts[i < base ? 0 : 1];
+        part.lower = part.lower || (c >= 'a' && c <= 'z');
+        part.upper = part.upper || (c >= 'A' && c <= 'Z');
+    }
+    if ((parts[0].lower && parts[0].upper) || (parts[1].lower && parts[1].upper)) return false;
+    flags = static_cast<std::uint8_t>((parts[0].lower ? CASE_LOWER_NAME : 0) |
+                                      (parts[1].lower ? CASE_LOWER_EXTENSION : 0));
+    return true;
+}
+
+std::uint32_t long_slot_count(const char* name) {
+    return (text_units(name) + LFN_CHARS_PER_SLOT - 1) / LFN_CHARS_PER_SLOT;
+}
+
+void put_entry_fields(DirEntryBytes bytes, std::uint8_t attr, std::uint32_t first_cluster,
+                      std::uint32_t size) {
+    const DirEntry entry{bytes};
+    entry.set_attr(attr);
+    entry.set_case_flags(0);
+    entry.clear_times();
+    entry.set_first_cluster(first_cluster);
+    entry.set_size(size);
+}
+
+std::uint32_t alias_tail_held(const std::uint8_t* name, const std::uint8_t* base, std::uint32_t base_len) {
+    // "~" and one to six digits, after as much of the base as leaves room.
+    for (std::uint32_t digits = 1; digits <= MAX_TAIL_DIGITS; ++digits) {
+        const std::uint32_t keep = std::min(base_len, SHORT_BASE_BYTES - 1 - digits);
+        if (name[keep] != '~' || !same_ignoring_case(name, base, keep)) continue;
+        const std::uint8_t* d = name + keep + 1;
+        if (d[0] < '1' || d[0] > '9') continue;
+        std::uint32_t n = 0;
+        std::uint32_t i = 0;
+        while (i < digits && d[i] >= '0' && d[i] <= '9') n = n * 10 + (d[i++] - '0');
+        if (i != digits) continue;
+        bool padded = true;
+        for (std::uint32_t j = keep + 1 + digits; j < SHORT_BASE_BYTES; ++j) padded = padded && name[j] == ' ';
+        if (padded) return n;
+    }
+    return 0;
+}
+
+std::uint8_t dir_build_short_entry(DirEntryBytes entry, const char* name, std::uint32_t first_cluster,
+                                   std::uint32_t size, std::uint8_t attr) {
+    const ShortName stored = DirEntry{entry}.name();
+    std::fill(stored.begin(), stored.end(), std::uint8_t{' '});
+    std::uint32_t i = 0;
+    for (std::uint32_t pos = 0; name[i] != '\0' && name[i] != '.'; ++i, ++pos) {
+        if (pos < SHORT_BASE_BYTES) stored[pos] = static_cast<std::uint8_t>(name[i]);
+    }
+    if (name[i] == '.') {
+        ++i;
+        for (std::uint32_t pos = SHORT_BASE_BYTES; name[i] != '\0' && pos < SHORT_NAME_BYTES; ++i, ++pos) {
+            stored[pos] = static_cast<std::uint8_t>(name[i]);
+        }
+    }
+    put_entry_fields(entry, attr, first_cluster, size);
+    return FS_OK;
+}
+
+std::uint8_t lfn_make_alias(const char* name, std::uint32_t tail_number, ShortName alias) {
+    std::fill(alias.begin(), alias.end(), std::uint8_t{' '});
+    std::array<char, 1 + MAX_TAIL_DIGITS> tail{};
+    std::uint32_t tail_len = 0;
+    {
+        std::array<char, MAX_TAIL_DIGITS> digits{};
+        std::uint32_t n = std::clamp<std::uint32_t>(tail_number, 1, MAX_ALIAS_TAIL);
+        std::uint32_t d = 0;
+        while (n != 0) {
+            digits[d++] = static_cast<char>('0' + n % 10);
+            n /= 10;
+        }
+        tail[tail_len++] = '~';
+        while (d != 0) tail[tail_len++] = digits[--d];
+    }
+    // The characters before the first dot, as many as leave room for the tail.
+    const std::uint32_t base = base_length(name);
+    std::uint32_t pos = 0;
+    for (std::uint32_t at = 0; at < base && pos < SHORT_BASE_BYTES - tail_len;) {
+        char32_t c = 0;
+        utf8_next(name, at, c);
+        alias[pos++] = alias_byte(c);
+    }
+    for (std::uint32_t t = 0; t < tail_len; ++t) alias[pos++] = static_cast<std::uint8_t>(tail[t]);
+    if (name[base] != '.') return FS_OK;
+    std::uint32_t at = base + 1;
+    for (std::uint32_t e = 0; name[at] != '\0'; ++e) {
+        if (e == SHORT_EXTENSION_BYTES) return FS_ERR;  // the extension lost characters
+        char32_t c = 0;
+        utf8_next(name, at, c);
+        alias[SHORT_BASE_BYTES + e] = alias_byte(c);
+    }
+    return FS_OK;
+}
+
+std::uint8_t lfn_fill_slot(DirEntryBytes bytes, const char16_t* piece, std::uint32_t length,
+                           std::uint8_t sequence, std::uint8_t checksum) {
+    const LfnSlot slot{bytes};
+    slot.set_sequence_byte(sequence);
+    for (std::uint32_t i = 0; i < LFN_CHARS_PER_SLOT; ++i) {
+        // After the piece: one terminator unit, then padding.
+        std::uint32_t unit = LFN_PADDING;
+        if (i < length) {
+            unit = piece[i];
+        } else if (i == length) {
+            unit = 0;
+        }
+        slot.set_unit(i, unit);
+    }
+    slot.set_header(checksum);
+    return FS_OK;
+}
+
+}  // namespace fat16

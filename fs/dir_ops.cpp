@@ -1,0 +1,278 @@
+// Operations on entries: making folders and files, deleting files, removing
+// folders and renaming.
+//
+// Write order is chosen so that a power cut between any two sector writes
+// leaves every file reachable: a folder's cluster is allocated and its "."
+// and ".." written before any entry names it; an entry is marked free before
+// its clusters are released; a rename writes the new entry before it marks
+// the old one.
+#include "dir.h"
+
+#include <algorithm>
+#include <array>
+
+#include "chain.h"
+#include "disk.h"
+#include "file.h"
+#include "volume.h"
+
+namespace fat16 {
+
+namespace {
+
+using Sector = std::array<std::uint8_t, SECTOR_SIZE>;
+using PathCopy = std::array<char, MAX_PATH_BYTES>;
+
+constexpr std::uint32_t NO_BACKSLASH = 0xFFFFFFFF;
+
+// Index of the last backslash in `text`, or NO_BACKSLASH.
+std::uint32_t last_backslash(const char* text) {
+    std::uint32_t at = NO_BACKSLASH;
+    for (std::uint32_t i = 0; text[i] != '\0'; ++i) {
+        if (text[i] == '\\') at = i;
+    }
+    return at;
+}
+
+const char* last_element(const char* text) {
+    const std::uint32_t at = last_backslash(text);
+    return at == NO_BACKSLASH ? text : text + at + 1;
+}
+
+// Resolves a path with the given search kind; a read that failed on the way
+// fails the resolution whatever it found.
+std::uint8_t resolve(const char* path, Kind kind) {
+    disk_fault = false;
+    const std::uint8_t status = path_resolve(path, kind);
+    if (disk_fault) return FS_ERR;
+    return status == FS_OK ? FS_OK : FS_ERR;
+}
+
+// Resolves the folder that holds the last element of `path` (a copy whose
+// last backslash is at `slash`) and checks that it is a folder: the root
+// area, or a subfolder with a data cluster.
+std::uint8_t resolve_parent(const char* path, std::uint32_t slash) {
+    PathCopy parent{};
+    std::uint8_t status = FS_ERR;
+    if (slash == NO_BACKSLASH) {
+        status = resolve(cwd_path.data(), Kind::DIR);
+    } else if (slash == 0) {
+        status = resolve("\\", Kind::DIR);
+    } else if (slash == 2 && path[1] == ':') {
+        parent = {path[0], ':', '\\', '\0'};
+        status = resolve(parent.data(), Kind::DIR);
+    } else {
+        std::copy(path, path + slash, parent.begin());
+        parent[slash] = '\0';
+        status = resolve(parent.data(), Kind::DIR);
+    }
+    if (status != FS_OK) return FS_ERR;
+    if (cursor.in_chain == 0) return FS_OK;
+    if ((found.attr & ATTR_DIRECTORY) == 0 || !cluster_is_data(found.first_cluster)) return FS_ERR;
+    return FS_OK;
+}
+
+// Whether `path` names an entry: FS_OK when it does, FS_ERR when it surely
+// does not. A read that failed on the way, or a path too long to resolve at
+// all (a name made there could never be found by it), is reported as
+// EXISTENCE_UNKNOWN so that no caller takes it for absence.
+constexpr std::uint8_t EXISTENCE_UNKNOWN = FS_LAST_ELEMENT;
+std::uint8_t path_exists(const char* path, Kind kind) {
+    disk_fault = false;
+    const std::uint8_t status = path_resolve(path, kind);
+    if (disk_fault || status == FS_PATH_TOO_LONG) return EXISTENCE_UNKNOWN;
+    return status == FS_OK ? FS_OK : FS_ERR;
+}
+
+// Copies a caller's path into `copy`; FS_ERR when it is not well-formed UTF-8
+// or longer than a path may be.
+std::uint8_t copy_path(const char* path, PathCopy& copy) {
+    if (path == nullptr) return FS_ERR;
+    TextSize size{};
+    if (text_measure(path, MAX_PATH_LEN - 1, size) != FS_OK) return FS_ERR;
+    std::copy(path, path + size.bytes + 1, copy.begin());
+    return FS_OK;
+}
+
+// Makes a folder or an empty file named by `path`.
+std::uint8_t create_by_path(const char* path, std::uint8_t attr) {
+    if (!vol_mounted()) return FS_ERR;
+    PathCopy copy{};
+    if (copy_path(path, copy) != FS_OK) return FS_ERR;
+    const std::uint32_t slash = last_backslash(copy.data());
+    const char* name = last_element(copy.data());
+    if (!name_storable(name)) return FS_ERR;
+    // A name is held by an entry of either kind.
+    if (path_exists(copy.data(), Kind::ANY) != FS_ERR) return FS_ERR;
+    if (resolve_parent(copy.data(), slash) != FS_OK) return FS_ERR;
+    return dir_create_entry(name, attr, 0, 0);
+}
+
+// Whether `target` is the current directory (by its path or by its cluster)
+// or a folder above it: removing one of those would leave the current
+// directory on a released cluster.
+std::uint8_t holds_current_directory(std::uint32_t target, bool& held, SectorBuffer buffer) {
+    held = false;
+    if (cwd_in_subdir != 0 && climb_to_root(cwd_cluster, target, held, buffer) != FS_OK) return FS_ERR;
+    if (held || str_length(cwd_path.data()) <= 3) return FS_OK;
+    const std::uint8_t status = path_exists(cwd_path.data(), Kind::DIR);
+    if (status == EXISTENCE_UNKNOWN) return FS_ERR;
+    if (status == FS_OK && cursor.in_chain != 0) return climb_to_root(found.first_cluster, target, held, buffer);
+    return FS_OK;
+}
+
+bool names_an_element(const char* path) { return path != nullptr && last_element(path)[0] != '\0'; }
+
+}  // namespace
+
+// ---- creation ---------------------------------------------------------------------------
+
+std::uint8_t dir_create_entry(const char* name, std::uint8_t attr, std::uint32_t first_cluster,
+                              std::uint32_t size, EntrySpot skip) {
+    if (!vol_mounted() || name == nullptr) return FS_ERR;
+    const bool folder = (attr & ATTR_DIRECTORY) != 0;
+    if (!name_storable(name)) return FS_ERR;
+    Sector buffer{};
+    std::uint8_t case_flags = 0;
+    const bool long_form = !fits_short_form(name, case_flags);
+    // The normal build shows its short names upper case, as they are stored;
+    // the quick builder's keeps an all-lower-case part so through the flags.
+    if (!QUICKMINT_BUILD) case_flags = 0;
+
+    std::array<char, LFN_CHARS_PER_SLOT + 1> short_name{};
+    std::array<std::uint8_t, DIR_ENTRY_SIZE> entry{};
+    std::uint32_t tail = 1;
+    if (long_form) {
+        if (choose_alias_tail(name, buffer, tail) != FS_OK) return FS_ERR;
+    } else {
+        std::copy(name, name + str_length(name) + 1, short_name.begin());
+        str_upper(short_name.data());
+        dir_build_short_entry(entry, short_name.data(), 0, 0, attr);
+        if (short_name_free(entry.data(), buffer, skip) != FS_OK) return FS_ERR;
+    }
+
+    std::uint32_t cluster = first_cluster;
+    if (folder) {
+        const std::uint32_t parent = cursor.in_chain != 0 ? found.first_cluster : 0;
+        if (fat_alloc_cluster(cluster, buffer) != FS_OK) return FS_ERR;
+        std::fill(buffer.begin(), buffer.end(), std::uint8_t{0});
+        dir_build_short_entry(DirEntryBytes(buffer.data(), DIR_ENTRY_SIZE), "", cluster, 0, ATTR_DIRECTORY);
+        buffer[0] = '.';
+        dir_build_short_entry(DirEntryBytes(buffer.data() + DIR_ENTRY_SIZE, DIR_ENTRY_SIZE), "", parent, 0,
+                              ATTR_DIRECTORY);
+        buffer[DIR_ENTRY_SIZE] = '.';
+        buffer[DIR_ENTRY_SIZE + 1] = '.';
+        if (disk_write_sector(buffer, cluster_to_sector(cluster)) != FS_OK) {
+            fat_free_chain(cluster);
+            return FS_ERR;
+        }
+    }
+
+    std::uint8_t status = dir_find_free_slots(long_form ? long_slot_count(name) + 1 : 1, buffer);
+    if (status == FS_OK) {
+        if (long_form) {
+            status = dir_write_long_entry(name, tail, attr, cluster, buffer, size);
+        } else {
+            put_entry_fields(entry, attr, cluster, size);
+            DirEntry{entry}.set_case_flags(case_flags);
+            status = disk_read_sector(buffer, cursor.sector);
+            if (status == FS_OK) {
+                std::copy(entry.begin(), entry.end(), buffer.begin() + cursor.offset);
+                status = disk_write_sector(buffer, cursor.sector);
+            }
+        }
+    }
+    // No entry names the new folder's cluster: give it back.
+    if (status != FS_OK && folder) fat_free_chain(cluster);
+    return status == FS_OK ? FS_OK : FS_ERR;
+}
+
+std::uint8_t dir_make(const char* path) { return create_by_path(path, ATTR_DIRECTORY); }
+
+std::uint8_t file_create(const char* path) { return create_by_path(path, ATTR_ARCHIVE); }
+
+// ---- removal ------------------------------------------------------------------------------
+
+std::uint8_t file_delete(const char* path) {
+    if (!vol_mounted() || !names_an_element(path)) return FS_ERR;
+    if (resolve(path, Kind::FILE) != FS_OK) return FS_ERR;
+    if ((found.attr & (ATTR_DIRECTORY | ATTR_VOLUME_LABEL)) != 0) return FS_ERR;
+    if (file_is_open(found.entry_sector, found.entry_offset, NO_SLOT) == FS_OK) return FS_ERR;
+    const std::uint32_t first_cluster = found.first_cluster;
+    Sector buffer{};
+    if (dir_mark_deleted(buffer) != FS_OK) return FS_ERR;
+    // An empty file has no chain; a damaged link is left alone.
+    if (!cluster_is_data(first_cluster)) return FS_OK;
+    return fat_free_chain(first_cluster) == FS_OK ? FS_OK : FS_ERR;
+}
+
+std::uint8_t dir_remove(const char* path) {
+    if (!vol_mounted() || !names_an_element(path)) return FS_ERR;
+    if (resolve(path, Kind::DIR) != FS_OK || cursor.in_chain == 0) return FS_ERR;
+    if ((found.attr & ATTR_DIRECTORY) == 0 || !cluster_is_data(found.first_cluster)) return FS_ERR;
+    const DirCursor at = cursor;
+    const FoundEntry folder = found;
+    Sector buffer{};
+    if (folder_is_empty(folder.first_cluster, buffer) != FS_OK) return FS_ERR;
+    bool held = false;
+    if (holds_current_directory(folder.first_cluster, held, buffer) != FS_OK || held) return FS_ERR;
+    cursor = at;
+    found = folder;
+    if (dir_mark_deleted(buffer) != FS_OK) return FS_ERR;
+    return fat_free_chain(folder.first_cluster) == FS_OK ? FS_OK : FS_ERR;
+}
+
+std::uint8_t file_rename(const char* old_path, const char* new_path) {
+    if (!vol_mounted()) return FS_ERR;
+    PathCopy old_copy{};
+    PathCopy new_copy{};
+    if (copy_path(old_path, old_copy) != FS_OK || copy_path(new_path, new_copy) != FS_OK) return FS_ERR;
+    // Only the new path's last element counts: the file keeps its folder, and
+    // the name is stored as given, as a new file's is.
+    const char* new_name = last_element(new_copy.data());
+    if (!names_an_element(old_copy.data()) || !name_storable(new_name)) return FS_ERR;
+
+    if (resolve(old_copy.data(), Kind::FILE) != FS_OK) return FS_ERR;
+    if ((found.attr & (ATTR_DIRECTORY | ATTR_VOLUME_LABEL)) != 0) return FS_ERR;
+    if (file_is_open(found.entry_sector, found.entry_offset, NO_SLOT) == FS_OK) return FS_ERR;
+    const FoundEntry old_entry = found;
+
+    // The new name's full path, in the old file's folder.
+    PathCopy full{};
+    const std::uint32_t slash = last_backslash(old_copy.data());
+    std::uint32_t n = 0;
+    if (slash != NO_BACKSLASH) {
+        std::copy(old_copy.begin(), old_copy.begin() + slash + 1, full.begin());
+        n = slash + 1;
+    } else {
+        n = str_length(cwd_path.data());
+        std::copy(cwd_path.begin(), cwd_path.begin() + n, full.begin());
+        if (n != 3) full[n++] = '\\';
+    }
+    const std::uint32_t name_length = str_length(new_name);
+    if (n + name_length + 1 > MAX_PATH_BYTES) return FS_ERR;
+    std::copy(new_name, new_name + name_length + 1, full.begin() + n);
+    if (path_exists(full.data(), Kind::ANY) != FS_ERR) return FS_ERR;
+
+    // The new entry is written first: until the old one is marked, the file
+    // has two names, never none.
+    if (resolve_parent(old_copy.data(), slash) != FS_OK) return FS_ERR;
+    // The old entry still stands: it does not hold the new short name.
+    const std::uint8_t made = dir_create_entry(new_name, ATTR_ARCHIVE, old_entry.first_cluster, old_entry.size,
+                                               EntrySpot{old_entry.entry_sector, old_entry.entry_offset});
+    if (made != FS_OK) return FS_ERR;
+
+    Sector buffer{};
+    const auto old_stands = [&] {
+        return resolve(old_copy.data(), Kind::FILE) == FS_OK && found.entry_sector == old_entry.entry_sector &&
+               found.entry_offset == old_entry.entry_offset;
+    };
+    if (old_stands() && dir_mark_deleted(buffer) == FS_OK) return FS_OK;
+    // The old entry could not be marked. While it still stands, the new one is
+    // taken back: two entries sharing one chain would let a delete of either
+    // free the clusters the other names.
+    if (old_stands() && resolve(full.data(), Kind::FILE) == FS_OK) dir_mark_deleted(buffer);
+    return FS_ERR;
+}
+
+}  // namespace fat16

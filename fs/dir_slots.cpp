@@ -1,0 +1,269 @@
+// Slots of a folder: the scans over its short entries, the free-slot search
+// and the step that grows a full folder, writing a long-name run, the
+// emptiness test, the climb along "..", and marking an entry deleted.
+#include <algorithm>
+#include <array>
+#include <bitset>
+
+#include "chain.h"
+#include "dir.h"
+#include "disk.h"
+#include "volume.h"
+
+namespace fat16 {
+
+namespace {
+
+// An alias keeps at least "~1" after the characters of its name.
+constexpr std::uint32_t MAX_ALIAS_BASE = SHORT_BASE_BYTES - 2;
+// A FAT folder holds at most 65,536 slots, so the lowest tail no entry holds
+// is at most 65,537: tails are sought up to there.
+constexpr std::uint32_t TAILS_TRACKED = 65538;
+// Tails are sought a window at a time: one scan of the folder marks the
+// tails of the window its entries hold. A window that is all taken is
+// followed by a scan for the next, so at most 65 scans, and one as long as
+// a name has fewer than 1,024 aliases in the folder.
+constexpr std::uint32_t TAIL_WINDOW = 1024;
+// Longest backward walk while marking: a 255-character name needs 20
+// long-name slots; stale slots of an earlier deleted name may precede them.
+constexpr std::uint32_t MARK_WALK_LIMIT = 128;
+
+bool in_root_area(std::uint32_t sector) {
+    return sector >= volume.root_start && sector < volume.root_start + volume.root_sectors;
+}
+
+// Reads the sectors of a folder in turn, from its first, handing each to
+// visit(at), which answers whether the scan goes on. FS_OK at the folder's
+// end or where visit stops it; FS_ERR when a sector or the table cannot be
+// read, or the chain is longer than the volume (a cycle).
+template <typename VisitSector>
+std::uint8_t scan_sectors(bool in_chain, std::uint32_t first_cluster, SectorBuffer buffer, VisitSector visit) {
+    DirCursor at{};
+    if (!folder_start(at, in_chain, first_cluster)) return FS_ERR;
+    if (disk_read_sector(buffer, at.sector) != FS_OK) return FS_ERR;
+    std::uint32_t clusters = 0;
+    while (visit(at)) {
+        const Step step = folder_next_sector(at, buffer, &clusters);
+        if (step != Step::MOVED) return step == Step::END ? FS_OK : FS_ERR;
+    }
+    return FS_OK;
+}
+
+// Calls visit(name, spot) for every live short entry (aliases included) of
+// the folder the last resolution named, up to the slot that ends it.
+template <typename Visit>
+std::uint8_t scan_short_entries(SectorBuffer buffer, Visit visit) {
+    return scan_sectors(cursor.in_chain != 0, found.first_cluster, buffer, [&](const DirCursor& at) {
+        for (std::uint32_t offset = 0; offset < SECTOR_SIZE; offset += DIR_ENTRY_SIZE) {
+            const ConstDirEntry entry{buffer.data() + offset};
+            if (entry.ends_folder()) return false;
+            // A volume label names the volume, not an entry: it holds no name.
+            if (entry.is_deleted() || (entry.attr() & ATTR_VOLUME_LABEL) != 0) continue;
+            visit(entry.name(), EntrySpot{at.sector, offset});
+        }
+        return true;
+    });
+}
+
+}  // namespace
+
+std::uint8_t choose_alias_tail(const char* name, SectorBuffer buffer, std::uint32_t& tail) {
+    std::array<std::uint8_t, SHORT_NAME_BYTES> alias{};
+    lfn_make_alias(name, 1, alias);
+    // The alias's name part before its tail: at most six characters.
+    std::array<std::uint8_t, MAX_ALIAS_BASE> base{};
+    std::uint32_t base_len = 0;
+    while (base_len < MAX_ALIAS_BASE && alias[base_len] != '~') {
+        base[base_len] = alias[base_len];
+        ++base_len;
+    }
+    const std::uint32_t last = std::min(TAILS_TRACKED - 1, MAX_ALIAS_TAIL);
+    for (std::uint32_t low = 1; low <= last; low += TAIL_WINDOW) {
+        std::bitset<TAIL_WINDOW> taken;
+        const std::uint8_t status = scan_short_entries(buffer, [&](ShortNameView held_name, EntrySpot) {
+            const std::uint8_t* stored = held_name.data();
+            if (!same_ignoring_case(stored + SHORT_BASE_BYTES, alias.data() + SHORT_BASE_BYTES, SHORT_EXTENSION_BYTES)) {
+                return;
+            }
+            const std::uint32_t held = alias_tail_held(stored, base.data(), base_len);
+            if (held >= low && held - low < TAIL_WINDOW) taken.set(held - low);
+        });
+        if (status != FS_OK) return FS_ERR;
+        for (std::uint32_t n = low; n <= last && n - low < TAIL_WINDOW; ++n) {
+            if (!taken.test(n - low)) {
+                tail = n;
+                return FS_OK;
+            }
+        }
+    }
+    return FS_ERR;
+}
+
+std::uint8_t short_name_free(const std::uint8_t* name, SectorBuffer buffer, EntrySpot skip) {
+    bool taken = false;
+    const std::uint8_t status = scan_short_entries(buffer, [&](ShortNameView held_name, EntrySpot spot) {
+        if (spot.sector == skip.sector && spot.offset == skip.offset) return;
+        if (same_ignoring_case(held_name.data(), name, SHORT_NAME_BYTES)) taken = true;
+    });
+    return (status == FS_OK && !taken) ? FS_OK : FS_ERR;
+}
+
+std::uint8_t folder_is_empty(std::uint32_t first_cluster, SectorBuffer buffer) {
+    bool empty = true;
+    // "." and ".." take the first two slots.
+    std::uint32_t from = 2 * DIR_ENTRY_SIZE;
+    const std::uint8_t status = scan_sectors(true, first_cluster, buffer, [&](const DirCursor&) {
+        for (std::uint32_t offset = from; offset < SECTOR_SIZE; offset += DIR_ENTRY_SIZE) {
+            const ConstDirEntry entry{buffer.data() + offset};
+            if (!entry.ends_folder() && !entry.is_deleted()) empty = false;
+        }
+        from = 0;
+        return empty;
+    });
+    return status == FS_OK && empty ? FS_OK : FS_ERR;
+}
+
+std::uint8_t climb_to_root(std::uint32_t start, std::uint32_t target, bool& met, SectorBuffer buffer) {
+    static constexpr std::array<std::uint8_t, SHORT_NAME_BYTES> dotdot = {'.', '.', ' ', ' ', ' ', ' ',
+                                                                          ' ', ' ', ' ', ' ', ' '};
+    std::uint32_t c = start;
+    DirCursor at{};
+    for (std::uint32_t steps = 0; steps <= chain_step_limit(); ++steps) {
+        if (c == target) {
+            met = true;
+            return FS_OK;
+        }
+        if (!folder_start(at, true, c)) return FS_OK;
+        if (disk_read_sector(buffer, at.sector) != FS_OK) return FS_ERR;
+        const ConstDirEntry parent{buffer.data() + DIR_ENTRY_SIZE};
+        const auto stored = parent.name();
+        if (!std::equal(dotdot.begin(), dotdot.end(), stored.begin()) || (parent.attr() & ATTR_DIRECTORY) == 0) {
+            return FS_OK;
+        }
+        c = parent.first_cluster();
+        if (c == 0) return FS_OK;
+    }
+    return FS_OK;
+}
+
+// ---- free slots -----------------------------------------------------------------
+
+std::uint8_t dir_advance_slot(SectorBuffer buffer, std::uint32_t& clusters) {
+    if (!vol_mounted()) return FS_ERR;
+    cursor.offset += DIR_ENTRY_SIZE;
+    if (cursor.offset < SECTOR_SIZE) return FS_OK;
+    return folder_next_sector(cursor, buffer, &clusters, Grow::YES) == Step::MOVED ? FS_OK : FS_ERR;
+}
+
+std::uint8_t dir_find_free_slots(std::uint32_t count, SectorBuffer buffer) {
+    if (!vol_mounted()) return FS_ERR;
+    if (count == 0) count = 1;
+    if (!folder_start(cursor, cursor.in_chain != 0, found.first_cluster)) return FS_ERR;
+    if (disk_read_sector(buffer, cursor.sector) != FS_OK) return FS_ERR;
+    std::uint32_t clusters = 0;
+    DirCursor start = cursor;
+    std::uint32_t run = 0;
+    for (;;) {
+        const std::uint8_t b = buffer[cursor.offset];
+        if (b == SLOT_END || b == SLOT_DELETED) {
+            if (run == 0) start = cursor;
+            if (++run >= count) {
+                cursor.cluster = start.cluster;
+                cursor.sector = start.sector;
+                cursor.offset = start.offset;
+                return FS_OK;
+            }
+        } else {
+            run = 0;
+        }
+        if (dir_advance_slot(buffer, clusters) != FS_OK) return FS_ERR;
+    }
+}
+
+std::uint8_t dir_write_long_entry(const char* name, std::uint32_t tail, std::uint8_t attr,
+                                  std::uint32_t first_cluster, SectorBuffer buffer, std::uint32_t size) {
+    if (!vol_mounted()) return FS_ERR;
+    std::array<char16_t, MAX_LONG_NAME> units;
+    std::uint32_t length = 0;
+    if (utf8_to_utf16(name, units.data(), MAX_LONG_NAME, length) != FS_OK || length == 0) return FS_ERR;
+    const std::uint32_t pieces = (length + LFN_CHARS_PER_SLOT - 1) / LFN_CHARS_PER_SLOT;
+    std::array<std::uint8_t, SHORT_NAME_BYTES> alias{};
+    lfn_make_alias(name, tail, alias);
+    const std::uint8_t checksum = lfn_checksum(alias);
+    std::uint32_t clusters = 0;
+    if (disk_read_sector(buffer, cursor.sector) != FS_OK) return FS_ERR;
+    for (std::uint32_t k = pieces; k >= 1; --k) {
+        const auto sequence = static_cast<std::uint8_t>(k == pieces ? k | LFN_LAST_SLOT_FLAG : k);
+        const std::uint32_t from = (k - 1) * LFN_CHARS_PER_SLOT;
+        lfn_fill_slot(DirEntryBytes(buffer.data() + cursor.offset, DIR_ENTRY_SIZE), units.data() + from,
+                      length - from, sequence, checksum);
+        if (disk_write_sector(buffer, cursor.sector) != FS_OK) return FS_ERR;
+        // The free-slot search secured the whole run, so this never grows the folder.
+        if (dir_advance_slot(buffer, clusters) != FS_OK) return FS_ERR;
+    }
+    const DirEntryBytes entry(buffer.data() + cursor.offset, DIR_ENTRY_SIZE);
+    const ShortName stored = DirEntry{entry}.name();
+    std::copy(alias.begin(), alias.end(), stored.begin());
+    put_entry_fields(entry, attr, first_cluster, size);
+    return disk_write_sector(buffer, cursor.sector);
+}
+
+// ---- marking ------------------------------------------------------------------------
+
+std::uint8_t dir_mark_deleted(SectorBuffer buffer) {
+    if (!vol_mounted()) return FS_ERR;
+    std::uint32_t sector = cursor.sector;
+    std::uint32_t offset = cursor.offset;
+    if (offset > SECTOR_SIZE || offset % DIR_ENTRY_SIZE != 0) return FS_ERR;
+    // The cluster is taken from the sector: after the folder's very last slot
+    // the cursor's own cluster field holds the end-of-chain value instead.
+    const bool root = in_root_area(sector);
+    std::uint32_t cluster = 0;
+    if (!root) {
+        if (sector < volume.first_data_sector) return FS_ERR;
+        cluster = (sector - volume.first_data_sector) / volume.sectors_per_cluster + 2;
+        if (!cluster_is_data(cluster)) return FS_ERR;
+    }
+    if (disk_read_sector(buffer, sector) != FS_OK) return FS_ERR;
+    // 0x00 keeps the folder's end where nothing follows the entry; after the
+    // very last slot a following cluster may exist, so 0xE5 is the safe mark.
+    const std::uint8_t mark = (offset < SECTOR_SIZE && buffer[offset] == SLOT_END) ? SLOT_END : SLOT_DELETED;
+    bool short_marked = false;
+    for (std::uint32_t steps = 0; steps < MARK_WALK_LIMIT; ++steps) {
+        if (offset == 0) {
+            if (disk_write_sector(buffer, sector) != FS_OK) return FS_ERR;
+            if (root) {
+                if (sector == volume.root_start) return short_marked ? FS_OK : FS_ERR;
+                --sector;
+            } else if (sector == cluster_to_sector(cluster)) {
+                const std::uint32_t previous = fat_find_predecessor(cluster);
+                if (previous == FAT_BAD_READ) return FS_ERR;
+                // FAT_NOT_FOUND is also a cluster number: confirm the link.
+                if (!cluster_is_data(previous) || fat_next_cluster(previous) != cluster) {
+                    return short_marked ? FS_OK : FS_ERR;
+                }
+                cluster = previous;
+                sector = cluster_to_sector(cluster) + volume.sectors_per_cluster - 1;
+            } else {
+                --sector;
+            }
+            offset = SECTOR_SIZE;
+            if (disk_read_sector(buffer, sector) != FS_OK) return FS_ERR;
+        }
+        offset -= DIR_ENTRY_SIZE;
+        const DirEntry slot{buffer.data() + offset};
+        if (!short_marked) {
+            // The first slot reached must be the entry the resolution found.
+            if (sector != found.entry_sector || offset != found.entry_offset) return FS_ERR;
+            slot.set_first_byte(mark);
+            short_marked = true;
+        } else if (slot.is_long_name_slot()) {
+            slot.set_first_byte(mark);
+        } else {
+            break;  // the entry in front of the run stays as it is
+        }
+    }
+    return disk_write_sector(buffer, sector);
+}
+
+}  // namespace fat16
