@@ -657,16 +657,24 @@ std::string join(const std::vector<std::string>& lines) {
     return all;
 }
 
+// What a sweep starts from: the volume, the workload for it, and the
+// workload's run without a fault.
+struct Sweep {
+    explicit Sweep(Geometry g) : t(make_template(g, tmp)), steps(workload_for(t)), base(run_baseline(steps, t)) {}
+    TempDir tmp;
+    Template t;
+    std::vector<Step> steps;
+    Baseline base;
+};
+
 }  // namespace
 
 // ---- the sweeps -------------------------------------------------------------------
 
 SweepReport sweep_power_cuts(Geometry g, std::uint32_t shard, std::uint32_t shards) {
+    const Sweep sweep(g);
+    const auto& [tmp, t, steps, base] = sweep;
     SweepReport rep;
-    TempDir tmp;
-    const Template t = make_template(g, tmp);
-    const std::vector<Step> steps = workload_for(t);
-    const Baseline base = run_baseline(steps, t);
     rep.baseline_failure = base.failure;
     rep.transfers = base.writes;
     if (!base.failure.empty()) return rep;
@@ -700,11 +708,9 @@ SweepReport sweep_power_cuts(Geometry g, std::uint32_t shard, std::uint32_t shar
 }
 
 SweepReport sweep_io_errors(Geometry g, bool writes, std::uint32_t shard, std::uint32_t shards) {
+    const Sweep sweep(g);
+    const auto& [tmp, t, steps, base] = sweep;
     SweepReport rep;
-    TempDir tmp;
-    const Template t = make_template(g, tmp);
-    const std::vector<Step> steps = workload_for(t);
-    const Baseline base = run_baseline(steps, t);
     rep.baseline_failure = base.failure;
     rep.transfers = writes ? base.writes : base.reads;
     if (!base.failure.empty()) return rep;
