@@ -7,8 +7,9 @@
 
 #include <array>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
+
+#include "profile.h"
 
 namespace fat16 {
 
@@ -238,49 +239,50 @@ std::uint8_t open_failed(int fd, bool created) {
 
 }  // namespace
 
-std::uint8_t disk_open_image() {
+std::uint8_t disk_open_image(StartReport report) {
+    const auto tell = [report](StartEvent event) {
+        if (report != nullptr) report(event);
+    };
     disk_close_image();
     disk_host_error = 0;
-#if FAT16_QUICKMINT
-    int fd = open(IMAGE_NAME, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0 || !attach_image(fd)) {
-        const std::uint8_t status = open_failed(fd, false);
-        std::printf("Open file %s failed!\n", IMAGE_NAME);
-        return status;
-    }
-    return FS_OK;
-#else
-    int fd = open(IMAGE_NAME, O_RDWR | O_CLOEXEC);
-    if (fd >= 0) {
-        if (attach_image(fd)) return FS_OK;
-        const std::uint8_t status = open_failed(fd, false);
-        std::printf("Open file %s failed!\n", IMAGE_NAME);
-        return status;
+    int fd = -1;
+    if constexpr (!PROFILE.fresh_image) {
+        fd = open(IMAGE_NAME, O_RDWR | O_CLOEXEC);
+        if (fd >= 0) {
+            if (attach_image(fd)) return FS_OK;
+            const std::uint8_t status = open_failed(fd, false);
+            tell(StartEvent::OPEN_FAILED);
+            return status;
+        }
     }
     fd = open(IMAGE_NAME, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0 || !attach_image(fd)) {
-        const std::uint8_t status = open_failed(fd, fd >= 0);
-        std::printf("Open file %s failed!\n", IMAGE_NAME);
+        // A file this call made for a new image is removed again; a build
+        // that always makes a fresh image may have truncated one that was
+        // there before, and leaves it.
+        const std::uint8_t status = open_failed(fd, !PROFILE.fresh_image && fd >= 0);
+        tell(StartEvent::OPEN_FAILED);
         return status;
     }
-    std::printf("make fat16.img in progress!\n");
+    // A fresh image is left empty: its program fills it.
+    if constexpr (PROFILE.fresh_image) return FS_OK;
+    tell(StartEvent::CREATING);
     // The fill is zero bytes: the file grows by a thousand sectors at each
-    // mark, its blocks reserved as it goes, so that a host disk without room
+    // step, its blocks reserved as it goes, so that a host disk without room
     // stops the creation here instead of a later write into the mapping.
     for (std::uint32_t s = 0; s < IMAGE_SECTORS; s += 1000) {
-        std::printf("#");
+        tell(StartEvent::CREATE_PROGRESS);
         const std::uint32_t end = s + 1000 < IMAGE_SECTORS ? s + 1000 : IMAGE_SECTORS;
         const int error = reserve_blocks(image_bytes, std::uint64_t{end} * SECTOR_SIZE);
         if (error != 0) {
             errno = error;
             const std::uint8_t status = open_failed(fd, true);
-            std::printf("\nOpen file %s failed!\n", IMAGE_NAME);
+            tell(StartEvent::CREATE_FAILED);
             return status;
         }
     }
-    std::printf("\nmake fat16.img complete\n");
+    tell(StartEvent::CREATED);
     return FS_OK;
-#endif
 }
 
 std::uint8_t disk_read_sector(SectorBuffer buffer, std::uint32_t sector) {

@@ -6,10 +6,6 @@
 #include <cstdint>
 #include <span>
 
-#ifndef FAT16_QUICKMINT
-#define FAT16_QUICKMINT 0
-#endif
-
 namespace fat16 {
 
 // ---- status codes --------------------------------------------------------
@@ -22,12 +18,6 @@ inline constexpr std::uint8_t FS_AT_ROOT = 0x55;
 // A sector could not be read: the listing or the walk reports the folder it
 // could not read to its end, rather than taking the failure for that end.
 inline constexpr std::uint8_t FS_IO_ERROR = 0xFC;
-
-// ---- build ---------------------------------------------------------------
-// The quick image builder's build: images are always made afresh, clusters of
-// eight sectors, short names whose parts are each all lower case kept so
-// through the case flags of their entry, a ten-sector window.
-inline constexpr bool QUICKMINT_BUILD = FAT16_QUICKMINT != 0;
 
 // ---- sizes ---------------------------------------------------------------
 inline constexpr std::uint32_t SECTOR_SIZE = 512;
@@ -50,8 +40,6 @@ inline constexpr std::uint8_t ATTR_ARCHIVE = 0x20;
 
 inline constexpr std::uint8_t MAX_OPEN_FILES = 2;
 inline constexpr std::uint8_t NO_SLOT = 0xFF;  // file_open's failure value
-inline constexpr std::uint32_t WINDOW_SECTORS = QUICKMINT_BUILD ? 10 : 1;
-inline constexpr std::uint32_t WINDOW_BYTES = WINDOW_SECTORS * SECTOR_SIZE;
 
 // Room for the text that a listing, the walk or file_find writes: the
 // directory's path, a backslash, and the entry's name with its terminator,
@@ -63,11 +51,25 @@ using SectorBuffer = std::span<std::uint8_t, SECTOR_SIZE>;
 using ConstSectorBuffer = std::span<const std::uint8_t, SECTOR_SIZE>;
 
 // ---- sector device -------------------------------------------------------
+// What opening the image and formatting it come to, told to the program
+// as it happens, so that the program can show it.
+enum class StartEvent : std::uint8_t {
+    OPEN_FAILED,      // the image can be neither opened nor created
+    CREATING,         // there is no image: a new one is being made
+    CREATE_PROGRESS,  // the next 1,000 sectors of the new image are being reserved
+    CREATE_FAILED,    // the new image could not be made whole, and is removed
+    CREATED,          // the new image has its full size
+    FORMATTED,        // a blank image has been formatted
+};
+using StartReport = void (*)(StartEvent event);
+
 // Opens "fat16.img" in the working folder, or creates it at its full size
-// (IMAGE_SECTORS) when there is none. FS_OK, or FS_ERR with the host's
-// reason in `disk_host_error` (disk.h); a half-made new image is removed.
-// The image stays open until the program ends.
-std::uint8_t disk_open_image();
+// (IMAGE_SECTORS) when there is none (the quick build always makes it
+// afresh). FS_OK, or FS_ERR with the host's reason in `disk_host_error`
+// (disk.h); a half-made new image is removed. Each step is told to `report`
+// when one is given; the library prints nothing. The image stays open until
+// the program ends.
+std::uint8_t disk_open_image(StartReport report = nullptr);
 // Reads or writes one whole sector by its absolute number in the image.
 // FS_OK, or FS_ERR for a sector past the image's end or a host failure; a
 // failed transfer also sets `disk_fault` (disk.h). Nothing else is touched.
@@ -76,11 +78,13 @@ std::uint8_t disk_write_sector(ConstSectorBuffer buffer, std::uint32_t sector);
 
 // ---- volume ---------------------------------------------------------------
 // Formats the image when sector 0 lacks the boot signature 0x55 0xAA (the
-// normal build only when `type_code` is 6, with `total_sectors` sectors);
-// a volume that has one is never touched. Always FS_OK: a sector 0 that
-// cannot be read is left alone, and the mount that follows fails.
+// normal build only when `type_code` is 6, with `total_sectors` sectors; the
+// quick build always with its own settings, telling FORMATTED to `report`);
+// a volume that has the signature is never touched. Always FS_OK: a sector 0
+// that cannot be read is left alone, and the mount that follows fails. The
+// two builds' forms differ as their programs call them (see profile.h).
 #if FAT16_QUICKMINT
-std::uint8_t vol_format_if_blank();
+std::uint8_t vol_format_if_blank(StartReport report = nullptr);
 #else
 std::uint8_t vol_format_if_blank(std::uint8_t drive_index, std::uint8_t type_code,
                                  std::uint32_t total_sectors);

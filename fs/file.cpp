@@ -51,21 +51,21 @@ struct WalkStart {
 };
 
 // A walk continues from where the last walk of its kind stopped, unless the
-// target lies before it: chains can only be followed forwards.
-WalkStart walk_start(const FileSlot& f, [[maybe_unused]] bool for_load, std::uint32_t target) {
-#if !FAT16_QUICKMINT
-    const std::uint32_t index = for_load ? f.load_index : f.flush_index;
-    const std::uint32_t cluster = for_load ? f.load_cluster : f.flush_cluster;
-    if (index <= target) return {cluster, target - index};
-#endif
+// target lies before it: chains can only be followed forwards. A build that
+// does not resume its walks starts every walk at the first cluster; the
+// stops are recorded all the same, and never read.
+WalkStart walk_start(const FileSlot& f, bool for_load, std::uint32_t target) {
+    if constexpr (PROFILE.resume_chain_walks) {
+        const std::uint32_t index = for_load ? f.load_index : f.flush_index;
+        const std::uint32_t cluster = for_load ? f.load_cluster : f.flush_cluster;
+        if (index <= target) return {cluster, target - index};
+    }
     return {f.first_cluster, target};
 }
 
-void restart_caches([[maybe_unused]] FileSlot& f) {
-#if !FAT16_QUICKMINT
+void restart_caches(FileSlot& f) {
     f.flush_cluster = f.load_cluster = f.first_cluster;
     f.flush_index = f.load_index = 0;
-#endif
 }
 
 void clear_pieces(FileSlot& f, std::uint32_t from_piece) {
@@ -94,21 +94,17 @@ std::uint8_t read_window(FileSlot& f) {
         const Step s = step_chain(cluster);
         if (s == Step::fault) return FS_ERR;
         if (s == Step::end) {
-#if !FAT16_QUICKMINT
             // The chain's last cluster is where the next load past the end
             // starts: a file being appended to is not walked again from the
             // last load inside it for every window.
             f.load_cluster = cluster;
             f.load_index = target - w.steps + i;
-#endif
             clear_pieces(f, 0);
             return FS_OK;
         }
     }
-#if !FAT16_QUICKMINT
     f.load_cluster = cluster;
     f.load_index = target;
-#endif
     for (std::uint32_t k = 0; k < WINDOW_SECTORS; ++k) {
         const std::uint32_t in_cluster = (f.window_sector + k) % spc;
         if (k > 0 && in_cluster == 0) {
@@ -220,10 +216,8 @@ std::uint8_t write_back(FileSlot& f, Growth& g, SectorBuffer scratch) {
     for (std::uint32_t i = 0; i < w.steps; ++i) {
         if (advance_or_grow(cluster, g, scratch) != FS_OK) return FS_ERR;
     }
-#if !FAT16_QUICKMINT
     f.flush_cluster = cluster;
     f.flush_index = target;
-#endif
     for (std::uint32_t k = 0; k < WINDOW_SECTORS; ++k) {
         const std::uint32_t in_cluster = (f.window_sector + k) % spc;
         if (k > 0 && in_cluster == 0 && advance_or_grow(cluster, g, scratch) != FS_OK) {

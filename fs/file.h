@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "fat16.h"
+#include "profile.h"
 
 namespace fat16 {
 
@@ -13,12 +14,13 @@ inline constexpr std::uint32_t WINDOW_NOT_LOADED = 0xFFFF;
 struct FileSlot {
     std::uint8_t in_use;
     std::uint32_t window_sector;   // file sector index of the window's first piece
-#if !FAT16_QUICKMINT
-    std::uint32_t flush_cluster;   // where the last write-back walk stopped ...
-    std::uint32_t flush_index;     // ... and its index in the chain
-    std::uint32_t load_cluster;    // where the last load walk stopped ...
-    std::uint32_t load_index;      // ... and its index in the chain
-#endif
+    // Where the last write-back and the last load walk stopped in the chain,
+    // and the index of that cluster in it; followed only where the build
+    // resumes its chain walks.
+    std::uint32_t flush_cluster;
+    std::uint32_t flush_index;
+    std::uint32_t load_cluster;
+    std::uint32_t load_index;
     std::array<std::uint8_t, WINDOW_BYTES> window;
     std::uint32_t size;
     std::uint32_t position;

@@ -1,7 +1,6 @@
 #include "volume.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <iterator>
 
@@ -9,6 +8,7 @@
 #include "disk.h"
 #include "dir.h"
 #include "file.h"
+#include "profile.h"
 
 namespace fat16 {
 
@@ -135,23 +135,32 @@ void vol_write_boot_sector(std::uint32_t total_sectors) {
     vol_clear_fats();
 }
 
-#if FAT16_QUICKMINT
-std::uint8_t vol_format_if_blank() {
+namespace {
+
+// Formats the image when its sector 0 lacks the boot signature and the type
+// code is FAT16's; true when it did. An unreadable sector 0 is left alone.
+bool format_if_blank(std::uint8_t type_code, std::uint32_t total_sectors) {
     std::array<std::uint8_t, SECTOR_SIZE> sector{};
-    if (disk_read_sector(sector, 0) != FS_OK) return FS_OK;
-    if (ConstBootSector{sector}.has_signature()) return FS_OK;
-    std::printf("\nauto format\n");
-    vol_write_boot_sector(IMAGE_SECTORS);
+    if (disk_read_sector(sector, 0) != FS_OK) return false;
+    if (ConstBootSector{sector}.has_signature()) return false;
+    if (type_code != FAT16_TYPE_CODE) return false;
+    vol_write_boot_sector(total_sectors);
+    return true;
+}
+
+}  // namespace
+
+// The quick builder formats any blank image, for the full image size, and
+// says so; the exerciser's form is told the type code and the size.
+#if FAT16_QUICKMINT
+std::uint8_t vol_format_if_blank(StartReport report) {
+    if (format_if_blank(FAT16_TYPE_CODE, IMAGE_SECTORS) && report != nullptr) report(StartEvent::FORMATTED);
     return FS_OK;
 }
 #else
 std::uint8_t vol_format_if_blank(std::uint8_t /*drive_index*/, std::uint8_t type_code,
                                  std::uint32_t total_sectors) {
-    std::array<std::uint8_t, SECTOR_SIZE> sector{};
-    if (disk_read_sector(sector, 0) != FS_OK) return FS_OK;
-    if (ConstBootSector{sector}.has_signature()) return FS_OK;
-    if (type_code != FAT16_TYPE_CODE) return FS_OK;
-    vol_write_boot_sector(total_sectors);
+    format_if_blank(type_code, total_sectors);
     return FS_OK;
 }
 #endif

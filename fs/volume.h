@@ -36,7 +36,6 @@ extern Volume volume;
 
 inline constexpr std::uint8_t FAT16_TYPE_CODE = 6;
 inline constexpr std::uint32_t FORMAT_CLEARED_SECTORS = 9999;  // sectors 1 .. 9,999
-inline constexpr std::uint8_t FORMAT_SECTORS_PER_CLUSTER = QUICKMINT_BUILD ? 8 : 64;
 inline constexpr std::uint32_t MIN_FAT16_CLUSTERS = 4085;
 inline constexpr std::uint32_t MAX_FAT16_CLUSTERS = 65524;
 inline constexpr std::uint8_t MAX_DRIVE_INDEX = 3;  // F:

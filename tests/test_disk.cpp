@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "console.h"
 #include "disk.h"
 #include "test_support.h"
 
@@ -34,7 +35,7 @@ std::array<std::uint8_t, SECTOR_SIZE> filled(std::uint8_t value) {
 
 TEST_F(ImageFile, CreatesAFullImageWithItsProgressMarks) {
     testing::internal::CaptureStdout();
-    ASSERT_EQ(disk_open_image(), FS_OK);
+    ASSERT_EQ(disk_open_image(print_start_event), FS_OK);
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out, "make fat16.img in progress!\n" + std::string(484, '#') + "\nmake fat16.img complete\n");
     EXPECT_EQ(image_size(), FULL_IMAGE_BYTES);
@@ -53,7 +54,7 @@ TEST_F(ImageFile, OpensAnExistingImageUnchangedAndSilently) {
         std::vector<std::uint8_t> content = pattern_bytes(size, 9);
         write_host_file(dir_ / IMAGE_NAME, content);
         testing::internal::CaptureStdout();
-        ASSERT_EQ(disk_open_image(), FS_OK);
+        ASSERT_EQ(disk_open_image(print_start_event), FS_OK);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
         disk_close_image();
         EXPECT_EQ(read_host_file(dir_ / IMAGE_NAME), content) << size;
@@ -105,7 +106,7 @@ TEST_F(ImageFile, AWrittenSectorIsInTheFileAtOnceAndReadsBackAfterOtherTransfers
 TEST_F(ImageFile, AnImageThatCanBeNeitherOpenedNorCreatedIsReported) {
     std::filesystem::create_directory(dir_ / IMAGE_NAME);
     testing::internal::CaptureStdout();
-    EXPECT_EQ(disk_open_image(), FS_ERR);
+    EXPECT_EQ(disk_open_image(print_start_event), FS_ERR);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Open file fat16.img failed!\n");
     std::array<std::uint8_t, SECTOR_SIZE> buffer{};
     EXPECT_EQ(disk_read_sector(buffer, 0), FS_ERR);

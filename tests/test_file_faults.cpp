@@ -1,9 +1,8 @@
 // Writes and reads under failing transfers, power cuts and a full volume.
-// Compiled for both builds (the quickmint copy includes this file).
+// Compiled for both builds.
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -35,27 +34,6 @@ const Scenario SCENARIOS[] = {
     {"EmptyFile", 0, LENGTH},                        // the first cluster is given here
     {"AcrossClusters", CLUSTER_BYTES - 700, LENGTH},  // the chain grows here
 };
-
-// The table layer writes each copy of a table sector on its own, so a failed
-// write of one copy leaves the copies differing while the first (the one
-// every reader uses) is intact. That, and lost clusters, is all a failed
-// transfer may leave behind.
-bool only_table_copies_differ(const std::string& output) {
-    std::istringstream lines(output);
-    std::string line;
-    bool differ = false;
-    while (std::getline(lines, line)) {
-        if (line == "FATs differ but appear to be intact.") {
-            differ = true;
-        } else if (!(line.empty() || line == "  Using first FAT." ||
-                     line == "Leaving filesystem unchanged." || line.rfind("fsck.fat ", 0) == 0 ||
-                     line.rfind("Reclaimed ", 0) == 0 ||
-                     line.find(" files, ") != std::string::npos)) {
-            return false;
-        }
-    }
-    return differ;
-}
 
 class Volume {
 public:
@@ -106,11 +84,13 @@ public:
     // Makes the volume as it stands now the one that reopen_at_end copies.
     void keep() { image_.save(dir_ / "base.img"); }
 
+    // The table layer writes each copy of a table sector on its own, so a
+    // failed write of one copy leaves the copies differing while the first
+    // (the one every reader uses) is intact. That, and lost clusters, is all
+    // a failed transfer may leave behind.
     FsckReport fsck() {
         image_.save(dir_ / "after.img");
-        FsckReport report = fsck_image_allowing_lost_clusters(dir_ / "after.img");
-        if (!report.clean) report.clean = only_table_copies_differ(report.output);
-        return report;
+        return fsck_image(dir_ / "after.img", {.lost_clusters = true, .differing_fats = true});
     }
 
     TestDevice& device() { return image_.device(); }

@@ -1,6 +1,6 @@
 // File contents exchanged with mtools in both directions, at sizes around
-// sector, window and cluster boundaries. Compiled for both builds (the
-// quickmint copy includes this file), so both window sizes are covered.
+// sector, window and cluster boundaries. Compiled for both builds, so both
+// window sizes are covered.
 #include <gtest/gtest.h>
 
 #include <string>

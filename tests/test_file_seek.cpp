@@ -1,5 +1,5 @@
 // Seek, read and write at the edges of the file and of the window.
-// Compiled for both builds (the quickmint copy includes this file).
+// Compiled for both builds.
 #include <gtest/gtest.h>
 
 #include <vector>

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <string>
 
+#include "console.h"
 #include "disk.h"
 #include "test_support.h"
 
@@ -66,7 +67,7 @@ protected:
 
 TEST_F(TinyHostDisk, AnImageThatDoesNotFitIsNotCreated) {
     testing::internal::CaptureStdout();
-    EXPECT_EQ(disk_open_image(), FS_ERR);
+    EXPECT_EQ(disk_open_image(print_start_event), FS_ERR);
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out.rfind("make fat16.img in progress!\n#", 0), 0u) << out;
     const std::string tail = "\nOpen file fat16.img failed!\n";

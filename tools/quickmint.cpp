@@ -32,7 +32,7 @@ const char* host_reason() { return disk_host_error != 0 ? std::strerror(disk_hos
 }  // namespace
 
 int main() {
-    if (disk_open_image() != FS_OK) {
+    if (disk_open_image(print_start_event) != FS_OK) {
         complain(PROGRAM, "cannot create %s: %s", IMAGE_NAME, host_reason());
         return 1;
     }
@@ -48,7 +48,7 @@ int main() {
         }
     }
 
-    vol_format_if_blank();
+    vol_format_if_blank(print_start_event);
     const std::uint8_t mounted = fs_init();
     std::uint32_t capacity = 0;
     std::uint32_t free_space = 0;

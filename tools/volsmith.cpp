@@ -274,7 +274,7 @@ int run_scenario() {
 }  // namespace
 
 int main() {
-    if (disk_open_image() != FS_OK) {
+    if (disk_open_image(print_start_event) != FS_OK) {
         complain(PROGRAM, "cannot open or create %s: %s", IMAGE_NAME,
                  disk_host_error != 0 ? std::strerror(disk_host_error) : "unknown cause");
         return 1;

@@ -10,6 +10,7 @@
 
 #include "chain.h"
 #include "dir.h"
+#include "profile.h"
 #include "test_support.h"
 #include "volume.h"
 
@@ -30,7 +31,7 @@ std::vector<std::string> listing() {
 }
 
 TEST(QuickmintNames, ShortNamesKeepTheirCaseThroughTheFlags) {
-    static_assert(QUICKMINT_BUILD);
+    static_assert(PROFILE.keep_lower_case_names);
     MemoryImage image;
     format_and_mount(image);
     const std::uint8_t* root = image.sector(volume.root_start);

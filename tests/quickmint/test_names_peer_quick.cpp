@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "name_peers.h"
+#include "profile.h"
 #include "test_support.h"
 
 namespace fat16::test::names {
@@ -47,7 +48,7 @@ protected:
     Tree tree = quick_tree();
 
     void SetUp() override {
-        static_assert(QUICKMINT_BUILD);
+        static_assert(PROFILE.keep_lower_case_names);
         format_and_mount(image);
         write_library_tree(tree);
         image.save(file);

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "console.h"
 #include "test_support.h"
 #include "volume.h"
 
@@ -15,7 +16,7 @@ namespace {
 TEST(QuickFormatter, FormatsBlankImagesWithEightSectorClusters) {
     MemoryImage image;
     testing::internal::CaptureStdout();
-    ASSERT_EQ(vol_format_if_blank(), FS_OK);
+    ASSERT_EQ(vol_format_if_blank(print_start_event), FS_OK);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "\nauto format\n");
     EXPECT_EQ(image.sector(0)[13], 8);
     ASSERT_EQ(fs_init(), FS_OK);
@@ -29,7 +30,7 @@ TEST(QuickFormatter, FormatsBlankImagesWithEightSectorClusters) {
 
     testing::internal::CaptureStdout();
     image.reset_counts();
-    ASSERT_EQ(vol_format_if_blank(), FS_OK);
+    ASSERT_EQ(vol_format_if_blank(print_start_event), FS_OK);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(image.total_writes(), 0u);
 }

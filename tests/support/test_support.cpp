@@ -68,16 +68,6 @@ void MemoryImage::load(const std::filesystem::path& file) {
     if (n < size_) std::memset(bytes_ + n, 0, size_ - n);
 }
 
-void format_and_mount(MemoryImage& image) {
-    (void)image;
-#if FAT16_QUICKMINT
-    vol_format_if_blank();
-#else
-    vol_format_if_blank(0, 6, IMAGE_SECTORS);
-#endif
-    if (fs_init() != FS_OK) throw std::runtime_error("the formatted test image does not mount");
-}
-
 TempDir::TempDir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "fat16-test-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
@@ -120,39 +110,34 @@ CommandResult run_command(const std::string& command) {
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
 }
 
-namespace {
+FsckLine classify_fsck_line(const std::string& line) {
+    const auto starts = [&line](const char* text) { return line.rfind(text, 0) == 0; };
+    const auto holds = [&line](const char* text) { return line.find(text) != std::string::npos; };
+    if (line.empty() || starts("fsck.fat ") || line == "Leaving filesystem unchanged." ||
+        (holds(" files, ") && holds(" clusters")) || holds("Checking we can access the last sector") ||
+        holds("Boot sector contains") || (starts("Label '") && holds("is not valid")) ||
+        starts("  Auto-removing label")) {
+        return FsckLine::BENIGN;
+    }
+    if (starts("Reclaimed ") && holds(" unused cluster")) return FsckLine::LOST_CLUSTERS;
+    if (starts("FATs differ but appear to be intact") || starts("  Using first FAT")) return FsckLine::FATS_DIFFER;
+    return FsckLine::COMPLAINT;
+}
 
-FsckReport run_fsck(const std::filesystem::path& image, bool allow_lost_clusters) {
+FsckReport fsck_image(const std::filesystem::path& image, FsckAllowing allowing) {
     CommandResult r = run_command("fsck.fat -n " + shell_quote(image.string()));
-    // The formatter writes an all-spaces label, which fsck.fat notes; nothing
-    // else may be reported.
     std::istringstream lines(r.output);
     std::string line;
     bool clean = r.status == 0 || r.status == 1;  // 1 also for the label note
     while (std::getline(lines, line)) {
-        if (line.rfind("fsck.fat ", 0) == 0) continue;
-        if (line.find("Checking we can access the last sector") != std::string::npos) continue;
-        if (line.find("Boot sector contains") != std::string::npos) continue;
-        if (line.rfind("Label '", 0) == 0 && line.find("is not valid") != std::string::npos) continue;
-        if (line.rfind("  Auto-removing label", 0) == 0) continue;
-        if (line == "Leaving filesystem unchanged.") continue;
-        if (line.find(" files, ") != std::string::npos && line.find(" clusters") != std::string::npos) continue;
-        if (line.empty()) continue;
-        if (allow_lost_clusters && line.rfind("Reclaimed ", 0) == 0 &&
-            line.find(" unused cluster") != std::string::npos) {
-            continue;
+        switch (classify_fsck_line(line)) {
+            case FsckLine::BENIGN: break;
+            case FsckLine::LOST_CLUSTERS: clean = clean && allowing.lost_clusters; break;
+            case FsckLine::FATS_DIFFER: clean = clean && allowing.differing_fats; break;
+            case FsckLine::COMPLAINT: clean = false; break;
         }
-        clean = false;
     }
     return {clean, r.output};
-}
-
-}  // namespace
-
-FsckReport fsck_image(const std::filesystem::path& image) { return run_fsck(image, false); }
-
-FsckReport fsck_image_allowing_lost_clusters(const std::filesystem::path& image) {
-    return run_fsck(image, true);
 }
 
 void mkfs_image(const std::filesystem::path& image, std::uint32_t sectors,

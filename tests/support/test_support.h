@@ -101,16 +101,30 @@ struct ProgramRun {
 };
 ProgramRun run_program(const std::string& program, const std::filesystem::path& dir, const std::string& input);
 
-// fsck.fat -n on an image file. Clean means no complaint other than the note
-// that the boot sector's label is all spaces.
+// One line of fsck.fat -n's report, by what it says of the volume.
+enum class FsckLine {
+    BENIGN,         // the banner, the summary, and the notes every sound volume
+                    // of ours gets (the all-spaces label the formatter writes)
+    LOST_CLUSTERS,  // clusters marked used that no file reaches: what an
+                    // interrupted allocation leaves
+    FATS_DIFFER,    // the table copies differ, the first one intact: what a
+                    // failed write of one copy leaves (and the note that
+                    // fsck.fat goes by the first)
+    COMPLAINT,      // anything else
+};
+FsckLine classify_fsck_line(const std::string& line);
+
+// fsck.fat -n on an image file. Clean means nothing but BENIGN lines, and
+// the kinds of damage the caller allows.
+struct FsckAllowing {
+    bool lost_clusters = false;
+    bool differing_fats = false;
+};
 struct FsckReport {
     bool clean;
     std::string output;
 };
-FsckReport fsck_image(const std::filesystem::path& image);
-// The same, except that clusters marked used but reached by no file (what an
-// interrupted allocation leaves) are not a complaint.
-FsckReport fsck_image_allowing_lost_clusters(const std::filesystem::path& image);
+FsckReport fsck_image(const std::filesystem::path& image, FsckAllowing allowing = {});
 
 // Makes a FAT16 image with mkfs.fat: `sectors` sectors, the given cluster size.
 void mkfs_image(const std::filesystem::path& image, std::uint32_t sectors,
