@@ -55,12 +55,11 @@ struct FoundEntry {
     std::uint8_t attr;
 };
 
+// A listing's or a walk's place between two calls: the cursor, and the first
+// cluster of the folder it is in, which the found entry carries meanwhile.
 struct SavedCursor {
-    std::uint32_t cluster;
-    std::uint32_t sector;
-    std::uint32_t offset;
+    DirCursor at;
     std::uint32_t first_cluster;
-    std::uint8_t in_chain;
 };
 
 inline constexpr std::uint8_t LIST_SLOT = 0;

@@ -196,23 +196,14 @@ std::uint8_t dir_change(const char* path, std::uint8_t up) {
 
 std::uint8_t cursor_save(std::uint8_t slot) {
     if (slot >= saved_cursor.size()) return FS_ERR;
-    SavedCursor& s = saved_cursor[slot];
-    s.cluster = cursor.cluster;
-    s.sector = cursor.sector;
-    s.offset = cursor.offset;
-    s.first_cluster = found.first_cluster;
-    s.in_chain = cursor.in_chain;
+    saved_cursor[slot] = SavedCursor{cursor, found.first_cluster};
     return FS_OK;
 }
 
 std::uint8_t cursor_restore(std::uint8_t slot) {
     if (slot >= saved_cursor.size()) return FS_ERR;
-    const SavedCursor& s = saved_cursor[slot];
-    cursor.cluster = s.cluster;
-    cursor.sector = s.sector;
-    cursor.offset = s.offset;
-    found.first_cluster = s.first_cluster;
-    cursor.in_chain = s.in_chain;
+    cursor = saved_cursor[slot].at;
+    found.first_cluster = saved_cursor[slot].first_cluster;
     return FS_OK;
 }
 

@@ -172,12 +172,16 @@ bool attach_image(int fd) {
     return true;
 }
 
+// Whether the transfer numbered `count` is one the test asked to fail.
+bool injected_failure(std::uint64_t count, std::uint64_t fail_at, std::uint64_t fail_every_from) {
+    return count == fail_at || (fail_every_from != 0 && count >= fail_every_from);
+}
+
 std::uint8_t test_read(SectorBuffer buffer, std::uint32_t sector) {
     TestDevice& dev = *test_device;
     ++dev.reads;
     std::uint64_t start = std::uint64_t{sector} * SECTOR_SIZE;
-    if (dev.reads == dev.fail_read_at ||
-        (dev.fail_every_read_from != 0 && dev.reads >= dev.fail_every_read_from) ||
+    if (injected_failure(dev.reads, dev.fail_read_at, dev.fail_every_read_from) ||
         start + SECTOR_SIZE > dev.image.size()) {
         return fail();
     }
@@ -190,8 +194,7 @@ std::uint8_t test_write(ConstSectorBuffer buffer, std::uint32_t sector) {
     TestDevice& dev = *test_device;
     ++dev.writes;
     std::uint64_t start = std::uint64_t{sector} * SECTOR_SIZE;
-    if (dev.writes == dev.fail_write_at ||
-        (dev.fail_every_write_from != 0 && dev.writes >= dev.fail_every_write_from) ||
+    if (injected_failure(dev.writes, dev.fail_write_at, dev.fail_every_write_from) ||
         start + SECTOR_SIZE > dev.image.size()) {
         return fail();
     }
