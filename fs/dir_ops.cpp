@@ -198,7 +198,7 @@ std::uint8_t file_delete(const char* path) {
     if (!vol_mounted() || !names_an_element(path)) return FS_ERR;
     if (resolve(path, Kind::FILE) != FS_OK) return FS_ERR;
     if ((found.attr & (ATTR_DIRECTORY | ATTR_VOLUME_LABEL)) != 0) return FS_ERR;
-    if (file_is_open(found.entry_sector, found.entry_offset, NO_SLOT) == FS_OK) return FS_ERR;
+    if (file_is_open(found.entry_sector, found.entry_offset, NO_SLOT)) return FS_ERR;
     const std::uint32_t first_cluster = found.first_cluster;
     Sector buffer{};
     if (dir_mark_deleted(buffer) != FS_OK) return FS_ERR;
@@ -235,7 +235,7 @@ std::uint8_t file_rename(const char* old_path, const char* new_path) {
 
     if (resolve(old_copy.data(), Kind::FILE) != FS_OK) return FS_ERR;
     if ((found.attr & (ATTR_DIRECTORY | ATTR_VOLUME_LABEL)) != 0) return FS_ERR;
-    if (file_is_open(found.entry_sector, found.entry_offset, NO_SLOT) == FS_OK) return FS_ERR;
+    if (file_is_open(found.entry_sector, found.entry_offset, NO_SLOT)) return FS_ERR;
     const FoundEntry old_entry = found;
 
     // The new name's full path, in the old file's folder.

@@ -192,6 +192,14 @@ bool text_equal_folded(const char* a, std::string_view b) {
     }
 }
 
+std::uint8_t str_copy(const char* source, char* destination) {
+    std::size_t i = 0;
+    do {
+        destination[i] = source[i];
+    } while (source[i++] != '\0');
+    return FS_OK;
+}
+
 void str_upper(char* text) {
     for (; *text != '\0'; ++text) *text = ascii_upper(*text);
 }

@@ -73,6 +73,8 @@ inline bool text_equal_folded(const char* a, const char* b) { return text_equal_
 // ---- plain byte strings ----------------------------------------------------
 // Only 'a' to 'z' change case; every other byte stays as it is.
 constexpr char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+// Copies the text with its terminator, unbounded: the destination must hold it.
+std::uint8_t str_copy(const char* source, char* destination);
 void str_upper(char* text);
 std::uint32_t str_length(const char* text);
 void str_append(char* destination, const char* source);

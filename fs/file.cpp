@@ -254,15 +254,13 @@ std::uint8_t slot_release(std::uint8_t slot) {
     return FS_OK;
 }
 
-std::uint8_t file_is_open(std::uint32_t entry_sector, std::uint32_t entry_offset, std::uint8_t skip) {
+bool file_is_open(std::uint32_t entry_sector, std::uint32_t entry_offset, std::uint8_t skip) {
     for (std::uint8_t i = 0; i < MAX_OPEN_FILES; ++i) {
         if (i == skip) continue;
         const FileSlot& s = file_slots[i];
-        if (s.in_use == 1 && s.entry_sector == entry_sector && s.entry_offset == entry_offset) {
-            return FS_OK;
-        }
+        if (s.in_use == 1 && s.entry_sector == entry_sector && s.entry_offset == entry_offset) return true;
     }
-    return FS_ERR;
+    return false;
 }
 
 std::uint8_t file_open(const char* path) {
@@ -285,7 +283,7 @@ std::uint8_t file_open(const char* path) {
     f.entry_sector = found.entry_sector;
     f.entry_offset = found.entry_offset;
     f.dirty = 0;
-    f.read_only = file_is_open(f.entry_sector, f.entry_offset, slot) == FS_OK ? 1 : 0;
+    f.read_only = file_is_open(f.entry_sector, f.entry_offset, slot) ? 1 : 0;
     // A file whose first sector cannot be read is not opened.
     if (file_load_window(slot) != FS_OK) {
         slot_release(slot);

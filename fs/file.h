@@ -35,9 +35,9 @@ extern std::array<FileSlot, MAX_OPEN_FILES> file_slots;
 
 std::uint8_t slot_acquire();
 std::uint8_t slot_release(std::uint8_t slot);
-// FS_OK when a slot other than `skip` holds the file whose short entry lies
-// at (entry_sector, entry_offset).
-std::uint8_t file_is_open(std::uint32_t entry_sector, std::uint32_t entry_offset,
+// Whether a slot other than `skip` holds the file whose short entry lies at
+// (entry_sector, entry_offset).
+bool file_is_open(std::uint32_t entry_sector, std::uint32_t entry_offset,
                           std::uint8_t skip);
 std::uint8_t file_load_window(std::uint8_t slot);
 std::uint8_t file_flush(std::uint8_t slot);

@@ -84,13 +84,6 @@ bool read_boot_parameters(ConstBootSector boot, Volume& v) {
 
 bool vol_mounted() { return geometry_valid; }
 
-std::uint8_t str_copy(const char* source, char* destination) {
-    std::size_t i = 0;
-    do {
-        destination[i] = source[i];
-    } while (source[i++] != '\0');
-    return FS_OK;
-}
 
 void vol_clear_fats() {
     volume.free_from = 2;

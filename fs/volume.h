@@ -53,7 +53,6 @@ std::uint8_t vol_mount(std::uint8_t drive_index);
 // parameters.
 void vol_compute_geometry(Volume& v);
 // Copies `source` with its terminator; always FS_OK.
-std::uint8_t str_copy(const char* source, char* destination);
 
 // True while a volume is mounted with a valid geometry (every operation that
 // uses the geometry checks this first).

@@ -55,8 +55,8 @@ TEST_F(FileSlots, TwoEmptyFilesAreBothWritable) {
     const std::uint8_t byte = 'x';
     EXPECT_EQ(file_write(b, &byte, 1), 1u);
     EXPECT_EQ(file_write(a, &byte, 1), 1u);
-    EXPECT_EQ(file_is_open(file_slots[a].entry_sector, file_slots[a].entry_offset, NO_SLOT), FS_OK);
-    EXPECT_EQ(file_is_open(file_slots[a].entry_sector, file_slots[a].entry_offset, a), FS_ERR);
+    EXPECT_TRUE(file_is_open(file_slots[a].entry_sector, file_slots[a].entry_offset, NO_SLOT));
+    EXPECT_FALSE(file_is_open(file_slots[a].entry_sector, file_slots[a].entry_offset, a));
 }
 
 TEST_F(FileSlots, ThirdOpenFailsUntilASlotIsFreed) {
