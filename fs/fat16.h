@@ -149,11 +149,12 @@ std::uint8_t dir_list_next(EntryText text, std::uint8_t resume, std::uint8_t& at
 // Walks the whole tree of drive C: depth first, a folder's entries right
 // after it, one entry per call; `resume` as for the listing, the current
 // folder neither used nor changed. `text` gets the entry's full path. A
-// folder is entered once: one met again (a damaged volume), one that cannot
-// be resolved by its path, or one whose path would pass the limit is returned
-// but not entered. FS_OK with an entry; FS_ERR at the end; FS_IO_ERROR with
-// an unreadable folder's path (`attr` 0x10), after which the walk goes on
-// after that folder in its parent.
+// folder that is the walk's own folder or one above it (a damaged volume),
+// one that its path resolves elsewhere, and one whose path would pass the
+// limit are returned but not entered; one walk enters no more folders than
+// the volume has clusters, so it ends on any volume. FS_OK with an entry;
+// FS_ERR at the end; FS_IO_ERROR with an unreadable folder's path (`attr`
+// 0x10), after which the walk goes on after that folder in its parent.
 std::uint8_t walk_next(EntryText text, std::uint8_t resume, std::uint8_t& attr);
 // Finds a file by name. `anywhere` 0: in the current folder, by path rules
 // (the name may be a long or an 8.3 name). `anywhere` non-zero: the first
