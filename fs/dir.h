@@ -174,11 +174,13 @@ std::uint8_t dir_write_long_entry(const char* name, std::uint32_t tail, std::uin
                                   std::uint32_t size);
 // The lowest tail no short entry or alias of the target folder holds for `name`.
 std::uint8_t choose_alias_tail(const char* name, SectorBuffer buffer, std::uint32_t& tail);
-// FS_OK when no short entry or alias of the target folder other than the one
-// at `skip` holds these eleven bytes (letter case aside).
-std::uint8_t short_name_free(const std::uint8_t* name, SectorBuffer buffer, EntrySpot skip);
-// FS_OK when every slot of the folder after "." and ".." is free.
-std::uint8_t folder_is_empty(std::uint32_t first_cluster, SectorBuffer buffer);
+// Whether no short entry or alias of the target folder other than the one at
+// `skip` surely holds these eleven bytes (letter case aside): a folder that
+// cannot be read whole answers no.
+bool short_name_free(const std::uint8_t* name, SectorBuffer buffer, EntrySpot skip);
+// Whether every slot of the folder after "." and ".." is surely free: a
+// folder that cannot be read whole answers no.
+bool folder_is_empty(std::uint32_t first_cluster, SectorBuffer buffer);
 // Follows ".." from `start` up to the root; sets `met` when `target` is on the way.
 std::uint8_t climb_to_root(std::uint32_t start, std::uint32_t target, bool& met,
                            SectorBuffer buffer);

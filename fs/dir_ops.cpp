@@ -149,7 +149,7 @@ std::uint8_t dir_create_entry(const char* name, std::uint8_t attr, std::uint32_t
         std::copy(name, name + str_length(name) + 1, short_name.begin());
         str_upper(short_name.data());
         dir_build_short_entry(entry, short_name.data(), 0, 0, attr);
-        if (short_name_free(entry.data(), buffer, skip) != FS_OK) return FS_ERR;
+        if (!short_name_free(entry.data(), buffer, skip)) return FS_ERR;
     }
 
     std::uint32_t cluster = first_cluster;
@@ -214,7 +214,7 @@ std::uint8_t dir_remove(const char* path) {
     const DirCursor at = cursor;
     const FoundEntry folder = found;
     Sector buffer{};
-    if (folder_is_empty(folder.first_cluster, buffer) != FS_OK) return FS_ERR;
+    if (!folder_is_empty(folder.first_cluster, buffer)) return FS_ERR;
     bool held = false;
     if (holds_current_directory(folder.first_cluster, held, buffer) != FS_OK || held) return FS_ERR;
     cursor = at;

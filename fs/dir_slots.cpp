@@ -99,16 +99,16 @@ std::uint8_t choose_alias_tail(const char* name, SectorBuffer buffer, std::uint3
     return FS_ERR;
 }
 
-std::uint8_t short_name_free(const std::uint8_t* name, SectorBuffer buffer, EntrySpot skip) {
+bool short_name_free(const std::uint8_t* name, SectorBuffer buffer, EntrySpot skip) {
     bool taken = false;
     const std::uint8_t status = scan_short_entries(buffer, [&](ShortNameView held_name, EntrySpot spot) {
         if (spot.sector == skip.sector && spot.offset == skip.offset) return;
         if (same_ignoring_case(held_name.data(), name, SHORT_NAME_BYTES)) taken = true;
     });
-    return (status == FS_OK && !taken) ? FS_OK : FS_ERR;
+    return status == FS_OK && !taken;
 }
 
-std::uint8_t folder_is_empty(std::uint32_t first_cluster, SectorBuffer buffer) {
+bool folder_is_empty(std::uint32_t first_cluster, SectorBuffer buffer) {
     bool empty = true;
     // "." and ".." take the first two slots.
     std::uint32_t from = 2 * DIR_ENTRY_SIZE;
@@ -120,7 +120,7 @@ std::uint8_t folder_is_empty(std::uint32_t first_cluster, SectorBuffer buffer) {
         from = 0;
         return empty;
     });
-    return status == FS_OK && empty ? FS_OK : FS_ERR;
+    return status == FS_OK && empty;
 }
 
 std::uint8_t climb_to_root(std::uint32_t start, std::uint32_t target, bool& met, SectorBuffer buffer) {
