@@ -10,7 +10,7 @@
 #include <string>
 
 #include "dir.h"
-#include "disk.h"
+#include "host_device.h"
 #include "fat16.h"
 
 using namespace fat16;

@@ -11,7 +11,7 @@
 #include <random>
 #include <vector>
 
-#include "disk.h"
+#include "host_device.h"
 #include "fat16.h"
 
 using namespace fat16;

@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "disk.h"
+#include "host_device.h"
 #include "fat16.h"
 #include "records.h"
 #include "volume.h"

@@ -1,12 +1,11 @@
-// Sector device: the image file and the two sector primitives, plus an
-// in-memory test device with transfer counters and fault injection.
+// Sector device: the two sector primitives as the library sees them, served
+// by the attached port (port.h) within the volume's window.
 #pragma once
 
 #include <cstdint>
-#include <limits>
-#include <span>
 
 #include "fat16.h"
+#include "port.h"
 #include "records.h"  // the little-endian helpers, used with every sector read
 
 namespace fat16 {
@@ -19,39 +18,19 @@ inline constexpr std::uint32_t DISK_SECTOR_LIMIT = 4194304;
 // take a failed read for an absent entry clear it first and test it after.
 extern bool disk_fault;
 
-// The host's error number behind the last failure to open or create the
-// image file or to transfer a sector of it; 0 when the host gave none (a
-// transfer past the file's end). The programs name it in their messages.
-extern int disk_host_error;
+// The port that transfers go to, or nullptr.
+const SectorPort* disk_attached_port();
 
-// An image held in memory, owned by the caller. While attached, every sector
-// transfer goes to it instead of the image file.
-struct TestDevice {
-    std::span<std::uint8_t> image;            // whole sectors; a transfer past its end fails
-    std::span<std::uint32_t> sector_reads;    // optional, one counter per sector
-    std::span<std::uint32_t> sector_writes;   // optional, one counter per sector
-    std::uint64_t reads = 0;                  // read transfers attempted
-    std::uint64_t writes = 0;                 // write transfers attempted
-    std::uint64_t fail_read_at = 0;           // the n-th read (1-based) fails; 0: never
-    std::uint64_t fail_write_at = 0;          // the n-th write (1-based) fails; 0: never
-    std::uint64_t fail_every_read_from = 0;   // reads from the n-th on fail; 0: never
-    std::uint64_t fail_every_write_from = 0;  // writes from the n-th on fail; 0: never
-    // Writes that land before the power goes; later writes are silently
-    // dropped (they report success, as a cut device would not be asked again).
-    std::uint64_t power_cut_after = std::numeric_limits<std::uint64_t>::max();
-    std::uint64_t dropped_writes = 0;
-};
+// Confines the volume to the `count` sectors of the storage that start at
+// `first` (a partition): the library's sector n is then the port's sector
+// first + n, and a transfer at or past `count` fails without reaching the
+// port, so nothing outside the window is ever written. Attaching a port
+// resets the window to the whole storage.
+void disk_set_window(std::uint32_t first, std::uint32_t count);
+// The port's sector number of the window's first sector.
+std::uint32_t disk_window_first();
 
-// Attaches a test device (nullptr detaches it; transfers then go to the image
-// file again). The device must outlive its attachment.
-void disk_use_test_device(TestDevice* device);
-
-// Releases the image file (tests and benchmarks only; the programs keep it
-// open for their whole run).
-void disk_close_image();
-
-// True while the image file is served through a mapping; false when the host
-// refused one and every transfer is a positioned read or write.
-bool disk_image_mapped();
+// The present moment from the installed clock, or all zeros without one.
+FatTimestamp fs_clock_now();
 
 }  // namespace fat16

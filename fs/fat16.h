@@ -70,9 +70,11 @@ using StartReport = void (*)(StartEvent event);
 // when one is given; the library prints nothing. The image stays open until
 // the program ends.
 std::uint8_t disk_open_image(StartReport report = nullptr);
-// Reads or writes one whole sector by its absolute number in the image.
-// FS_OK, or FS_ERR for a sector past the image's end or a host failure; a
-// failed transfer also sets `disk_fault` (disk.h). Nothing else is touched.
+// Reads or writes one whole sector by its number in the volume (the image's
+// sector number, unless a partition's window is set: disk.h), through the
+// attached port (port.h). FS_OK, or FS_ERR for a sector past the image's or
+// the window's end, no port, or a failed transfer; a failure also sets
+// `disk_fault` (disk.h). Nothing else is touched.
 std::uint8_t disk_read_sector(SectorBuffer buffer, std::uint32_t sector);
 std::uint8_t disk_write_sector(ConstSectorBuffer buffer, std::uint32_t sector);
 

@@ -6,7 +6,7 @@
 #include <array>
 #include <vector>
 
-#include "disk.h"
+#include "host_device.h"
 #include "records.h"
 #include "test_support.h"
 #include "volume.h"

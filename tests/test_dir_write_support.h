@@ -11,7 +11,7 @@
 
 #include "chain.h"
 #include "dir.h"
-#include "disk.h"
+#include "host_device.h"
 #include "file.h"
 #include "test_support.h"
 #include "volume.h"

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "console.h"
-#include "disk.h"
+#include "host_device.h"
 #include "test_support.h"
 
 using namespace fat16;

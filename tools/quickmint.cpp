@@ -9,7 +9,7 @@
 #include <span>
 
 #include "console.h"
-#include "disk.h"
+#include "host_device.h"
 #include "fat16.h"
 
 using namespace fat16;

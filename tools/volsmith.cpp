@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "console.h"
-#include "disk.h"
+#include "host_device.h"
 #include "fat16.h"
 
 using namespace fat16;

@@ -16,7 +16,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "disk.h"
+#include "host_device.h"
 #include "fat16.h"
 #include "volume.h"
 

@@ -1,0 +1,42 @@
+// What a port supplies to the library, and nothing else: the two sector
+// primitives of its storage and, optionally, a clock. A firmware build links
+// the library with one port of its own; a host build has two, the image file
+// and the in-memory test device (host_device.h).
+#pragma once
+
+#include <cstdint>
+
+#include "fat16.h"
+
+namespace fat16 {
+
+// A sector store. Sectors are numbered from 0, the first sector of the
+// storage, 512 bytes each. Each primitive moves one whole sector and answers
+// FS_OK, or FS_ERR when the sector is past the storage's end or the transfer
+// failed; on FS_ERR a read may have changed the buffer, a write may have
+// changed that sector. Neither is ever called with a sector number at or past
+// DISK_SECTOR_LIMIT (disk.h). `context` is handed back to both unchanged.
+struct SectorPort {
+    std::uint8_t (*read_sector)(void* context, SectorBuffer buffer, std::uint32_t sector);
+    std::uint8_t (*write_sector)(void* context, ConstSectorBuffer buffer, std::uint32_t sector);
+    void* context;
+};
+
+// Makes `port` the storage of every later transfer (nullptr: none, and every
+// transfer fails). The port must outlive its attachment. The volume's window
+// (disk_set_window) is reset to the whole storage.
+void disk_attach_port(const SectorPort* port);
+
+// A moment as FAT directory entries store it.
+struct FatTimestamp {
+    std::uint16_t date;        // bits 15-9: years since 1980; 8-5: month 1-12; 4-0: day 1-31
+    std::uint16_t time;        // bits 15-11: hours; 10-5: minutes; 4-0: seconds / 2
+    std::uint8_t hundredths;   // 0-199: hundredths of a second past `time`'s even second
+};
+
+// Asked for the present moment whenever an entry is created or a file
+// written. Without one (the default), every date and time is written as 0.
+using ClockHook = FatTimestamp (*)();
+void fs_set_clock(ClockHook clock);
+
+}  // namespace fat16
