@@ -3,6 +3,7 @@
 // headers beside this one.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 
@@ -102,6 +103,67 @@ std::uint8_t fs_init();
 std::uint8_t vol_get_info(char drive_letter, std::uint32_t& capacity,
                           std::uint32_t& free_space);
 
+// ---- partitions and formats of any size -----------------------------------
+// One entry of a master boot record's partition table.
+struct PartitionEntry {
+    std::uint8_t boot_flag;      // 0x80: the active partition
+    std::uint8_t type;           // 0: the entry is empty
+    std::uint32_t first_sector;  // of the storage
+    std::uint32_t sector_count;
+};
+using PartitionTable = std::array<PartitionEntry, 4>;
+// Reads the storage's sector 0 (whatever window is set). FS_OK with its
+// four entries when it is a master boot record: the signature 0x55 0xAA and
+// not a FAT boot sector. FS_ERR otherwise (a volume starts at sector 0, or
+// the sector cannot be read).
+std::uint8_t disk_read_partitions(PartitionTable& table);
+// True for a FAT16 partition: type 0x04, 0x06 or 0x0E, or any entry whose
+// first sector holds a valid FAT16 boot sector (read through the port).
+bool disk_partition_is_fat16(const PartitionEntry& entry);
+// Confines the volume to partition `index` (0-3) of the master boot record:
+// every sector number the library uses is then relative to its first sector,
+// and nothing outside it is ever written. FS_OK; FS_ERR when sector 0 is not
+// a master boot record, the entry is empty, or it lies past the storage's
+// addressable end. Mount with fs_init afterwards.
+std::uint8_t disk_use_partition(std::uint8_t index);
+
+// What vol_format makes.
+struct FormatRequest {
+    std::uint32_t total_sectors;        // the volume's size, in sectors
+    std::uint8_t sectors_per_cluster;   // 1, 2, 4 ... 128; 0: chosen as mkfs.fat chooses
+    const char* label;                  // up to 11 characters; nullptr or "": "NO NAME"
+    std::uint32_t volume_id;            // the volume's serial number
+};
+// The sectors per cluster mkfs.fat would choose for a FAT16 volume of
+// `total_sectors`; 0 when no cluster size gives FAT16 a valid cluster count.
+std::uint8_t vol_default_cluster_sectors(std::uint32_t total_sectors);
+// Formats a FAT16 volume of any size in the window (the whole storage, or a
+// partition): boot sector with real geometry fields (hidden sectors = the
+// window's first sector), both tables, an empty root with the label entry.
+// The volume passes fsck.fat -n with no note, and mtools reads it as it is.
+// FS_OK; FS_ERR, writing nothing, when the cluster count falls outside
+// 4,085 .. 65,524, the cluster size is not a power of two up to 128, or the
+// label cannot be stored; FS_ERR when a write fails. Mount with fs_init
+// afterwards. The programs' vol_format_if_blank stays as it is.
+std::uint8_t vol_format(const FormatRequest& request);
+
+// The mounted volume as `info` reports it.
+struct VolumeInfo {
+    std::uint32_t total_sectors;
+    std::uint32_t hidden_sectors;
+    std::uint32_t reserved_sectors;
+    std::uint32_t fat_count;
+    std::uint32_t sectors_per_fat;
+    std::uint32_t root_entry_count;
+    std::uint32_t sectors_per_cluster;
+    std::uint32_t cluster_count;
+    std::uint32_t free_clusters;
+    std::uint32_t volume_id;
+    char label[12];                     // the root's label entry, else the boot sector's; NUL-ended
+};
+// FS_OK, or FS_ERR when no volume is mounted or its table cannot be read.
+std::uint8_t vol_describe(VolumeInfo& info);
+
 // ---- directories ----------------------------------------------------------
 // Paths are UTF-8 texts of at most 259 UTF-16 units: "C:\A\B" (drive C: to
 // F:), "\A\B" from the root, or "A\B" from the current folder. Elements are
@@ -165,6 +227,32 @@ std::uint8_t walk_next(EntryText text, std::uint8_t resume, std::uint8_t& attr);
 // path's last element too. FS_OK with the full path in `text` (and the file
 // as the found entry); FS_ERR when there is none. The current folder stays.
 std::uint8_t file_find(char* name, std::uint8_t anywhere, EntryText text);
+
+// Date and time fields of an entry, as port.h's FatTimestamp holds them.
+struct EntryDetails {
+    std::uint32_t size;
+    std::uint8_t attr;
+    std::uint16_t created_date;
+    std::uint16_t created_time;
+    std::uint8_t created_hundredths;
+    std::uint16_t modified_date;
+    std::uint16_t modified_time;
+    std::uint16_t accessed_date;
+};
+// The entry that `path` names (file or folder; "\" or "C:\" is the root:
+// attribute ATTR_DIRECTORY, everything else 0). FS_OK or FS_ERR.
+std::uint8_t fs_stat(const char* path, EntryDetails& details);
+// The entry that the last dir_list_next or walk_next returned with FS_OK.
+// FS_OK, or FS_ERR when there is none.
+std::uint8_t dir_listed_details(EntryDetails& details);
+// Moves a file or a folder to `new_path`: another folder, another name, or
+// both (the name stored as given). The entry keeps its clusters, size,
+// attributes and times; a folder's ".." is pointed at its new parent. The new
+// entry is written before the old one is marked, so a power cut leaves it
+// under one name or both. FS_ERR for the root, an open file, the current
+// folder or one above it, a name the target folder already holds, a target
+// folder inside the moved folder, or an unstorable name.
+std::uint8_t fs_move(const char* old_path, const char* new_path);
 
 // ---- files ------------------------------------------------------------------
 // Opens a file (never a folder) at position 0 and loads its first window.

@@ -42,9 +42,25 @@ struct TestDevice {
 // file again). The device must outlive its attachment.
 void disk_use_test_device(TestDevice* device);
 
-// Releases the image file (tests and benchmarks only; the programs keep it
-// open for their whole run).
-void disk_close_image();
+// How an image opened by path may be used.
+enum class ImageAccess : std::uint8_t { READ_WRITE, READ_ONLY };
+// Opens the image file (or block device) at `path`, never creating it, and
+// attaches it when no other port is attached. READ_ONLY maps it for reading
+// only and refuses every write with FS_ERR: not one byte of the file, nor
+// its modification time, changes. FS_OK, or FS_ERR with the host's reason
+// in `disk_host_error`.
+std::uint8_t disk_open_image_at(const char* path, ImageAccess access);
+// Creates a new image file at `path` of `sectors` zero sectors, its blocks
+// reserved, and opens it read-write. FS_ERR with the host's reason when the
+// file exists or cannot be made whole (a half-made file is removed).
+std::uint8_t disk_create_image_at(const char* path, std::uint32_t sectors);
+// The open image's length in whole sectors (0 when none is open).
+std::uint32_t disk_image_sectors();
+
+// Releases the image file after making everything written to it durable
+// (msync and fsync). FS_OK, or FS_ERR with the host's reason when it could
+// not be made durable; the image is released either way.
+std::uint8_t disk_close_image();
 
 // True while the image file is served through a mapping; false when the host
 // refused one and every transfer is a positioned read or write.

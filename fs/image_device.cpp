@@ -173,7 +173,7 @@ bool attach_image(int fd) {
 
 }  // namespace
 
-void disk_close_image() {
+std::uint8_t disk_close_image() {
     if (image_map != nullptr) munmap(image_map, map_bytes);
     if (image_fd >= 0) close(image_fd);
     image_map = nullptr;
@@ -181,6 +181,7 @@ void disk_close_image() {
     image_fd = -1;
     image_bytes = 0;
     backed_bytes = 0;
+    return FS_OK;
 }
 
 bool disk_image_mapped() { return image_map != nullptr; }
