@@ -1,0 +1,333 @@
+// fat16img: the subcommands that make, show and change the volume's tree
+// without copying host files: mkfs, info, ls, cat, mkdir, rm, mv.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include "disk.h"
+#include "host_device.h"
+#include "tool.h"
+
+using namespace fat16;
+
+namespace fat16img {
+
+namespace {
+
+// Sectors a volume of this library can address.
+constexpr std::uint64_t MOST_SECTORS = DISK_SECTOR_LIMIT;
+
+std::string sectors_text(std::uint64_t sectors) {
+    return grouped(sectors * SECTOR_SIZE) + " bytes (" + grouped(sectors) + " sectors)";
+}
+
+std::string label_for(const std::string& given) {
+    std::string label = given;
+    for (char& c : label) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    if (label.size() > 11) fail(given, "a label holds at most 11 characters");
+    for (unsigned char c : label) {
+        if (c < 0x20 || c >= 0x7F || std::string_view("\"*+,./:;<=>?[\\]|").find(static_cast<char>(c)) !=
+                                          std::string_view::npos) {
+            fail(given, "a label holds letters, digits, spaces and ! # $ % & ' ( ) - @ ^ _ ` { } ~ only");
+        }
+    }
+    return label;
+}
+
+std::uint32_t volume_id_now() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<std::uint32_t>(now.tv_sec) ^ (static_cast<std::uint32_t>(now.tv_nsec) << 7) ^
+           static_cast<std::uint32_t>(getpid());
+}
+
+std::string attributes_text(std::uint8_t attr) {
+    std::string out = "-----";
+    if ((attr & ATTR_DIRECTORY) != 0) out[0] = 'd';
+    if ((attr & 0x01) != 0) out[1] = 'r';
+    if ((attr & 0x02) != 0) out[2] = 'h';
+    if ((attr & 0x04) != 0) out[3] = 's';
+    if ((attr & ATTR_ARCHIVE) != 0) out[4] = 'a';
+    return out;
+}
+
+std::string date_text(std::uint16_t date, std::uint16_t time) {
+    if ((date & 0x1F) == 0 || ((date >> 5) & 0x0F) == 0) return "---------- --:--:--";
+    std::array<char, 32> text{};
+    std::snprintf(text.data(), text.size(), "%04d-%02d-%02d %02d:%02d:%02d", (date >> 9) + 1980, (date >> 5) & 0x0F,
+                  date & 0x1F, time >> 11, (time >> 5) & 0x3F, (time & 0x1F) * 2);
+    return text.data();
+}
+
+void print_entry(const std::string& name, const EntryDetails& details, bool long_form) {
+    const bool folder = (details.attr & ATTR_DIRECTORY) != 0;
+    if (long_form) {
+        std::printf("%s %10lu %s %s%s\n", attributes_text(details.attr).c_str(),
+                    static_cast<unsigned long>(folder ? 0 : details.size),
+                    date_text(details.modified_date, details.modified_time).c_str(), name.c_str(), folder ? "/" : "");
+    } else {
+        std::printf("%s%s\n", name.c_str(), folder ? "/" : "");
+    }
+}
+
+void list_recursively(const ImagePath& folder, bool long_form, FolderBudget& budget, bool first) {
+    budget.enter(folder);
+    const std::vector<Listed> entries = list_folder(folder);
+    std::printf("%s%s:\n", first ? "" : "\n", folder.shown().c_str());
+    for (const Listed& e : entries) print_entry(e.name, e.details, long_form);
+    for (const Listed& e : entries) {
+        if (e.is_folder()) list_recursively(folder.child(e.name), long_form, budget, false);
+    }
+}
+
+void remove_tree(const ImagePath& folder, FolderBudget& budget) {
+    budget.enter(folder);
+    for (const Listed& e : list_folder(folder)) {
+        const ImagePath child = folder.child(e.name);
+        if (e.is_folder()) {
+            remove_tree(child, budget);
+        } else {
+            disk_fault = false;
+            if (file_delete(child.library().c_str()) != FS_OK) fail(child.shown(), why_not_written(child));
+        }
+    }
+    disk_fault = false;
+    if (dir_remove(folder.library().c_str()) != FS_OK) fail(folder.shown(), why_not_written(folder));
+}
+
+bool inside(const ImagePath& path, const ImagePath& folder) {
+    if (path.elements.size() < folder.elements.size()) return false;
+    for (std::size_t i = 0; i < folder.elements.size(); ++i) {
+        if (folded(path.elements[i]) != folded(folder.elements[i])) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+// ---- mkfs ---------------------------------------------------------------------------------
+
+void make_volume(const VolumeChoice& choice, std::uint64_t size, const MkfsOptions& options) {
+    if (size % SECTOR_SIZE != 0) fail(std::to_string(size), "the size must be a whole number of 512-byte sectors");
+    if (size / SECTOR_SIZE > MOST_SECTORS) fail(std::to_string(size), "a volume holds at most 2 GiB here");
+    const std::string label = label_for(options.label);
+    auto sectors = static_cast<std::uint32_t>(size / SECTOR_SIZE);
+
+    struct stat st {};
+    bool made_anew = true;
+    if (stat(choice.image.c_str(), &st) == 0) {
+        open_image(choice.image, false);
+        const int index = choose_partition(choice, true);
+        if (index >= 0) {
+            // The partition table stays; only the partition is formatted.
+            PartitionTable table{};
+            disk_read_partitions(table);
+            const std::uint32_t room = table[static_cast<std::size_t>(index)].sector_count;
+            if (sectors == 0) sectors = room;
+            if (sectors > room) {
+                fail(choice.image, "partition " + std::to_string(index + 1) + " holds only " + sectors_text(room));
+            }
+            if (disk_use_partition(static_cast<std::uint8_t>(index)) != FS_OK) {
+                fail(choice.image, "partition " + std::to_string(index + 1) + " lies outside the image");
+            }
+            made_anew = false;
+        } else if (S_ISREG(st.st_mode)) {
+            close_image();
+            if (unlink(choice.image.c_str()) != 0) fail(choice.image, std::string("cannot replace it: ") + std::strerror(errno));
+        } else {
+            // A device: formatted in place.
+            if (sectors == 0) sectors = disk_image_sectors();
+            if (sectors > disk_image_sectors()) fail(choice.image, "it holds only " + sectors_text(disk_image_sectors()));
+            made_anew = false;
+        }
+    }
+    if (sectors == 0) fail("", "give the volume's SIZE");
+
+    std::uint8_t cluster_sectors = static_cast<std::uint8_t>(options.cluster_bytes / SECTOR_SIZE);
+    if (cluster_sectors == 0) cluster_sectors = vol_default_cluster_sectors(sectors);
+    if (cluster_sectors == 0) {
+        fail(sectors_text(sectors), "FAT16 holds volumes of about 2 MiB to 2 GiB");
+    }
+    if (made_anew) create_image(choice.image, sectors);
+    FormatRequest request{sectors, cluster_sectors, label.c_str(), volume_id_now()};
+    disk_fault = false;
+    if (vol_format(request) != FS_OK) {
+        const bool io = disk_fault;
+        if (made_anew) {
+            close_image();
+            unlink(choice.image.c_str());
+        }
+        if (io) fail(choice.image, "cannot write it: " + host_reason());
+        fail(sectors_text(sectors), "clusters of " + grouped(std::uint64_t{cluster_sectors} * SECTOR_SIZE) +
+                                        " bytes give no FAT16 cluster count (4,085 to 65,524)");
+    }
+    if (fs_init() != FS_OK) fail(choice.image, "the new volume does not mount: " + host_reason());
+    start_clock();
+}
+
+// ---- info ---------------------------------------------------------------------------------
+
+int run_info(const VolumeChoice& choice) {
+    open_image(choice.image, true);
+    PartitionTable table{};
+    if (disk_read_partitions(table) == FS_OK) {
+        std::printf("partition table (master boot record):\n");
+        std::printf("  #  boot  type  first sector       sectors  size        FAT16\n");
+        for (std::size_t i = 0; i < table.size(); ++i) {
+            const PartitionEntry& e = table[i];
+            if (e.type == 0) continue;
+            std::printf("  %zu  %-4s  0x%02X  %12lu  %12lu  %6.1f MiB  %s\n", i + 1, e.boot_flag == 0x80 ? "*" : "",
+                        e.type, static_cast<unsigned long>(e.first_sector), static_cast<unsigned long>(e.sector_count),
+                        static_cast<double>(e.sector_count) * SECTOR_SIZE / 1048576.0,
+                        disk_partition_is_fat16(e) ? "yes" : "no");
+        }
+    }
+    mount_volume(choice, true);
+    VolumeInfo info{};
+    if (vol_describe(info) != FS_OK) fail(choice.image, "cannot read its table: " + host_reason());
+    const std::uint64_t cluster_bytes = std::uint64_t{info.sectors_per_cluster} * SECTOR_SIZE;
+    std::printf("label:             %s\n", info.label);
+    std::printf("serial number:     %04X-%04X\n", info.volume_id >> 16, info.volume_id & 0xFFFF);
+    std::printf("volume size:       %s\n", sectors_text(info.total_sectors).c_str());
+    std::printf("first sector:      %lu\n", static_cast<unsigned long>(info.hidden_sectors));
+    std::printf("reserved sectors:  %lu\n", static_cast<unsigned long>(info.reserved_sectors));
+    std::printf("tables (FATs):     %lu of %lu sectors\n", static_cast<unsigned long>(info.fat_count),
+                static_cast<unsigned long>(info.sectors_per_fat));
+    std::printf("root entries:      %lu\n", static_cast<unsigned long>(info.root_entry_count));
+    std::printf("cluster size:      %s bytes (%lu sectors)\n", grouped(cluster_bytes).c_str(),
+                static_cast<unsigned long>(info.sectors_per_cluster));
+    std::printf("clusters:          %s\n", grouped(info.cluster_count).c_str());
+    std::printf("capacity:          %s bytes\n", grouped(std::uint64_t{info.cluster_count} * cluster_bytes).c_str());
+    std::printf("free:              %s bytes (%s clusters)\n",
+                grouped(std::uint64_t{info.free_clusters} * cluster_bytes).c_str(),
+                grouped(info.free_clusters).c_str());
+    close_image();
+    return 0;
+}
+
+// ---- ls, cat ------------------------------------------------------------------------------
+
+int run_ls(const VolumeChoice& choice, const std::string& path, bool long_form, bool recursive) {
+    open_volume(choice, true);
+    const ImagePath target = parse_image_path(path);
+    switch (kind_of(target)) {
+        case Kind::NONE:
+            fail(target.shown(), "no such file or folder");
+        case Kind::FILE:
+            print_entry(target.name(), stat_entry(target), long_form);
+            break;
+        case Kind::FOLDER:
+            if (recursive) {
+                FolderBudget budget;
+                list_recursively(target, long_form, budget, true);
+            } else {
+                for (const Listed& e : list_folder(target)) print_entry(e.name, e.details, long_form);
+            }
+            break;
+    }
+    if (std::fflush(stdout) != 0) fail("", "cannot write standard output");
+    close_image();
+    return 0;
+}
+
+int run_cat(const VolumeChoice& choice, const std::string& path) {
+    open_volume(choice, true);
+    const ImagePath source = parse_image_path(path);
+    const Kind kind = kind_of(source);
+    if (kind == Kind::NONE) fail(source.shown(), "no such file");
+    if (kind == Kind::FOLDER) fail(source.shown(), "it is a folder");
+    const std::uint8_t slot = file_open(source.library().c_str());
+    if (slot == NO_SLOT) fail(source.shown(), "cannot open it: the image is damaged");
+    std::uint32_t size = 0;
+    file_size(slot, size);
+    std::vector<std::uint8_t> buffer(1 << 18);
+    std::uint64_t total = 0;
+    for (std::uint32_t got; (got = file_read(slot, buffer.data(), static_cast<std::uint32_t>(buffer.size()))) > 0;) {
+        if (std::fwrite(buffer.data(), 1, got, stdout) != got) fail("", "cannot write standard output");
+        total += got;
+    }
+    file_close(slot);
+    if (std::fflush(stdout) != 0) fail("", "cannot write standard output");
+    if (total != size) {
+        fail(source.shown(), "reads end after " + grouped(total) + " of its " + grouped(size) +
+                                 " bytes: the image is damaged");
+    }
+    close_image();
+    return 0;
+}
+
+// ---- mkdir, rm, mv ------------------------------------------------------------------------
+
+int run_mkdir(const VolumeChoice& choice, const std::vector<std::string>& paths) {
+    open_volume(choice, false);
+    for (const std::string& text : paths) {
+        const ImagePath path = parse_image_path(text);
+        if (path.is_root() || kind_of(path) != Kind::NONE) fail(path.shown(), "it exists");
+        check_storable(path);
+        disk_fault = false;
+        if (dir_make(path.library().c_str()) != FS_OK) fail(path.shown(), why_not_written(path));
+    }
+    close_image();
+    return 0;
+}
+
+int run_rm(const VolumeChoice& choice, const std::vector<std::string>& paths, bool recursive) {
+    open_volume(choice, false);
+    for (const std::string& text : paths) {
+        const ImagePath path = parse_image_path(text);
+        switch (kind_of(path)) {
+            case Kind::NONE:
+                fail(path.shown(), "no such file or folder");
+            case Kind::FILE:
+                disk_fault = false;
+                if (file_delete(path.library().c_str()) != FS_OK) fail(path.shown(), why_not_written(path));
+                break;
+            case Kind::FOLDER: {
+                if (path.is_root()) fail(path.shown(), "the root folder cannot be removed");
+                if (!recursive) fail(path.shown(), "it is a folder (rm -r removes it with what it holds)");
+                FolderBudget budget;
+                remove_tree(path, budget);
+                break;
+            }
+        }
+    }
+    close_image();
+    return 0;
+}
+
+int run_mv(const VolumeChoice& choice, const std::vector<std::string>& paths) {
+    open_volume(choice, false);
+    const ImagePath destination = parse_image_path(paths.back());
+    const Kind destination_kind = kind_of(destination);
+    const std::size_t sources = paths.size() - 1;
+    if (sources > 1 && destination_kind != Kind::FOLDER) fail(destination.shown(), "no such folder");
+    for (std::size_t i = 0; i < sources; ++i) {
+        const ImagePath source = parse_image_path(paths[i]);
+        if (source.is_root()) fail(source.shown(), "the root folder cannot be moved");
+        const Kind kind = kind_of(source);
+        if (kind == Kind::NONE) fail(source.shown(), "no such file or folder");
+        const ImagePath target = destination_kind == Kind::FOLDER ? destination.child(source.name()) : destination;
+        if (kind == Kind::FOLDER && inside(target, source)) {
+            fail(source.shown(), "a folder cannot move into itself");
+        }
+        if (kind_of(target) != Kind::NONE) fail(target.shown(), "it exists");
+        if (kind_of(target.parent()) != Kind::FOLDER) fail(target.parent().shown(), "no such folder");
+        check_storable(target);
+        disk_fault = false;
+        if (fs_move(source.library().c_str(), target.library().c_str()) != FS_OK) {
+            fail(source.shown(), why_not_written(target));
+        }
+    }
+    close_image();
+    return 0;
+}
+
+}  // namespace fat16img

@@ -1,0 +1,195 @@
+// fat16img: what the subcommands share. The image session (opening the image
+// by path, choosing the partition, mounting, the durable close), paths inside
+// the image, the names FAT can hold, the one-line failure, the clock hook and
+// the progress bar.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fat16.h"
+#include "port.h"
+
+namespace fat16img {
+
+inline constexpr const char* PROGRAM = "fat16img";
+
+// ---- failures -----------------------------------------------------------------
+
+// A subcommand that cannot go on throws this; main prints it as the one line
+// "fat16img: OPERATION: WHAT: WHY" on standard error, releases the image
+// durably and exits non-zero.
+struct Failure {
+    std::string what;  // the path or argument concerned, may be empty
+    std::string why;
+};
+[[noreturn]] void fail(std::string what, std::string why);
+// The subcommand running, named in every message.
+extern std::string operation;
+// A message that does not end the run (an entry get leaves out), on its own
+// line even while the progress bar is drawn.
+void warn(const std::string& what, const std::string& why);
+
+// ---- the image ---------------------------------------------------------------------
+
+// Which partition to use: 0 is the default (the first FAT16 partition when
+// sector 0 is a master boot record, else the whole image), 1-4 an entry of the
+// partition table.
+struct VolumeChoice {
+    std::string image;
+    int partition = 0;
+};
+
+// Opens the image (read-only or read-write), confines the library to the
+// chosen partition and mounts the volume; fails with the reason otherwise.
+void open_volume(const VolumeChoice& choice, bool read_only);
+// The two steps of open_volume, for info (which shows the partition table
+// first) and mkfs.
+void open_image(const std::string& image, bool read_only);
+void mount_volume(const VolumeChoice& choice, bool read_only);
+// Creates a new image file of `sectors` zero sectors and opens it.
+void create_image(const std::string& image, std::uint32_t sectors);
+// Installs the clock hook: entries take the present moment until
+// stamp_with says otherwise.
+void start_clock();
+// Releases the image, making what was written durable. Fails when that could
+// not be done; a second call does nothing.
+void close_image();
+// The index (0-3) of the partition `choice` names on the open image, or -1
+// when sector 0 is no master boot record (and no partition was asked for).
+// `for_format`: an unformatted partition qualifies by its type alone.
+int choose_partition(const VolumeChoice& choice, bool for_format);
+
+// The host's reason behind the library's last failure to open or write the
+// image file.
+std::string host_reason();
+
+// ---- paths inside the image ----------------------------------------------------------
+
+// A path as its elements, from the root. "/", "" and "\" are the root.
+struct ImagePath {
+    std::vector<std::string> elements;
+
+    bool is_root() const { return elements.empty(); }
+    ImagePath parent() const;
+    ImagePath child(const std::string& name) const;
+    const std::string& name() const { return elements.back(); }
+    // "\A\B", as the library takes it ("\" for the root).
+    std::string library() const;
+    // "/A/B", as messages show it.
+    std::string shown() const;
+};
+// Splits a path given on the command line ('/' or '\' between elements, UTF-8).
+// Fails for "." or ".." elements.
+ImagePath parse_image_path(std::string_view text);
+
+enum class Kind { NONE, FILE, FOLDER };
+// What the path names; fails when the image could not be read on the way.
+Kind kind_of(const ImagePath& path);
+
+// Why FAT cannot hold `name` as an entry's name, or nullptr when it can.
+const char* unstorable_reason(std::string_view name);
+// Fails when the name cannot be stored or the path would pass the library's
+// path limit.
+void check_storable(const ImagePath& path);
+// The name with ASCII and Latin-1 letters upper-cased: two names with the
+// same folded form are the same name in a folder.
+std::string folded(std::string_view name);
+
+// The reason an operation that makes or changes `path` failed, found by
+// asking the volume afterwards.
+std::string why_not_written(const ImagePath& path);
+
+// One entry of a folder, as the listing gives it.
+struct Listed {
+    std::string name;
+    fat16::EntryDetails details;
+    bool is_folder() const { return (details.attr & fat16::ATTR_DIRECTORY) != 0; }
+};
+// Everything the folder holds, in the order of its entries.
+std::vector<Listed> list_folder(const ImagePath& folder);
+fat16::EntryDetails stat_entry(const ImagePath& path);
+
+// Bounds a descent through folders: on a damaged volume whose folders share
+// clusters, a folder can hold its own ancestor, and a descent would not end.
+// One descent enters no more folders than the volume has clusters.
+class FolderBudget {
+public:
+    FolderBudget();
+    void enter(const ImagePath& folder);
+
+private:
+    std::uint32_t left_;
+};
+
+// ---- time stamps ---------------------------------------------------------------------
+
+// Every entry made or file written from now on takes this moment.
+void stamp_with(std::time_t when, long nanoseconds);
+// Entries take the present moment again.
+void stamp_with_now();
+// The host time of a modification date and time; false when the entry has
+// none (a zero date).
+bool host_time_of(std::uint16_t date, std::uint16_t time, std::time_t& when);
+
+// ---- progress -------------------------------------------------------------------------
+
+// A bar on standard error for a copy that has run longer than about a
+// second, when standard error is a terminal; nothing otherwise.
+class Progress {
+public:
+    explicit Progress(std::uint64_t total_bytes);
+    ~Progress();
+    Progress(const Progress&) = delete;
+    Progress& operator=(const Progress&) = delete;
+    void advance(std::uint64_t bytes);
+
+private:
+    void draw(bool force);
+    std::uint64_t total_;
+    std::uint64_t done_ = 0;
+    bool terminal_;
+    std::chrono::steady_clock::time_point start_;
+    std::chrono::steady_clock::time_point last_draw_;
+};
+// Clears a drawn bar so that a message starts on a clean line.
+void clear_progress_line();
+
+// ---- numbers ---------------------------------------------------------------------------
+
+// "12", "64K", "32M", "1G" (binary multiples); false when it is no such number.
+bool parse_size(std::string_view text, std::uint64_t& bytes);
+// "1,234,567"
+std::string grouped(std::uint64_t n);
+
+// ---- subcommands ---------------------------------------------------------------------------
+
+// Each takes its arguments without the options main has already taken and
+// returns the exit status, or throws Failure.
+struct MkfsOptions {
+    std::uint32_t cluster_bytes = 0;  // 0: chosen by the volume's size
+    std::string label;
+};
+// Formats: a new image of `size` bytes, or the chosen partition of an image
+// with a partition table (`size` 0: the whole partition).
+void make_volume(const VolumeChoice& choice, std::uint64_t size, const MkfsOptions& options);
+
+int run_info(const VolumeChoice& choice);
+int run_ls(const VolumeChoice& choice, const std::string& path, bool long_form, bool recursive);
+int run_cat(const VolumeChoice& choice, const std::string& path);
+int run_get(const VolumeChoice& choice, const std::vector<std::string>& paths, const std::string& host_dir);
+int run_put(const VolumeChoice& choice, const std::vector<std::string>& host_paths, const std::string& path);
+int run_mkdir(const VolumeChoice& choice, const std::vector<std::string>& paths);
+int run_rm(const VolumeChoice& choice, const std::vector<std::string>& paths, bool recursive);
+int run_mv(const VolumeChoice& choice, const std::vector<std::string>& paths);
+// mkfs, then the host folder's whole content into the root.
+int run_build(const VolumeChoice& choice, const std::string& host_dir, std::uint64_t size,
+              const MkfsOptions& options);
+
+}  // namespace fat16img
