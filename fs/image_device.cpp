@@ -34,6 +34,12 @@ std::uint64_t map_bytes = 0;        // the mapping's length; 0 when there is non
 std::uint64_t image_bytes = 0;      // the file's length
 std::uint64_t backed_bytes = 0;     // the file's first bytes, whose blocks are reserved
 bool image_is_device = false;       // a block device cannot grow, and has no holes
+// An image opened by path keeps its length: a write past its end fails, as on
+// a block device, instead of growing a file the caller sized.
+bool image_fixed_length = false;
+// Opened for reading only: the descriptor and the mapping cannot write, no
+// block is reserved, and every write fails before it reaches the host.
+bool image_read_only = false;
 
 std::uint8_t fail(int host_error = 0) {
     disk_host_error = host_error;
@@ -55,7 +61,7 @@ void grown_to(std::uint64_t bytes) {
 // sparse image included, growing the file when it is shorter. Returns 0 or
 // the host's error number; refused, the reserved part stays what it was.
 int reserve_blocks(std::uint64_t from, std::uint64_t to) {
-    if (image_is_device) {
+    if (image_is_device || image_read_only) {
         backed_bytes = image_bytes;
         return 0;
     }
@@ -121,8 +127,9 @@ bool extend_with(const std::uint8_t* sector, std::uint64_t start) {
 // image that a shorter file is growing into. A refused mapping leaves every
 // transfer to the descriptor.
 void map_image() {
-    std::uint64_t want = image_bytes > FULL_IMAGE_BYTES ? image_bytes : FULL_IMAGE_BYTES;
+    std::uint64_t want = image_bytes > FULL_IMAGE_BYTES || image_fixed_length ? image_bytes : FULL_IMAGE_BYTES;
     if (want > MAX_MAP_BYTES) want = MAX_MAP_BYTES;
+    if (want == 0) return;
     want = (want + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
     // The view starts on a huge-page boundary and asks for huge pages: the
     // host then maps the image in 2 MiB pieces where it can, instead of
@@ -133,8 +140,8 @@ void map_image() {
     const std::uintptr_t aligned = (start + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
     if (aligned > start) munmap(area, aligned - start);
     munmap(reinterpret_cast<void*>(aligned + want), start + HUGE_PAGE - aligned);
-    void* map = mmap(reinterpret_cast<void*>(aligned), want, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED,
-                     image_fd, 0);
+    const int protection = image_read_only ? PROT_READ : PROT_READ | PROT_WRITE;
+    void* map = mmap(reinterpret_cast<void*>(aligned), want, protection, MAP_SHARED | MAP_FIXED, image_fd, 0);
     if (map == MAP_FAILED) {
         munmap(reinterpret_cast<void*>(aligned), want);
         return;
@@ -144,7 +151,15 @@ void map_image() {
     map_bytes = want;
 }
 
-bool attach_image(int fd) {
+struct ImageMode {
+    bool fixed_length;
+    bool read_only;
+};
+constexpr ImageMode PROGRAM_IMAGE{false, false};
+
+bool attach_image(int fd, ImageMode mode = PROGRAM_IMAGE) {
+    image_fixed_length = mode.fixed_length;
+    image_read_only = mode.read_only;
     struct stat st {};
     if (fstat(fd, &st) != 0) return false;
     if (S_ISBLK(st.st_mode)) {
@@ -166,29 +181,55 @@ bool attach_image(int fd) {
     if (disk_attached_port() == nullptr) disk_attach_port(&IMAGE_PORT);
     // The holes of an existing sparse image are filled now, while a refusal
     // costs nothing but speed: without it every transfer goes through the
-    // descriptor, and a write into a hole on a full disk fails there.
-    (void)reserve_blocks(0, image_bytes);
+    // descriptor, and a write into a hole on a full disk fails there. A
+    // read-only image needs none: a hole reads as zeros through the mapping.
+    if (image_read_only) {
+        backed_bytes = image_bytes;
+    } else {
+        (void)reserve_blocks(0, image_bytes);
+    }
     return true;
 }
 
 }  // namespace
 
 std::uint8_t disk_close_image() {
-    if (image_map != nullptr) munmap(image_map, map_bytes);
-    if (image_fd >= 0) close(image_fd);
+    // What the mapping holds reaches the file, and the file the host's disk,
+    // before the image is let go: a caller that is told FS_OK may cut the power.
+    int error = 0;
+    if (image_map != nullptr) {
+        if (!image_read_only && msync(image_map, map_bytes, MS_SYNC) != 0) error = errno;
+        munmap(image_map, map_bytes);
+    }
+    if (image_fd >= 0) {
+        if (!image_read_only && fsync(image_fd) != 0 && error == 0 && errno != EINVAL) error = errno;
+        if (close(image_fd) != 0 && error == 0 && errno != EINTR) error = errno;
+    }
     image_map = nullptr;
     map_bytes = 0;
     image_fd = -1;
     image_bytes = 0;
     backed_bytes = 0;
-    return FS_OK;
+    image_fixed_length = false;
+    image_read_only = false;
+    if (error == 0) return FS_OK;
+    disk_host_error = error;
+    return FS_ERR;
+}
+
+std::uint32_t disk_image_sectors() {
+    if (image_fd < 0) return 0;
+    const std::uint64_t sectors = image_bytes / SECTOR_SIZE;
+    return sectors > 0xFFFFFFFF ? 0xFFFFFFFF : static_cast<std::uint32_t>(sectors);
 }
 
 bool disk_image_mapped() { return image_map != nullptr; }
 
 namespace {
 
-std::uint8_t open_failed(int fd, bool created) {
+// Releases a descriptor that could not become the image; `created`: the
+// file this call made, which holds nothing yet and is removed.
+std::uint8_t open_failed(int fd, const char* created) {
     const int error = errno;
     if (fd >= 0) {
         if (image_fd == fd) {
@@ -196,8 +237,7 @@ std::uint8_t open_failed(int fd, bool created) {
         } else {
             close(fd);
         }
-        // A new image that could not be made whole holds nothing yet.
-        if (created) unlink(IMAGE_NAME);
+        if (created != nullptr) unlink(created);
     }
     disk_host_error = error;
     return FS_ERR;
@@ -216,7 +256,7 @@ std::uint8_t disk_open_image(StartReport report) {
         fd = open(IMAGE_NAME, O_RDWR | O_CLOEXEC);
         if (fd >= 0) {
             if (attach_image(fd)) return FS_OK;
-            const std::uint8_t status = open_failed(fd, false);
+            const std::uint8_t status = open_failed(fd, nullptr);
             tell(StartEvent::OPEN_FAILED);
             return status;
         }
@@ -226,7 +266,7 @@ std::uint8_t disk_open_image(StartReport report) {
         // A file this call made for a new image is removed again; a build
         // that always makes a fresh image may have truncated one that was
         // there before, and leaves it.
-        const std::uint8_t status = open_failed(fd, !PROFILE.fresh_image && fd >= 0);
+        const std::uint8_t status = open_failed(fd, !PROFILE.fresh_image && fd >= 0 ? IMAGE_NAME : nullptr);
         tell(StartEvent::OPEN_FAILED);
         return status;
     }
@@ -242,12 +282,47 @@ std::uint8_t disk_open_image(StartReport report) {
         const int error = reserve_blocks(image_bytes, std::uint64_t{end} * SECTOR_SIZE);
         if (error != 0) {
             errno = error;
-            const std::uint8_t status = open_failed(fd, true);
+            const std::uint8_t status = open_failed(fd, IMAGE_NAME);
             tell(StartEvent::CREATE_FAILED);
             return status;
         }
     }
     tell(StartEvent::CREATED);
+    return FS_OK;
+}
+
+std::uint8_t disk_open_image_at(const char* path, ImageAccess access) {
+    disk_close_image();
+    disk_host_error = 0;
+    if (path == nullptr) return fail(EINVAL);
+    const bool read_only = access == ImageAccess::READ_ONLY;
+    int fd = -1;
+    if (read_only) {
+        // Reading must not even touch the access time where the host lets us.
+        fd = open(path, O_RDONLY | O_CLOEXEC | O_NOATIME);
+        if (fd < 0 && errno == EPERM) fd = open(path, O_RDONLY | O_CLOEXEC);
+    } else {
+        fd = open(path, O_RDWR | O_CLOEXEC);
+    }
+    if (fd < 0) return fail(errno);
+    if (!attach_image(fd, ImageMode{true, read_only})) return open_failed(fd, nullptr);
+    return FS_OK;
+}
+
+std::uint8_t disk_create_image_at(const char* path, std::uint32_t sectors) {
+    disk_close_image();
+    disk_host_error = 0;
+    if (path == nullptr || sectors == 0) return fail(EINVAL);
+    const int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) return fail(errno);
+    // Every block is reserved before the image is used: a host disk without
+    // room refuses it here, not at a later store into the mapping.
+    const int error = posix_fallocate(fd, 0, static_cast<off_t>(std::uint64_t{sectors} * SECTOR_SIZE));
+    if (error != 0) {
+        errno = error;
+        return open_failed(fd, path);
+    }
+    if (!attach_image(fd, ImageMode{true, false})) return open_failed(fd, path);
     return FS_OK;
 }
 
@@ -269,13 +344,14 @@ std::uint8_t image_read(void*, SectorBuffer buffer, std::uint32_t sector) {
 
 std::uint8_t image_write(void*, ConstSectorBuffer buffer, std::uint32_t sector) {
     if (image_fd < 0) return fail();
+    if (image_read_only) return fail(EROFS);
     const std::uint64_t start = std::uint64_t{sector} * SECTOR_SIZE;
     if (in_mapping(start)) {
         std::memcpy(image_map + start, buffer.data(), SECTOR_SIZE);
         return FS_OK;
     }
     if (start + SECTOR_SIZE > image_bytes) {
-        if (image_is_device) return fail(ENOSPC);
+        if (image_is_device || image_fixed_length) return fail(ENOSPC);
         // A write past the end extends the file by exactly that sector.
         return extend_with(buffer.data(), start) ? FS_OK : fail(errno);
     }
