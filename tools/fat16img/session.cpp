@@ -274,7 +274,7 @@ std::vector<Listed> list_folder(const ImagePath& folder) {
     disk_fault = false;
     if (dir_change(folder.library().c_str(), 0) != FS_OK) {
         if (disk_fault) fail(folder.shown(), "cannot read the image: " + host_reason());
-        fail(folder.shown(), "no such folder");
+        fail(folder.shown(), "cannot enter the folder: the image is damaged, or the path is longer than FAT16 paths are");
     }
     std::vector<Listed> entries;
     std::array<char, ENTRY_TEXT_BYTES> text{};
