@@ -96,11 +96,11 @@ void remove_tree(const ImagePath& folder, FolderBudget& budget) {
             remove_tree(child, budget);
         } else {
             disk_fault = false;
-            if (file_delete(child.library().c_str()) != FS_OK) fail(child.shown(), why_not_written(child));
+            if (file_delete(child.library().c_str()) != FS_OK) fail(child.shown(), why_not_removed());
         }
     }
     disk_fault = false;
-    if (dir_remove(folder.library().c_str()) != FS_OK) fail(folder.shown(), why_not_written(folder));
+    if (dir_remove(folder.library().c_str()) != FS_OK) fail(folder.shown(), why_not_removed());
 }
 
 bool inside(const ImagePath& path, const ImagePath& folder) {
@@ -288,7 +288,7 @@ int run_rm(const VolumeChoice& choice, const std::vector<std::string>& paths, bo
                 fail(path.shown(), "no such file or folder");
             case Kind::FILE:
                 disk_fault = false;
-                if (file_delete(path.library().c_str()) != FS_OK) fail(path.shown(), why_not_written(path));
+                if (file_delete(path.library().c_str()) != FS_OK) fail(path.shown(), why_not_removed());
                 break;
             case Kind::FOLDER: {
                 if (path.is_root()) fail(path.shown(), "the root folder cannot be removed");

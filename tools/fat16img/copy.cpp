@@ -102,12 +102,13 @@ private:
             fail(host, "it is a link to a folder that holds it");
         }
         bool fresh = false;
-        const Kind kind = fresh_parent ? Kind::NONE : kind_of(target);
+        const Kind kind = existing(target, fresh_parent);
         if (kind == Kind::FILE) fail(target.shown(), "a file holds that name");
         if (kind == Kind::NONE) {
             stamp_with(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
             disk_fault = false;
             if (dir_make(target.library().c_str()) != FS_OK) fail(target.shown(), why_not_written(target));
+            remember(target, Kind::FOLDER);
             fresh = true;
         }
         ancestors_.push_back(id);
@@ -116,19 +117,21 @@ private:
     }
 
     void put_file(const std::string& host, const struct stat& st, const ImagePath& target, bool fresh_parent) {
-        const Kind kind = fresh_parent ? Kind::NONE : kind_of(target);
+        const Kind kind = existing(target, fresh_parent);
         if (kind == Kind::FOLDER) fail(target.shown(), "a folder holds that name");
         const int fd = open(host.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) fail(host, host_error("cannot open it"));
         HostFile closer{fd};
         if (kind == Kind::FILE) {
             disk_fault = false;
-            if (file_delete(target.library().c_str()) != FS_OK) fail(target.shown(), why_not_written(target));
+            if (file_delete(target.library().c_str()) != FS_OK) fail(target.shown(), why_not_removed());
+            remember(target, Kind::NONE);
         }
         // The entry and every write take the host file's modification time.
         stamp_with(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
         disk_fault = false;
         if (file_create(target.library().c_str()) != FS_OK) fail(target.shown(), why_not_written(target));
+        remember(target, Kind::FILE);
         const std::uint8_t slot = file_open(target.library().c_str());
         if (slot == NO_SLOT) give_up(target, NO_SLOT, "cannot open the new file: the image is damaged");
         for (;;) {
@@ -154,6 +157,33 @@ private:
         file_close(slot);
     }
 
+    // What an entry of the target's folder holds the target's name, from one
+    // listing of the folder kept up to date by this run, rather than a
+    // search of the folder for every name put there. `fresh_parent`: the
+    // folder was made by this run, and no entry there holds the name yet.
+    Kind existing(const ImagePath& target, bool fresh_parent) {
+        if (fresh_parent) return Kind::NONE;
+        const std::map<std::string, Kind>& names = names_in(target.parent());
+        const auto it = names.find(folded(target.name()));
+        return it == names.end() ? Kind::NONE : it->second;
+    }
+
+    void remember(const ImagePath& target, Kind kind) {
+        const auto it = known_.find(folded(target.parent().library()));
+        if (it != known_.end()) it->second[folded(target.name())] = kind;
+    }
+
+    const std::map<std::string, Kind>& names_in(const ImagePath& folder) {
+        const std::string key = folded(folder.library());
+        auto it = known_.find(key);
+        if (it == known_.end()) {
+            std::map<std::string, Kind> names;
+            for (const Listed& e : list_folder(folder)) names[folded(e.name)] = e.is_folder() ? Kind::FOLDER : Kind::FILE;
+            it = known_.emplace(key, std::move(names)).first;
+        }
+        return it->second;
+    }
+
     // A file that is not whole is taken out again, so that the image holds
     // only whole copies.
     [[noreturn]] void give_up(const ImagePath& target, std::uint8_t slot, const std::string& why) {
@@ -169,6 +199,7 @@ private:
 
     Progress& progress_;
     HostAncestors ancestors_;
+    std::map<std::string, std::map<std::string, Kind>> known_;  // by folded folder path
 };
 
 // The name a host path is put under: its last element ("dir/" and "dir/."

@@ -262,12 +262,18 @@ std::string folded(std::string_view name) {
 
 std::string why_not_written(const ImagePath& path) {
     if (disk_fault) return "cannot write the image: " + host_reason();
+    if (kind_of(path) != Kind::NONE) return "an entry of the folder holds that name (as its name or its 8.3 alias)";
     const ImagePath parent = path.parent();
     if (kind_of(parent) != Kind::FOLDER) return "the folder " + parent.shown() + " does not exist";
     VolumeInfo info{};
     if (vol_describe(info) == FS_OK && info.free_clusters == 0) return "the volume is full";
     if (parent.is_root()) return "the root folder is full, or the image refused the entry";
     return "the image refused the entry (a damaged volume?)";
+}
+
+std::string why_not_removed() {
+    if (disk_fault) return "cannot write the image: " + host_reason();
+    return "the image refused to remove it (a damaged volume?)";
 }
 
 std::vector<Listed> list_folder(const ImagePath& folder) {

@@ -105,6 +105,8 @@ std::string folded(std::string_view name);
 // The reason an operation that makes or changes `path` failed, found by
 // asking the volume afterwards.
 std::string why_not_written(const ImagePath& path);
+// The reason a removal failed.
+std::string why_not_removed();
 
 // One entry of a folder, as the listing gives it.
 struct Listed {
