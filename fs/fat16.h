@@ -135,11 +135,17 @@ struct FormatRequest {
     std::uint32_t volume_id;            // the volume's serial number
 };
 // The sectors per cluster mkfs.fat would choose for a FAT16 volume of
-// `total_sectors`; 0 when no cluster size gives FAT16 a valid cluster count.
+// `total_sectors`: 4, doubled while the volume would pass 65,524 clusters.
+// Below the smallest volume mkfs.fat makes so (16,416 sectors), the largest
+// smaller size that gives 4,085 clusters; 0 when no size gives FAT16 a
+// valid cluster count.
 std::uint8_t vol_default_cluster_sectors(std::uint32_t total_sectors);
 // Formats a FAT16 volume of any size in the window (the whole storage, or a
 // partition): boot sector with real geometry fields (hidden sectors = the
 // window's first sector), both tables, an empty root with the label entry.
+// The volume ends on a whole track, as mkfs.fat's do (up to 62 sectors
+// short of `total_sectors`); reserved sectors, tables and root are whole
+// clusters, so that the clusters are aligned to their size.
 // The volume passes fsck.fat -n with no note, and mtools reads it as it is.
 // FS_OK; FS_ERR, writing nothing, when the cluster count falls outside
 // 4,085 .. 65,524, the cluster size is not a power of two up to 128, or the
