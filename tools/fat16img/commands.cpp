@@ -140,8 +140,8 @@ void make_volume(const VolumeChoice& choice, std::uint64_t size, const MkfsOptio
             }
             made_anew = false;
         } else if (S_ISREG(st.st_mode)) {
+            // Replaced once the new volume stands.
             close_image();
-            if (unlink(choice.image.c_str()) != 0) fail(choice.image, std::string("cannot replace it: ") + std::strerror(errno));
         } else {
             // A device: formatted in place.
             if (sectors == 0) sectors = disk_image_sectors();
@@ -156,15 +156,27 @@ void make_volume(const VolumeChoice& choice, std::uint64_t size, const MkfsOptio
     if (cluster_sectors == 0) {
         fail(sectors_text(sectors), "FAT16 holds volumes of about 2 MiB to 2 GiB");
     }
-    if (made_anew) create_image(choice.image, sectors);
+    // A new image is made beside the old one and takes its name only once it
+    // is formatted, so that a failure leaves the old one as it was.
+    const std::string fresh = choice.image + ".fat16img-new";
+    if (made_anew) {
+        unlink(fresh.c_str());
+        create_image(fresh, sectors);
+    }
     FormatRequest request{sectors, cluster_sectors, label.c_str(), volume_id_now()};
     disk_fault = false;
-    if (vol_format(request) != FS_OK) {
-        const bool io = disk_fault;
-        if (made_anew) {
+    const std::uint8_t formatted = vol_format(request);
+    const bool io = disk_fault;
+    if (made_anew && (formatted != FS_OK || rename(fresh.c_str(), choice.image.c_str()) != 0)) {
+        const int error = errno;
+        try {
             close_image();
-            unlink(choice.image.c_str());
+        } catch (const Failure&) {
         }
+        unlink(fresh.c_str());
+        if (formatted == FS_OK) fail(choice.image, std::string("cannot replace it: ") + std::strerror(error));
+    }
+    if (formatted != FS_OK) {
         if (io) fail(choice.image, "cannot write it: " + host_reason());
         fail(sectors_text(sectors), "clusters of " + grouped(std::uint64_t{cluster_sectors} * SECTOR_SIZE) +
                                         " bytes give no FAT16 cluster count (4,085 to 65,524)");
