@@ -41,6 +41,8 @@ struct ToolRun {
 };
 
 ToolRun fat16img(const std::vector<std::string>& args) {
+    // Entries hold local time; UTC keeps every expected time plain.
+    setenv("TZ", "UTC", 1);
     static int runs = 0;
     const fs::path side = fs::temp_directory_path() / ("fat16img-run-" + std::to_string(getpid()) + "-" + std::to_string(++runs));
     const fs::path out_file = side.string() + ".out";
@@ -295,7 +297,6 @@ void small_image(const TempDir& dir, const fs::path& image, const std::string& s
 // ---- round trip ------------------------------------------------------------------------
 
 TEST(Fat16img, RandomTreeComesBackThroughBuildAndGetAndPeersReadIt) {
-    setenv("TZ", "UTC", 1);
     TempDir dir;
     const HostTree given = random_host_tree(20261215);
     write_host_tree(dir / "in", given.tree, given.times);

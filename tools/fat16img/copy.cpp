@@ -102,7 +102,8 @@ private:
             fail(host, "it is a link to a folder that holds it");
         }
         bool fresh = false;
-        const Kind kind = existing(target, fresh_parent);
+        std::string stored;
+        const Kind kind = existing(target, fresh_parent, stored);
         if (kind == Kind::FILE) fail(target.shown(), "a file holds that name");
         if (kind == Kind::NONE) {
             stamp_with(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
@@ -116,8 +117,11 @@ private:
         ancestors_.pop_back();
     }
 
-    void put_file(const std::string& host, const struct stat& st, const ImagePath& target, bool fresh_parent) {
-        const Kind kind = existing(target, fresh_parent);
+    void put_file(const std::string& host, const struct stat& st, const ImagePath& given, bool fresh_parent) {
+        std::string stored;
+        const Kind kind = existing(given, fresh_parent, stored);
+        // A file replaced keeps the name it had.
+        const ImagePath target = given.parent().child(stored);
         if (kind == Kind::FOLDER) fail(target.shown(), "a folder holds that name");
         const int fd = open(host.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) fail(host, host_error("cannot open it"));
@@ -159,26 +163,32 @@ private:
 
     // What an entry of the target's folder holds the target's name, from one
     // listing of the folder kept up to date by this run, rather than a
-    // search of the folder for every name put there. `fresh_parent`: the
-    // folder was made by this run, and no entry there holds the name yet.
-    Kind existing(const ImagePath& target, bool fresh_parent) {
+    // search of the folder for every name put there; `stored` gets the name
+    // as the entry holds it. `fresh_parent`: the folder was made by this run,
+    // and no entry there holds the name yet.
+    Kind existing(const ImagePath& target, bool fresh_parent, std::string& stored) {
+        stored = target.name();
         if (fresh_parent) return Kind::NONE;
-        const std::map<std::string, Kind>& names = names_in(target.parent());
+        const auto& names = names_in(target.parent());
         const auto it = names.find(folded(target.name()));
-        return it == names.end() ? Kind::NONE : it->second;
+        if (it == names.end()) return Kind::NONE;
+        stored = it->second.second;
+        return it->second.first;
     }
 
     void remember(const ImagePath& target, Kind kind) {
         const auto it = known_.find(folded(target.parent().library()));
-        if (it != known_.end()) it->second[folded(target.name())] = kind;
+        if (it != known_.end()) it->second[folded(target.name())] = {kind, target.name()};
     }
 
-    const std::map<std::string, Kind>& names_in(const ImagePath& folder) {
+    const std::map<std::string, std::pair<Kind, std::string>>& names_in(const ImagePath& folder) {
         const std::string key = folded(folder.library());
         auto it = known_.find(key);
         if (it == known_.end()) {
-            std::map<std::string, Kind> names;
-            for (const Listed& e : list_folder(folder)) names[folded(e.name)] = e.is_folder() ? Kind::FOLDER : Kind::FILE;
+            std::map<std::string, std::pair<Kind, std::string>> names;
+            for (const Listed& e : list_folder(folder)) {
+                names[folded(e.name)] = {e.is_folder() ? Kind::FOLDER : Kind::FILE, e.name};
+            }
             it = known_.emplace(key, std::move(names)).first;
         }
         return it->second;
@@ -199,7 +209,8 @@ private:
 
     Progress& progress_;
     HostAncestors ancestors_;
-    std::map<std::string, std::map<std::string, Kind>> known_;  // by folded folder path
+    // By folded folder path: each folded name, what holds it and its name as stored.
+    std::map<std::string, std::map<std::string, std::pair<Kind, std::string>>> known_;
 };
 
 // The name a host path is put under: its last element ("dir/" and "dir/."
