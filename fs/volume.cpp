@@ -97,6 +97,13 @@ std::uint8_t count_free_clusters(std::uint32_t& free_clusters) {
 
 }  // namespace
 
+bool vol_is_fat16_boot_sector(ConstSectorBuffer sector) {
+    const ConstBootSector boot{sector};
+    Volume v{};
+    return (boot.jump_opcode() == JUMP_SHORT || boot.jump_opcode() == JUMP_NEAR) && boot.has_signature() &&
+           read_boot_parameters(boot, v);
+}
+
 bool vol_mounted() { return geometry_valid; }
 
 

@@ -54,6 +54,10 @@ std::uint8_t vol_mount(std::uint8_t drive_index);
 void vol_compute_geometry(Volume& v);
 // Copies `source` with its terminator; always FS_OK.
 
+// True for a boot sector this library mounts: a jump, the signature, and
+// sound FAT16 parameters.
+bool vol_is_fat16_boot_sector(ConstSectorBuffer sector);
+
 // True while a volume is mounted with a valid geometry (every operation that
 // uses the geometry checks this first).
 bool vol_mounted();

@@ -20,7 +20,8 @@ have() { command -v "$1" >/dev/null 2>&1; }
 # found by its headers.
 programs=(g++=g++ cmake=cmake make=make
           fsck.fat=dosfstools mkfs.fat=dosfstools
-          mcopy=mtools mdir=mtools mmd=mtools mrd=mtools mdel=mtools)
+          mcopy=mtools mdir=mtools mmd=mtools mrd=mtools mdel=mtools
+          sfdisk=fdisk)
 if [[ -f tests/peers/package.json ]]; then
   programs+=(node=nodejs npm=npm)
 fi
