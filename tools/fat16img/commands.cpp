@@ -192,14 +192,15 @@ int run_info(const VolumeChoice& choice) {
     PartitionTable table{};
     if (disk_read_partitions(table) == FS_OK) {
         std::printf("partition table (master boot record):\n");
-        std::printf("  #  boot  type  first sector       sectors  size        FAT16\n");
+        std::printf("  #  boot  type  %12s  %12s  %10s  FAT16\n", "first sector", "sectors", "size");
         for (std::size_t i = 0; i < table.size(); ++i) {
             const PartitionEntry& e = table[i];
             if (e.type == 0) continue;
-            std::printf("  %zu  %-4s  0x%02X  %12lu  %12lu  %6.1f MiB  %s\n", i + 1, e.boot_flag == 0x80 ? "*" : "",
-                        e.type, static_cast<unsigned long>(e.first_sector), static_cast<unsigned long>(e.sector_count),
-                        static_cast<double>(e.sector_count) * SECTOR_SIZE / 1048576.0,
-                        disk_partition_is_fat16(e) ? "yes" : "no");
+            std::array<char, 32> size{};
+            std::snprintf(size.data(), size.size(), "%.1f MiB", static_cast<double>(e.sector_count) * SECTOR_SIZE / 1048576.0);
+            std::printf("  %zu  %-4s  0x%02X  %12lu  %12lu  %10s  %s\n", i + 1, e.boot_flag == 0x80 ? "*" : "", e.type,
+                        static_cast<unsigned long>(e.first_sector), static_cast<unsigned long>(e.sector_count),
+                        size.data(), disk_partition_is_fat16(e) ? "yes" : "no");
         }
     }
     mount_volume(choice, true);
