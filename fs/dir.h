@@ -169,9 +169,10 @@ inline constexpr EntrySpot NO_SPOT{0, SECTOR_SIZE};
 
 std::uint8_t dir_find_free_slots(std::uint32_t count, SectorBuffer buffer);
 std::uint8_t dir_advance_slot(SectorBuffer buffer, std::uint32_t& clusters);
+// `times`, when given, as for dir_create_entry.
 std::uint8_t dir_write_long_entry(const char* name, std::uint32_t tail, std::uint8_t attr,
                                   std::uint32_t first_cluster, SectorBuffer buffer,
-                                  std::uint32_t size);
+                                  std::uint32_t size, const std::uint8_t* times = nullptr);
 // The lowest tail no short entry or alias of the target folder holds for `name`.
 std::uint8_t choose_alias_tail(const char* name, SectorBuffer buffer, std::uint32_t& tail);
 // Whether no short entry or alias of the target folder other than the one at
@@ -187,8 +188,13 @@ std::uint8_t climb_to_root(std::uint32_t start, std::uint32_t target, bool& met,
 std::uint8_t dir_mark_deleted(SectorBuffer buffer);
 
 // ---- make, create, delete, rename ------------------------------------------------------
+// A folder given no cluster gets a new one with its "." and ".."; one given
+// its cluster (a move) keeps it. `times`: the TIMES_BYTES time fields of the
+// entry that the new one replaces (a rename, a move), which it keeps instead
+// of being stamped anew.
 std::uint8_t dir_create_entry(const char* name, std::uint8_t attr, std::uint32_t first_cluster,
-                              std::uint32_t size, EntrySpot skip = NO_SPOT);
+                              std::uint32_t size, EntrySpot skip = NO_SPOT,
+                              const std::uint8_t* times = nullptr);
 
 // ---- listing and walk -----------------------------------------------------------------
 std::uint8_t cursor_save(std::uint8_t slot);

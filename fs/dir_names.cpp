@@ -5,6 +5,7 @@
 #include <array>
 
 #include "dir.h"
+#include "disk.h"  // fs_clock_now
 
 namespace fat16 {
 
@@ -109,6 +110,9 @@ void put_entry_fields(DirEntryBytes bytes, std::uint8_t attr, std::uint32_t firs
     entry.set_attr(attr);
     entry.set_case_flags(0);
     entry.clear_times();
+    // Without a clock (a date of 0, which no real day has) every time stays zero.
+    const FatTimestamp now = fs_clock_now();
+    if (now.date != 0) entry.stamp_created(now);
     entry.set_first_cluster(first_cluster);
     entry.set_size(size);
 }

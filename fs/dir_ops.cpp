@@ -1,11 +1,11 @@
 // Operations on entries: making folders and files, deleting files, removing
-// folders and renaming.
+// folders, renaming and moving.
 //
 // Write order is chosen so that a power cut between any two sector writes
 // leaves every file reachable: a folder's cluster is allocated and its "."
 // and ".." written before any entry names it; an entry is marked free before
-// its clusters are released; a rename writes the new entry before it marks
-// the old one.
+// its clusters are released; a rename or a move writes the new entry before
+// it marks the old one.
 #include "dir.h"
 
 #include <algorithm>
@@ -122,6 +122,16 @@ std::uint8_t holds_current_directory(std::uint32_t target, bool& held, SectorBuf
     return FS_OK;
 }
 
+// The short entry found at `at`, as stored.
+using EntryCopy = std::array<std::uint8_t, DIR_ENTRY_SIZE>;
+std::uint8_t entry_copy(const FoundEntry& at, EntryCopy& copy, SectorBuffer buffer) {
+    if (at.entry_offset > SECTOR_SIZE - DIR_ENTRY_SIZE || disk_read_sector(buffer, at.entry_sector) != FS_OK) {
+        return FS_ERR;
+    }
+    std::copy(buffer.begin() + at.entry_offset, buffer.begin() + at.entry_offset + DIR_ENTRY_SIZE, copy.begin());
+    return FS_OK;
+}
+
 bool names_an_element(const char* path) { return path != nullptr && last_element(path)[0] != '\0'; }
 
 }  // namespace
@@ -129,9 +139,9 @@ bool names_an_element(const char* path) { return path != nullptr && last_element
 // ---- creation ---------------------------------------------------------------------------
 
 std::uint8_t dir_create_entry(const char* name, std::uint8_t attr, std::uint32_t first_cluster,
-                              std::uint32_t size, EntrySpot skip) {
+                              std::uint32_t size, EntrySpot skip, const std::uint8_t* times) {
     if (!vol_mounted() || name == nullptr) return FS_ERR;
-    const bool folder = (attr & ATTR_DIRECTORY) != 0;
+    const bool folder = (attr & ATTR_DIRECTORY) != 0 && first_cluster == 0;
     if (!name_storable(name)) return FS_ERR;
     Sector buffer{};
     std::uint8_t case_flags = 0;
@@ -172,10 +182,11 @@ std::uint8_t dir_create_entry(const char* name, std::uint8_t attr, std::uint32_t
     std::uint8_t status = dir_find_free_slots(long_form ? long_slot_count(name) + 1 : 1, buffer);
     if (status == FS_OK) {
         if (long_form) {
-            status = dir_write_long_entry(name, tail, attr, cluster, buffer, size);
+            status = dir_write_long_entry(name, tail, attr, cluster, buffer, size, times);
         } else {
             put_entry_fields(entry, attr, cluster, size);
             DirEntry{entry}.set_case_flags(case_flags);
+            if (times != nullptr) std::copy(times, times + DirEntry::TIMES_BYTES, DirEntry{entry}.times().begin());
             status = disk_read_sector(buffer, cursor.sector);
             if (status == FS_OK) {
                 std::copy(entry.begin(), entry.end(), buffer.begin() + cursor.offset);
@@ -255,15 +266,20 @@ std::uint8_t file_rename(const char* old_path, const char* new_path) {
     std::copy(new_name, new_name + name_length + 1, full.begin() + n);
     if (path_exists(full.data(), Kind::ANY) != FS_ERR) return FS_ERR;
 
+    // The file keeps its times under its new name.
+    Sector buffer{};
+    EntryCopy stored{};
+    if (entry_copy(old_entry, stored, buffer) != FS_OK) return FS_ERR;
+
     // The new entry is written first: until the old one is marked, the file
     // has two names, never none.
     if (resolve_parent(old_copy.data(), slash) != FS_OK) return FS_ERR;
     // The old entry still stands: it does not hold the new short name.
     const std::uint8_t made = dir_create_entry(new_name, ATTR_ARCHIVE, old_entry.first_cluster, old_entry.size,
-                                               EntrySpot{old_entry.entry_sector, old_entry.entry_offset});
+                                               EntrySpot{old_entry.entry_sector, old_entry.entry_offset},
+                                               DirEntry{stored}.times().data());
     if (made != FS_OK) return FS_ERR;
 
-    Sector buffer{};
     const auto old_stands = [&] {
         return resolve(old_copy.data(), Kind::FILE) == FS_OK && found.entry_sector == old_entry.entry_sector &&
                found.entry_offset == old_entry.entry_offset;
@@ -273,6 +289,101 @@ std::uint8_t file_rename(const char* old_path, const char* new_path) {
     // taken back: two entries sharing one chain would let a delete of either
     // free the clusters the other names.
     if (old_stands() && resolve(full.data(), Kind::FILE) == FS_OK) dir_mark_deleted(buffer);
+    return FS_ERR;
+}
+
+// ---- moving ---------------------------------------------------------------------------
+
+namespace {
+
+// The cluster a folder's ".." names, and where it is kept: the second slot
+// of the folder's first sector. FS_ERR when that slot holds no "..".
+std::uint8_t read_dotdot(std::uint32_t folder, std::uint32_t& parent, SectorBuffer buffer) {
+    if (disk_read_sector(buffer, cluster_to_sector(folder)) != FS_OK) return FS_ERR;
+    const ConstDirEntry dotdot{buffer.data() + DIR_ENTRY_SIZE};
+    const auto name = dotdot.name();
+    if (name[0] != '.' || name[1] != '.' || name[2] != ' ' || (dotdot.attr() & ATTR_DIRECTORY) == 0) return FS_ERR;
+    parent = dotdot.first_cluster();
+    return FS_OK;
+}
+
+std::uint8_t write_dotdot(std::uint32_t folder, std::uint32_t parent, SectorBuffer buffer) {
+    if (disk_read_sector(buffer, cluster_to_sector(folder)) != FS_OK) return FS_ERR;
+    DirEntry{buffer.data() + DIR_ENTRY_SIZE}.set_first_cluster(parent);
+    return disk_write_sector(buffer, cluster_to_sector(folder));
+}
+
+}  // namespace
+
+std::uint8_t fs_move(const char* old_path, const char* new_path) {
+    if (!vol_mounted()) return FS_ERR;
+    PathCopy old_copy{};
+    PathCopy new_copy{};
+    if (copy_path(old_path, old_copy) != FS_OK || copy_path(new_path, new_copy) != FS_OK) return FS_ERR;
+    const char* new_name = last_element(new_copy.data());
+    if (!names_an_element(old_copy.data()) || !name_storable(new_name)) return FS_ERR;
+
+    found.entry_sector = 0;
+    if (resolve(old_copy.data(), Kind::ANY) != FS_OK || found.entry_sector == 0) return FS_ERR;
+    if ((found.attr & ATTR_VOLUME_LABEL) != 0) return FS_ERR;
+    const FoundEntry moved = found;
+    const bool folder = (moved.attr & ATTR_DIRECTORY) != 0;
+    if (folder && !cluster_is_data(moved.first_cluster)) return FS_ERR;
+    if (!folder && file_is_open(moved.entry_sector, moved.entry_offset, NO_SLOT)) return FS_ERR;
+    Sector buffer{};
+    EntryCopy stored{};
+    if (entry_copy(moved, stored, buffer) != FS_OK) return FS_ERR;
+    const ConstDirEntry entry{stored};
+    std::uint32_t old_parent = 0;
+    if (folder) {
+        // The current folder, and any above it, stays where it is.
+        bool held = false;
+        if (holds_current_directory(moved.first_cluster, held, buffer) != FS_OK || held) return FS_ERR;
+        if (read_dotdot(moved.first_cluster, old_parent, buffer) != FS_OK) return FS_ERR;
+    }
+    if (path_exists(new_copy.data(), Kind::ANY) != FS_ERR) return FS_ERR;
+    if (resolve_parent(new_copy.data(), last_backslash(new_copy.data())) != FS_OK) return FS_ERR;
+    const std::uint32_t new_parent = cursor.in_chain != 0 ? found.first_cluster : 0;
+    if (folder && new_parent != 0) {
+        // A folder cannot go into itself or below it: it would leave the tree.
+        bool inside = false;
+        const DirCursor at = cursor;
+        const FoundEntry target = found;
+        if (climb_to_root(new_parent, moved.first_cluster, inside, buffer) != FS_OK || inside) return FS_ERR;
+        cursor = at;
+        found = target;
+    }
+
+    // The new entry first: until the old one is marked, the entry has two
+    // names, never none. The old entry still stands: it does not hold the new
+    // short name.
+    if (dir_create_entry(new_name, entry.attr(), entry.first_cluster(), folder ? 0 : entry.size(),
+                         EntrySpot{moved.entry_sector, moved.entry_offset}, entry.times().data()) != FS_OK) {
+        return FS_ERR;
+    }
+    const auto take_back_new = [&] {
+        if (resolve(new_copy.data(), Kind::ANY) == FS_OK &&
+            (found.entry_sector != moved.entry_sector || found.entry_offset != moved.entry_offset)) {
+            dir_mark_deleted(buffer);
+        }
+    };
+    const bool repoint = folder && old_parent != new_parent;
+    if (repoint && write_dotdot(moved.first_cluster, new_parent, buffer) != FS_OK) {
+        take_back_new();
+        return FS_ERR;
+    }
+    const auto old_stands = [&] {
+        return resolve(old_copy.data(), Kind::ANY) == FS_OK && found.entry_sector == moved.entry_sector &&
+               found.entry_offset == moved.entry_offset;
+    };
+    if (old_stands() && dir_mark_deleted(buffer) == FS_OK) return FS_OK;
+    // The old entry could not be marked. While it still stands, the move is
+    // taken back: two entries sharing one chain would let a delete of either
+    // free the clusters the other names.
+    if (old_stands()) {
+        if (repoint) write_dotdot(moved.first_cluster, old_parent, buffer);
+        take_back_new();
+    }
     return FS_ERR;
 }
 

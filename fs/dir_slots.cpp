@@ -181,7 +181,8 @@ std::uint8_t dir_find_free_slots(std::uint32_t count, SectorBuffer buffer) {
 }
 
 std::uint8_t dir_write_long_entry(const char* name, std::uint32_t tail, std::uint8_t attr,
-                                  std::uint32_t first_cluster, SectorBuffer buffer, std::uint32_t size) {
+                                  std::uint32_t first_cluster, SectorBuffer buffer, std::uint32_t size,
+                                  const std::uint8_t* times) {
     if (!vol_mounted()) return FS_ERR;
     std::array<char16_t, MAX_LONG_NAME> units;
     std::uint32_t length = 0;
@@ -205,6 +206,7 @@ std::uint8_t dir_write_long_entry(const char* name, std::uint32_t tail, std::uin
     const ShortName stored = DirEntry{entry}.name();
     std::copy(alias.begin(), alias.end(), stored.begin());
     put_entry_fields(entry, attr, first_cluster, size);
+    if (times != nullptr) std::copy(times, times + DirEntry::TIMES_BYTES, DirEntry{entry}.times().begin());
     return disk_write_sector(buffer, cursor.sector);
 }
 

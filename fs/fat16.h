@@ -131,7 +131,10 @@ std::uint8_t disk_use_partition(std::uint8_t index);
 struct FormatRequest {
     std::uint32_t total_sectors;        // the volume's size, in sectors
     std::uint8_t sectors_per_cluster;   // 1, 2, 4 ... 128; 0: chosen as mkfs.fat chooses
-    const char* label;                  // up to 11 characters; nullptr or "": "NO NAME"
+    // Up to 11 printable ASCII characters, lower-case letters stored upper
+    // case, not starting with a space, none of " * + , . / : ; < = > ? [ \ ] |;
+    // nullptr or "": no label entry, and "NO NAME" in the boot sector.
+    const char* label;
     std::uint32_t volume_id;            // the volume's serial number
 };
 // The sectors per cluster mkfs.fat would choose for a FAT16 volume of
@@ -248,8 +251,9 @@ struct EntryDetails {
 // The entry that `path` names (file or folder; "\" or "C:\" is the root:
 // attribute ATTR_DIRECTORY, everything else 0). FS_OK or FS_ERR.
 std::uint8_t fs_stat(const char* path, EntryDetails& details);
-// The entry that the last dir_list_next or walk_next returned with FS_OK.
-// FS_OK, or FS_ERR when there is none.
+// The entry that the last dir_list_next or walk_next returned with FS_OK,
+// asked right after it (any operation that resolves a path in between
+// moves what this reads). FS_OK, or FS_ERR when there is none.
 std::uint8_t dir_listed_details(EntryDetails& details);
 // Moves a file or a folder to `new_path`: another folder, another name, or
 // both (the name stored as given). The entry keeps its clusters, size,

@@ -134,9 +134,14 @@ std::uint8_t store_entry_field(const FileSlot& f, EntryField field, std::uint32_
     const DirEntry entry{scratch.data() + f.entry_offset};
     const bool size = field == EntryField::SIZE;
     const std::uint32_t stored = size ? entry.size() : entry.first_cluster();
-    if (size && stored == value) return FS_OK;
+    // The write that stores the size also stamps the modification, when a
+    // clock is installed (a date of 0: none).
+    const FatTimestamp now = fs_clock_now();
+    const bool stamp = size && now.date != 0;
+    if (size && stored == value && (!stamp || entry.modified_at(now))) return FS_OK;
     if (size) {
         entry.set_size(value);
+        if (stamp) entry.stamp_modified(now);
     } else {
         entry.set_first_cluster(value);
     }

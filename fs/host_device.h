@@ -47,8 +47,10 @@ enum class ImageAccess : std::uint8_t { READ_WRITE, READ_ONLY };
 // Opens the image file (or block device) at `path`, never creating it, and
 // attaches it when no other port is attached. READ_ONLY maps it for reading
 // only and refuses every write with FS_ERR: not one byte of the file, nor
-// its modification time, changes. FS_OK, or FS_ERR with the host's reason
-// in `disk_host_error`.
+// its modification time, changes (a write fails with EROFS). The image
+// keeps its length: a write past its end fails, as on a block device. FS_OK,
+// or FS_ERR with the host's reason in `disk_host_error` (ENOTBLK for what is
+// neither a regular file nor a block device).
 std::uint8_t disk_open_image_at(const char* path, ImageAccess access);
 // Creates a new image file at `path` of `sectors` zero sectors, its blocks
 // reserved, and opens it read-write. FS_ERR with the host's reason when the

@@ -12,6 +12,7 @@
 #include <type_traits>
 
 #include "fat16.h"
+#include "port.h"  // FatTimestamp
 
 namespace fat16 {
 
@@ -110,8 +111,16 @@ struct DirEntryLayout {
     static constexpr std::uint32_t NAME_AT = 0;            // 11 bytes: 8.3 name, no dot
     static constexpr std::uint32_t ATTR_AT = 11;
     static constexpr std::uint32_t CASE_AT = 12;           // CASE_LOWER_* flags
-    static constexpr std::uint32_t TIMES_AT = 13;          // times and dates: written as zero
+    static constexpr std::uint32_t TIMES_AT = 13;          // times and dates, zero without a clock
     static constexpr std::uint32_t TIMES_BYTES = 13;       // 13 .. 25
+    // Within them: the moment of creation, the day of the last access, the
+    // high half of the first cluster (zero on FAT16), the last modification.
+    static constexpr std::uint32_t CREATED_HUNDREDTHS_AT = 13;  // 1
+    static constexpr std::uint32_t CREATED_TIME_AT = 14;        // 2
+    static constexpr std::uint32_t CREATED_DATE_AT = 16;        // 2
+    static constexpr std::uint32_t ACCESSED_DATE_AT = 18;       // 2
+    static constexpr std::uint32_t MODIFIED_TIME_AT = 22;       // 2
+    static constexpr std::uint32_t MODIFIED_DATE_AT = 24;       // 2
     static constexpr std::uint32_t FIRST_CLUSTER_AT = 26;  // 2 bytes
     static constexpr std::uint32_t SIZE_AT = 28;           // 4 bytes
 };
@@ -133,6 +142,13 @@ struct BasicDirEntry : RecordView<Byte, DIR_ENTRY_SIZE>, DirEntryLayout {
     constexpr std::uint8_t case_flags() const { return this->u8(CASE_AT); }
     constexpr std::uint32_t first_cluster() const { return this->u16(FIRST_CLUSTER_AT); }
     constexpr std::uint32_t size() const { return this->u32(SIZE_AT); }
+    constexpr std::uint8_t created_hundredths() const { return this->u8(CREATED_HUNDREDTHS_AT); }
+    constexpr std::uint32_t created_time() const { return this->u16(CREATED_TIME_AT); }
+    constexpr std::uint32_t created_date() const { return this->u16(CREATED_DATE_AT); }
+    constexpr std::uint32_t accessed_date() const { return this->u16(ACCESSED_DATE_AT); }
+    constexpr std::uint32_t modified_time() const { return this->u16(MODIFIED_TIME_AT); }
+    constexpr std::uint32_t modified_date() const { return this->u16(MODIFIED_DATE_AT); }
+    constexpr std::span<Byte, TIMES_BYTES> times() const { return this->template field<TIMES_BYTES>(TIMES_AT); }
 
     constexpr bool ends_folder() const { return first_byte() == SLOT_END; }
     constexpr bool is_deleted() const { return first_byte() == SLOT_DELETED; }
@@ -142,6 +158,22 @@ struct BasicDirEntry : RecordView<Byte, DIR_ENTRY_SIZE>, DirEntryLayout {
     constexpr void set_attr(std::uint8_t v) const { this->set_u8(ATTR_AT, v); }
     constexpr void set_case_flags(std::uint8_t v) const { this->set_u8(CASE_AT, v); }
     constexpr void clear_times() const { this->fill(TIMES_AT, TIMES_BYTES, 0); }
+    // A PC stamps a new entry created, modified and accessed at once; a
+    // write, modified and accessed.
+    constexpr void stamp_created(const FatTimestamp& at) const {
+        this->set_u8(CREATED_HUNDREDTHS_AT, at.hundredths);
+        this->set_u16(CREATED_TIME_AT, at.time);
+        this->set_u16(CREATED_DATE_AT, at.date);
+        stamp_modified(at);
+    }
+    constexpr void stamp_modified(const FatTimestamp& at) const {
+        this->set_u16(MODIFIED_TIME_AT, at.time);
+        this->set_u16(MODIFIED_DATE_AT, at.date);
+        this->set_u16(ACCESSED_DATE_AT, at.date);
+    }
+    constexpr bool modified_at(const FatTimestamp& at) const {
+        return modified_time() == at.time && modified_date() == at.date && accessed_date() == at.date;
+    }
     // Only the low 16 bits: a FAT16 cluster number.
     constexpr void set_first_cluster(std::uint32_t c) const { this->set_u16(FIRST_CLUSTER_AT, c & 0xFFFF); }
     constexpr void set_size(std::uint32_t v) const { this->set_u32(SIZE_AT, v); }

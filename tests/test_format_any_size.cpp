@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <filesystem>
@@ -115,7 +116,8 @@ TEST(FormatAnySize, VolumesFromTwoMegabytesToTwoGibibytesPassTheCheckerAndTheCop
     };
     const Case cases[] = {
         {4200, 0, "Tiny"},          {8500, 0, nullptr},       {16416, 0, "EDGE"},      {60000, 1, "ONE"},
-        {262656, 0, "DATA 2026"},   {1049013, 0, "BIG_ONE"}, {4194304, 0, "FULL#SIZE"}, {100000, 8, "A"},
+        {65535, 0, "last16bit"},    {65536, 0, "FIRST32BIT"}, {262656, 0, "DATA 2026"}, {524790, 0, "x"},
+        {1049013, 0, "BIG_ONE"},    {2097396, 0, "~!@#$%^&()"}, {4194304, 0, "FULL#SIZE"}, {100000, 8, "A"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.sectors);
@@ -193,5 +195,5 @@ TEST(FormatAnySize, ARequestThatCannotBeMetWritesNothing) {
     // A storage shorter than the volume is found before the first table is.
     EXPECT_EQ(vol_format({400000, 0, "X", 1}), FS_ERR);
     EXPECT_EQ(image.total_writes(), 1u);
-    for (std::size_t i = 0; i < image.size(); ++i) ASSERT_EQ(image.data()[i], 0xA5) << i;
+    EXPECT_TRUE(std::all_of(image.data(), image.data() + image.size(), [](std::uint8_t b) { return b == 0xA5; }));
 }

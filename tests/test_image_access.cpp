@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -28,10 +29,17 @@ struct FileState {
     timespec changed;
 };
 
+std::vector<std::uint8_t> whole_file(const std::filesystem::path& file) {
+    std::vector<std::uint8_t> bytes(std::filesystem::file_size(file));
+    std::ifstream in(file, std::ios::binary);
+    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return bytes;
+}
+
 FileState state_of(const std::filesystem::path& file) {
     struct stat st {};
     EXPECT_EQ(stat(file.c_str(), &st), 0);
-    return {read_host_file(file), st.st_mtim, st.st_ctim};
+    return {whole_file(file), st.st_mtim, st.st_ctim};
 }
 
 // An image made and filled by the peers, its times set back a day, so that a
@@ -144,14 +152,14 @@ TEST(ImageAccess, ACreatedImageIsWholeAndReservedAndNeverReplacesAFile) {
     ASSERT_EQ(stat(image.c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 20000 * 512);
     EXPECT_GE(std::uint64_t(st.st_blocks) * 512, std::uint64_t{20000} * 512);  // no hole left
-    const std::vector<std::uint8_t> bytes = read_host_file(image);
+    const std::vector<std::uint8_t> bytes = whole_file(image);
     EXPECT_EQ(bytes[19999 * 512], 0x5A);
     EXPECT_EQ(bytes[19998 * 512], 0);
 
     // An existing file is neither truncated nor opened.
     EXPECT_EQ(disk_create_image_at(image.c_str(), 100), FS_ERR);
     EXPECT_EQ(disk_host_error, EEXIST);
-    EXPECT_EQ(read_host_file(image), bytes);
+    EXPECT_TRUE(whole_file(image) == bytes);
     EXPECT_EQ(disk_create_image_at(image.c_str(), 0), FS_ERR);
 }
 
