@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -75,7 +76,10 @@ ToolRun fat16img(const std::vector<std::string>& args) {
     return run;
 }
 
-std::string shown(const ToolRun& r) { return "status " + std::to_string(r.status) + "\nout: " + r.out + "\nerr: " + r.err; }
+std::string shown(const ToolRun& r) {
+    const std::string out = r.out.size() > 300 ? r.out.substr(0, 300) + "..." : r.out;
+    return "status " + std::to_string(r.status) + "\nout: " + out + "\nerr: " + r.err;
+}
 
 // Success: status 0 and nothing on standard error (no progress bar either,
 // since standard error is no terminal here).
@@ -124,7 +128,7 @@ using Times = std::map<std::string, std::time_t>;
 
 void set_mtime(const fs::path& path, std::time_t when) {
     const timespec times[2] = {{when, 0}, {when, 0}};
-    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path << ": " << std::strerror(errno);
 }
 
 std::time_t mtime_of(const fs::path& path) {
@@ -136,6 +140,7 @@ std::time_t mtime_of(const fs::path& path) {
 // Writes the tree under `root` and gives every entry its time, folders after
 // what they hold.
 void write_host_tree(const fs::path& root, const Tree& tree, const Times& times) {
+    fs::create_directories(root);
     for (const auto& [path, bytes] : tree) {
         if (bytes == DIR) {
             fs::create_directories(root / path);
@@ -319,6 +324,7 @@ TEST(Fat16img, RandomTreeComesBackThroughBuildAndGetAndPeersReadIt) {
     // plane, so that folder is left out of its side.
     const CommandResult listed = mtools("mdir -/ -a -b -i " + shell_quote(image.string()) + " ::/");
     EXPECT_EQ(listed.status, 0) << listed.output;
+    fs::create_directories(dir / "mcopy");
     const CommandResult copied = mtools("mcopy -s -n -m -i " + shell_quote(image.string()) + " ::/ " +
                                         shell_quote((dir / "mcopy").string() + "/"));
     EXPECT_EQ(copied.status, 0) << copied.output;
@@ -409,7 +415,7 @@ TEST(Fat16img, PartitionIsListedWrittenAndReadAndNothingOutsideItChanges) {
     TempDir dir;
     const fs::path image = partitioned_image(dir, "6");
     const std::string img = image.string();
-    const CommandResult made = run_command("mkfs.fat -F 16 --offset " + std::to_string(PART_FIRST) + " " +
+    const CommandResult made = run_command("mkfs.fat -F 16 -h " + std::to_string(PART_FIRST) + " --offset " + std::to_string(PART_FIRST) + " " +
                                            shell_quote(img) + " " + std::to_string(PART_SECTORS / 2));
     ASSERT_EQ(made.status, 0) << made.output;
     const std::string outside = outside_partition(image);
@@ -418,7 +424,7 @@ TEST(Fat16img, PartitionIsListedWrittenAndReadAndNothingOutsideItChanges) {
     ASSERT_TRUE(succeeded(info));
     EXPECT_NE(info.out.find("0x83"), std::string::npos) << info.out;
     EXPECT_NE(info.out.find("0x06"), std::string::npos) << info.out;
-    EXPECT_NE(info.out.find("first sector:      18432"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("hidden sectors:    18432"), std::string::npos) << info.out;
 
     fs::create_directories(dir / "in/sub");
     write_bytes(dir / "in/sub/data.bin", TreeDraw(3).bytes(300000));
@@ -616,17 +622,26 @@ TEST(Fat16img, ADamagedImageGivesOneLineAndNeverAHang) {
         std::string mentions;
         void (*damage)(std::string& image_bytes, const Layout& at, std::uint32_t big_entry, std::uint32_t loop_entry);
     };
-    // The big file's chain ends at its first cluster.
-    const auto cut_chain = [](std::string& b, const Layout& at, std::uint32_t big_entry, std::uint32_t) {
+    // The big file's chain breaks off: the entry of its first cluster, or of
+    // its fifth (the chain is contiguous), is marked free.
+    const auto break_first = [](std::string& b, const Layout& at, std::uint32_t big_entry, std::uint32_t) {
         const std::uint32_t first = first_cluster(b, big_entry);
-        b[at.fat + first * 2] = '\xFF';
-        b[at.fat + first * 2 + 1] = '\xFF';
+        b[at.fat + first * 2] = '\0';
+        b[at.fat + first * 2 + 1] = '\0';
+    };
+    const auto break_fifth = [](std::string& b, const Layout& at, std::uint32_t big_entry, std::uint32_t) {
+        const std::uint32_t fifth = first_cluster(b, big_entry) + 4u;
+        b[at.fat + fifth * 2] = '\0';
+        b[at.fat + fifth * 2 + 1] = '\0';
     };
     const std::vector<Case> cases = {
         {"no boot sector", {"ls", image.string()}, "holds no FAT16 volume",
          [](std::string& b, const Layout&, std::uint32_t, std::uint32_t) { std::fill(b.begin(), b.begin() + 512, '\0'); }},
-        {"a chain cut short", {"cat", image.string(), "/big.bin"}, "reads end after", cut_chain},
-        {"a chain cut short, got", {"get", image.string(), "/", (dir / "out").string()}, "reads end after", cut_chain},
+        {"a chain broken at once", {"cat", image.string(), "/big.bin"}, "/big.bin: cannot open it: the image is damaged",
+         break_first},
+        {"a chain broken further on", {"cat", image.string(), "/big.bin"}, "/big.bin: reads end after", break_fifth},
+        {"a chain broken further on, got", {"get", image.string(), "/", (dir / "out").string()},
+         "/big.bin: reads end after", break_fifth},
         {"a folder holding itself", {"get", image.string(), "/", (dir / "out2").string()}, "/loop/",
          [](std::string& b, const Layout& at, std::uint32_t, std::uint32_t loop_entry) {
              // The folder's third entry (past "." and "..") names its own cluster.
@@ -701,7 +716,7 @@ TEST(Fat16img, EverySubcommandExplainsItself) {
 }
 
 // get writes nowhere but into its folder: a link there is not followed, and
-// names that would climb out of it are left out.
+// names the host would read as more than one are left out.
 TEST(Fat16img, GetNeverWritesOutsideItsFolder) {
     TempDir dir;
     const fs::path image = dir / "links.img";
@@ -716,18 +731,18 @@ TEST(Fat16img, GetNeverWritesOutsideItsFolder) {
                                      "keep.txt"));
     EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
 
-    // A crafted long name ".." in a folder of the image.
+    // A crafted long name "x/y" in a folder of the image, which a host would
+    // take for a file in a folder "x".
     std::string bytes = bytes_of(image);
     const Layout l = layout_of(bytes);
-    // "docs" is the root's second entry; its folder holds ".", "..", then the
-    // long name's slot and the short entry of "kept too.txt": the slot's
-    // name becomes "..", which a host takes for the folder above.
+    // The folder "docs" holds ".", "..", then the long name's one slot and the
+    // short entry of "kept too.txt".
     const std::uint32_t docs = short_entry(bytes, l.root, 16, "DOCS       ");
     const std::uint32_t slot = l.data + (first_cluster(bytes, docs) - 2u) * l.cluster_bytes + 64;
     ASSERT_EQ(static_cast<unsigned char>(bytes[slot + 11]), 0x0F);
-    const char name[] = {'.', 0, '.', 0, 0, 0};
-    std::copy(name, name + 6, bytes.begin() + slot + 1);
-    std::fill(bytes.begin() + slot + 7, bytes.begin() + slot + 11, '\xFF');
+    const char name[] = {'x', 0, '/', 0, 'y', 0, 0, 0};
+    std::copy(name, name + 8, bytes.begin() + slot + 1);
+    std::fill(bytes.begin() + slot + 9, bytes.begin() + slot + 11, '\xFF');
     for (std::uint32_t at : {14u, 16u, 18u, 20u, 22u, 24u, 28u, 30u}) {
         bytes[slot + at] = '\xFF';
         bytes[slot + at + 1] = '\xFF';
@@ -735,9 +750,9 @@ TEST(Fat16img, GetNeverWritesOutsideItsFolder) {
     write_bytes(image, bytes);
     const ToolRun r = fat16img({"get", image.string(), "/", (dir / "out2").string()});
     EXPECT_NE(r.status, 0);
-    EXPECT_NE(r.err.find("left out"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("/docs/x/y: left out"), std::string::npos) << r.err;
     EXPECT_TRUE(fs::exists(dir / "out2/keep.txt"));
-    EXPECT_FALSE(fs::exists(dir / "kept too.txt"));
+    EXPECT_FALSE(fs::exists(dir / "out2/docs/x"));
 }
 
 }  // namespace

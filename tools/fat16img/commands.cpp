@@ -210,7 +210,7 @@ int run_info(const VolumeChoice& choice) {
     std::printf("label:             %s\n", info.label);
     std::printf("serial number:     %04X-%04X\n", info.volume_id >> 16, info.volume_id & 0xFFFF);
     std::printf("volume size:       %s\n", sectors_text(info.total_sectors).c_str());
-    std::printf("first sector:      %lu\n", static_cast<unsigned long>(info.hidden_sectors));
+    std::printf("hidden sectors:    %lu\n", static_cast<unsigned long>(info.hidden_sectors));
     std::printf("reserved sectors:  %lu\n", static_cast<unsigned long>(info.reserved_sectors));
     std::printf("tables (FATs):     %lu of %lu sectors\n", static_cast<unsigned long>(info.fat_count),
                 static_cast<unsigned long>(info.sectors_per_fat));

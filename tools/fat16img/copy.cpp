@@ -149,9 +149,14 @@ private:
             disk_fault = false;
             const std::uint32_t put = file_write(slot, buffer.data(), static_cast<std::uint32_t>(got));
             if (put != static_cast<std::uint32_t>(got)) {
+                // The library writes whole windows of sectors: a volume with
+                // less room than the rest of the bytes is full, even when a
+                // few clusters are still free.
                 const bool io = disk_fault;
                 VolumeInfo info{};
-                const bool full = !io && vol_describe(info) == FS_OK && info.free_clusters == 0;
+                const bool full = !io && vol_describe(info) == FS_OK &&
+                                  std::uint64_t{info.free_clusters} * info.sectors_per_cluster * SECTOR_SIZE <
+                                      static_cast<std::uint64_t>(got) - put;
                 give_up(target, slot, io     ? "cannot write the image: " + host_reason()
                                       : full ? "the volume is full"
                                              : "the volume took no more of it (a damaged volume?)");
