@@ -692,6 +692,7 @@ TEST(Fat16img, BadArgumentsGiveOneLineAndLeaveTheImageAlone) {
         {{"mv", img, "/docs", "/docs/inside"}, "mv", "itself"},
         {{"mv", img, "/keep.txt", "/docs/kept too.txt"}, "mv", "exists"},
         {{"put", img, (dir / "absent").string(), "/"}, "put", "absent"},
+        {{"put", img, img, "/"}, "put", "it is the image being written"},
         {{"get", img, "/../etc", (dir / "o").string()}, "get", "\"..\""},
         {{"build", (dir / "keep.txt").string(), (dir / "b.img").string(), "8M"}, "build", "not a folder"},
     };

@@ -74,7 +74,9 @@ std::vector<std::string> host_names(const std::string& folder) {
 
 class Putter {
 public:
-    Putter(Progress& progress) : progress_(progress) {}
+    Putter(Progress& progress, const std::string& image) : progress_(progress) {
+        if (stat(image.c_str(), &image_) != 0) image_ = {};
+    }
 
     // `fresh_parent`: the target's folder was made by this run and holds only
     // what the run put there, so no entry can hold the target's name yet.
@@ -119,6 +121,7 @@ private:
 
     void put_file(const std::string& host, const struct stat& st, const ImagePath& given, bool fresh_parent) {
         std::string stored;
+        if (st.st_dev == image_.st_dev && st.st_ino == image_.st_ino) fail(host, "it is the image being written");
         const Kind kind = existing(given, fresh_parent, stored);
         // A file replaced keeps the name it had.
         const ImagePath target = given.parent().child(stored);
@@ -213,6 +216,7 @@ private:
     };
 
     Progress& progress_;
+    struct stat image_ {};
     HostAncestors ancestors_;
     // By folded folder path: each folded name, what holds it and its name as stored.
     std::map<std::string, std::map<std::string, std::pair<Kind, std::string>>> known_;
@@ -400,7 +404,7 @@ int run_put(const VolumeChoice& choice, const std::vector<std::string>& host_pat
     }
     {
         Progress progress(total);
-        Putter putter(progress);
+        Putter putter(progress, choice.image);
         for (std::size_t i = 0; i < host_paths.size(); ++i) putter.put(host_paths[i], targets[i], false);
     }
     close_image();
@@ -417,7 +421,7 @@ int run_build(const VolumeChoice& choice, const std::string& host_dir, std::uint
     buffer.resize(CHUNK);
     {
         Progress progress(total);
-        Putter putter(progress);
+        Putter putter(progress, choice.image);
         putter.put_contents(host_dir, ImagePath{}, true);
     }
     close_image();
