@@ -313,6 +313,8 @@ std::uint8_t vol_format(const FormatRequest& request) {
             const DirEntry entry{sector.data()};
             std::copy(label.begin(), label.end(), entry.name().begin());
             entry.set_attr(ATTR_VOLUME_LABEL);
+            // A label carries the moment it was written, as a PC writes it.
+            stamp_entry(DirEntryBytes(sector.data(), DIR_ENTRY_SIZE), false);
         }
         if (disk_write_sector(sector, s) != FS_OK) return FS_ERR;
     }
