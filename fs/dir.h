@@ -150,9 +150,14 @@ std::uint32_t alias_tail_held(const std::uint8_t* name, const std::uint8_t* base
 std::uint8_t dir_build_short_entry(DirEntryBytes entry, const char* name,
                                    std::uint32_t first_cluster, std::uint32_t size,
                                    std::uint8_t attr);
-// Every field of a short entry after its name: no time stamps are written.
+// Every field of a short entry after its name, the times stamped as made now
+// (all zero without a clock).
 void put_entry_fields(DirEntryBytes entry, std::uint8_t attr, std::uint32_t first_cluster,
                       std::uint32_t size);
+// Stamps the entry from the clock, as made (creation, modification, access)
+// or as written (modification, access); false, the entry untouched, without
+// a clock.
+bool stamp_entry(DirEntryBytes entry, bool made);
 // `piece` holds `length` UTF-16 units; the slot takes the first 13.
 std::uint8_t lfn_fill_slot(DirEntryBytes slot, const char16_t* piece, std::uint32_t length,
                            std::uint8_t sequence, std::uint8_t checksum);

@@ -110,11 +110,27 @@ void put_entry_fields(DirEntryBytes bytes, std::uint8_t attr, std::uint32_t firs
     entry.set_attr(attr);
     entry.set_case_flags(0);
     entry.clear_times();
-    // Without a clock (a date of 0, which no real day has) every time stays zero.
-    const FatTimestamp now = fs_clock_now();
-    if (now.date != 0) entry.stamp_created(now);
+    stamp_entry(bytes, true);
     entry.set_first_cluster(first_cluster);
     entry.set_size(size);
+}
+
+bool stamp_entry(DirEntryBytes bytes, bool made) {
+    // No clock answers with a date of 0, which no real day has.
+    const FatTimestamp now = fs_clock_now();
+    if (now.date == 0) return false;
+    // Stored field by field rather than through the record's setters: every
+    // build links this, and so it stays a few stores.
+    std::uint8_t* e = bytes.data();
+    if (made) {
+        e[DirEntry::CREATED_HUNDREDTHS_AT] = now.hundredths;
+        store_le16(e + DirEntry::CREATED_TIME_AT, now.time);
+        store_le16(e + DirEntry::CREATED_DATE_AT, now.date);
+    }
+    store_le16(e + DirEntry::ACCESSED_DATE_AT, now.date);
+    store_le16(e + DirEntry::MODIFIED_TIME_AT, now.time);
+    store_le16(e + DirEntry::MODIFIED_DATE_AT, now.date);
+    return true;
 }
 
 std::uint32_t alias_tail_held(const std::uint8_t* name, const std::uint8_t* base, std::uint32_t base_len) {

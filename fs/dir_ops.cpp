@@ -112,7 +112,9 @@ std::uint8_t create_by_path(const char* path, std::uint8_t attr) {
 // Whether `target` is the current directory (by its path or by its cluster)
 // or a folder above it: removing one of those would leave the current
 // directory on a released cluster.
-std::uint8_t holds_current_directory(std::uint32_t target, bool& held, SectorBuffer buffer) {
+// (Inlined: the folder removal that every build links keeps its own copy.)
+[[gnu::always_inline]] inline std::uint8_t holds_current_directory(std::uint32_t target, bool& held,
+                                                                    SectorBuffer buffer) {
     held = false;
     if (cwd_in_subdir != 0 && climb_to_root(cwd_cluster, target, held, buffer) != FS_OK) return FS_ERR;
     if (held || str_length(cwd_path.data()) <= 3) return FS_OK;

@@ -135,13 +135,13 @@ std::uint8_t store_entry_field(const FileSlot& f, EntryField field, std::uint32_
     const bool size = field == EntryField::SIZE;
     const std::uint32_t stored = size ? entry.size() : entry.first_cluster();
     // The write that stores the size also stamps the modification, when a
-    // clock is installed (a date of 0: none).
-    const FatTimestamp now = fs_clock_now();
-    const bool stamp = size && now.date != 0;
-    if (size && stored == value && (!stamp || entry.modified_at(now))) return FS_OK;
+    // clock is installed; then the entry is written even when the size stays.
+    if (size && !stamp_entry(DirEntryBytes(scratch.data() + f.entry_offset, DIR_ENTRY_SIZE), false) &&
+        stored == value) {
+        return FS_OK;
+    }
     if (size) {
         entry.set_size(value);
-        if (stamp) entry.stamp_modified(now);
     } else {
         entry.set_first_cluster(value);
     }

@@ -177,8 +177,9 @@ bool attach_image(int fd, ImageMode mode = PROGRAM_IMAGE) {
     image_fd = fd;
     backed_bytes = 0;
     map_image();
-    // The image serves the library unless a test has put another port in its place.
-    if (disk_attached_port() == nullptr) disk_attach_port(&IMAGE_PORT);
+    // The image serves the library unless a test has put another port in its
+    // place; a new image is served whole, whatever window the last one had.
+    if (disk_attached_port() == nullptr || disk_attached_port() == &IMAGE_PORT) disk_attach_port(&IMAGE_PORT);
     // The holes of an existing sparse image are filled now, while a refusal
     // costs nothing but speed: without it every transfer goes through the
     // descriptor, and a write into a hole on a full disk fails there. A

@@ -171,9 +171,6 @@ struct BasicDirEntry : RecordView<Byte, DIR_ENTRY_SIZE>, DirEntryLayout {
         this->set_u16(MODIFIED_DATE_AT, at.date);
         this->set_u16(ACCESSED_DATE_AT, at.date);
     }
-    constexpr bool modified_at(const FatTimestamp& at) const {
-        return modified_time() == at.time && modified_date() == at.date && accessed_date() == at.date;
-    }
     // Only the low 16 bits: a FAT16 cluster number.
     constexpr void set_first_cluster(std::uint32_t c) const { this->set_u16(FIRST_CLUSTER_AT, c & 0xFFFF); }
     constexpr void set_size(std::uint32_t v) const { this->set_u32(SIZE_AT, v); }

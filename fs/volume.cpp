@@ -57,7 +57,7 @@ bool is_power_of_two(std::uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
 // they give. False when they do not describe a FAT16 volume that this library
 // can serve without damaging it; nothing is derived from parameters that would
 // divide by zero.
-bool read_boot_parameters(ConstBootSector boot, Volume& v) {
+[[gnu::always_inline]] inline bool read_boot_parameters(ConstBootSector boot, Volume& v) {
     v.hidden_sectors = 0;  // the volume starts at sector 0
     v.total_sectors = boot.total_sectors();
     v.bytes_per_sector = boot.bytes_per_sector();
@@ -78,21 +78,6 @@ bool read_boot_parameters(ConstBootSector boot, Volume& v) {
     if (v.cluster_count < MIN_FAT16_CLUSTERS || v.cluster_count > MAX_FAT16_CLUSTERS) return false;
     if (v.sectors_per_fat * (SECTOR_SIZE / FAT_ENTRY_BYTES) < v.cluster_count + 2) return false;
     return true;
-}
-
-// Counts the free entries of the mounted volume's first table.
-std::uint8_t count_free_clusters(std::uint32_t& free_clusters) {
-    std::array<std::uint8_t, SECTOR_SIZE> sector{};
-    const std::uint32_t entries = volume.cluster_count + 2;
-    free_clusters = 0;
-    std::uint32_t entry = 0;
-    for (std::uint32_t s = 0; entry < entries; ++s) {
-        if (disk_read_sector(sector, volume.fat1_start + s) != FS_OK) return FS_ERR;
-        for (std::uint32_t off = 0; off < SECTOR_SIZE && entry < entries; off += FAT_ENTRY_BYTES, ++entry) {
-            if (classify_fat_value(load_le16(&sector[off])) == FatValue::FREE) ++free_clusters;
-        }
-    }
-    return FS_OK;
 }
 
 }  // namespace
@@ -328,6 +313,8 @@ std::uint8_t vol_format(const FormatRequest& request) {
             const DirEntry entry{sector.data()};
             std::copy(label.begin(), label.end(), entry.name().begin());
             entry.set_attr(ATTR_VOLUME_LABEL);
+            // A label carries the moment it was written, as a PC writes it.
+            stamp_entry(DirEntryBytes(sector.data(), DIR_ENTRY_SIZE), false);
         }
         if (disk_write_sector(sector, s) != FS_OK) return FS_ERR;
     }
@@ -408,7 +395,10 @@ std::uint8_t vol_describe(VolumeInfo& info) {
     while (length > 0 && label[length - 1] == ' ') --length;
     std::copy(label.begin(), label.begin() + length, info.label);
     info.label[length] = '\0';
-    if (count_free_clusters(info.free_clusters) != FS_OK) return FS_ERR;
+    std::uint32_t capacity = 0;
+    std::uint32_t free_sectors = 0;
+    if (vol_get_info(static_cast<char>(volume.drive_letter), capacity, free_sectors) != FS_OK) return FS_ERR;
+    info.free_clusters = free_sectors / volume.sectors_per_cluster;
     return FS_OK;
 }
 
@@ -477,11 +467,19 @@ std::uint8_t vol_get_info(char drive_letter, std::uint32_t& capacity, std::uint3
         free_space = 0;
         return FS_ERR;
     }
+    std::array<std::uint8_t, SECTOR_SIZE> sector{};
+    const std::uint32_t entries = volume.cluster_count + 2;
     std::uint32_t free_clusters = 0;
-    if (count_free_clusters(free_clusters) != FS_OK) {
-        capacity = 0;
-        free_space = 0;
-        return FS_ERR;
+    std::uint32_t entry = 0;
+    for (std::uint32_t s = 0; entry < entries; ++s) {
+        if (disk_read_sector(sector, volume.fat1_start + s) != FS_OK) {
+            capacity = 0;
+            free_space = 0;
+            return FS_ERR;
+        }
+        for (std::uint32_t off = 0; off < SECTOR_SIZE && entry < entries; off += FAT_ENTRY_BYTES, ++entry) {
+            if (classify_fat_value(load_le16(&sector[off])) == FatValue::FREE) ++free_clusters;
+        }
     }
     free_space = free_clusters * volume.sectors_per_cluster;
     capacity = volume.total_sectors;

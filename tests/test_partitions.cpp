@@ -128,8 +128,13 @@ TEST_F(PartitionedDisk, TheTableIsListedAndTheFat16PartitionKnownByItsTypeOrItsB
     ASSERT_EQ(disk_read_partitions(again), FS_OK);
     EXPECT_EQ(again[1].first_sector, SECOND_START);
 
-    // Without a window the disk is refused, as the programs refuse it.
-    disk_attach_port(&IMAGE_PORT);
+    // Opened again, the disk is served whole; without a window it is
+    // refused, as the programs refuse it.
+    ASSERT_EQ(disk_close_image(), FS_OK);
+    ASSERT_EQ(disk_open_image_at(image_.c_str(), ImageAccess::READ_ONLY), FS_OK);
+    std::array<std::uint8_t, SECTOR_SIZE> sector{};
+    ASSERT_EQ(disk_read_sector(sector, 0), FS_OK);
+    EXPECT_EQ(sector[446 + 16 + 4], 0x06);  // the second entry's type: the table itself
     EXPECT_EQ(fs_init(), FS_ERR);
     for (std::uint8_t index : {2, 3, 4, 200}) EXPECT_EQ(disk_use_partition(index), FS_ERR) << int(index);
 }

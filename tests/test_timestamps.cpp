@@ -240,6 +240,11 @@ TEST_F(Timestamps, ListingsGiveTheDetailsOfWhatTheyReturn) {
 TEST_F(Timestamps, PeersShowAndKeepTheStampedTimes) {
     fs_set_clock(read_clock);
     now = moment(2025, 3, 4, 5, 6, 8, 0);
+
+    // The label written at formatting carries its moment too.
+    ASSERT_EQ(vol_format({SECTORS, 0, "STAMPED", 1}), FS_OK);
+    ASSERT_EQ(fs_init(), FS_OK);
+    expect_entry_times(image_.sector(volume.root_start), FatTimestamp{0, 0, 0}, now);
     ASSERT_EQ(dir_make("\\Stamped folder"), FS_OK);
     ASSERT_EQ(file_create("\\Stamped folder\\note.txt"), FS_OK);
     const std::uint8_t slot = file_open("\\Stamped folder\\note.txt");
