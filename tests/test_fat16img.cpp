@@ -672,6 +672,7 @@ TEST(Fat16img, BadArgumentsGiveOneLineAndLeaveTheImageAlone) {
     };
     const std::vector<Case> cases = {
         {{"format", img}, "", "no such subcommand"},
+        {{}, "", "no subcommand given"},
         {{"ls"}, "ls", "usage"},
         {{"cat", img}, "cat", "usage"},
         {{"ls", "-x", img}, "ls", "-x"},

@@ -81,13 +81,12 @@ const Subcommand SUBCOMMANDS[] = {
      3, 3},
 };
 
-void print_overview(std::FILE* out) {
-    std::fprintf(out,
-                 "usage: %s SUBCOMMAND [--partition N] ARGUMENTS...\n"
-                 "Makes, inspects and fills FAT16 images, partitions included.\n\n",
-                 PROGRAM);
-    for (const Subcommand& s : SUBCOMMANDS) std::fprintf(out, "  %s %s\n", PROGRAM, s.usage);
-    std::fprintf(out, "\n%s SUBCOMMAND --help tells more.\n", PROGRAM);
+void print_overview() {
+    std::printf("usage: %s SUBCOMMAND [--partition N] ARGUMENTS...\n"
+                "Makes, inspects and fills FAT16 images, partitions included.\n\n",
+                PROGRAM);
+    for (const Subcommand& s : SUBCOMMANDS) std::printf("  %s %s\n", PROGRAM, s.usage);
+    std::printf("\n%s SUBCOMMAND --help tells more.\n", PROGRAM);
 }
 
 void print_help(const Subcommand& s) {
@@ -204,12 +203,12 @@ void report(const Failure& f) {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        print_overview(stderr);
+        std::fprintf(stderr, "%s: no subcommand given (see %s --help)\n", PROGRAM, PROGRAM);
         return 2;
     }
     const std::string_view first = argv[1];
     if (first == "--help" || first == "-h" || first == "help") {
-        print_overview(stdout);
+        print_overview();
         return 0;
     }
     const Subcommand* s = find_subcommand(first);
