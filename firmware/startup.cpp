@@ -1,7 +1,7 @@
 // Start-up for a Cortex-M core: the vector table, the reset handler that
 // lays out .data and .bss and calls the program (firmware_main), and the
-// semihosting calls the board offers (board.h). No C library start-up is linked, so nothing of
-// stdio or the heap comes in with it.
+// semihosting calls the board offers (board.h). No C library start-up is
+// linked, so nothing of stdio or the heap comes in with it.
 #include <cstdint>
 
 #include "board.h"
