@@ -15,8 +15,9 @@ For each build (volsmith, quickmint) and core (m4, m0plus) it prints:
     the division helpers) carry no stack figures; their frames are read off
     their first instructions in the image.
 
-It fails (status 1) when any firmware image links a heap or stdio symbol,
-or when the call graph has a cycle (the depth would be unbounded).
+It fails (status 1) when any firmware image links a heap or stdio symbol
+(or the exception unwinder, which would bring them), or when the call graph
+has a cycle (the depth would be unbounded) or a frame of unknown size.
 """
 
 import argparse
@@ -266,7 +267,7 @@ def main():
     for elf in sorted(glob.glob(os.path.join(d, "firmware_*.elf"))):
         bad = forbidden_symbols(elf)
         if bad:
-            print("footprint: %s links heap or stdio symbols: %s" % (os.path.basename(elf), " ".join(sorted(bad))),
+            print("footprint: %s links heap or stdio symbols: %s" % (os.path.basename(elf), " ".join(sorted(set(bad)))),
                   file=sys.stderr)
             failed = True
 
