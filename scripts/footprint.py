@@ -299,6 +299,9 @@ def main():
                     depth, path = search.depth(title)
                     if depth > worst[0]:
                         worst = (depth, path, operation)
+            # The whole library: the deepest path from any function of it,
+            # whoever calls it (operations no program of ours uses included).
+            whole_stack = max(search.depth(title)[0] for title in graph.frame)
             if search.cycle:
                 print("footprint: %s: the call graph has a cycle: %s" % (name, " -> ".join(search.cycle)),
                       file=sys.stderr)
@@ -308,24 +311,26 @@ def main():
                 print("footprint: %s: frames of unknown size: %s" % (name, ", ".join(dynamic)), file=sys.stderr)
                 failed = True
             rows.append((build, CORE_NAMES[core], linked["text"] + linked["rodata"], linked["data"] + linked["bss"],
-                         worst[0], worst[2], whole["text"], whole["data"] + whole["bss"]))
+                         worst[0], worst[2], whole["text"], whole["data"] + whole["bss"], whole_stack))
             paths.append((name, worst[0], worst[1], sorted(search.unknown)))
 
-    header = ("build", "core", "ROM", "static RAM", "stack", "deepest from", "whole lib ROM", "whole lib RAM")
+    header = ("build", "core", "ROM", "static RAM", "stack", "deepest from", "whole lib ROM", "whole lib RAM",
+              "whole lib stack")
     if args.markdown:
         print("| " + " | ".join(header) + " |")
         print("|" + "|".join("---" for _ in header) + "|")
         for r in rows:
-            print("| %s | %s | %s | %s | %s | `%s` | %s | %s |" % (
+            print("| %s | %s | %s | %s | %s | `%s` | %s | %s | %s |" % (
                 r[0], r[1], "{:,}".format(r[2]), "{:,}".format(r[3]), "{:,}".format(r[4]), r[5],
-                "{:,}".format(r[6]), "{:,}".format(r[7])))
+                "{:,}".format(r[6]), "{:,}".format(r[7]), "{:,}".format(r[8])))
     else:
-        print("%-10s %-11s %7s %11s %7s  %-14s %14s %14s" % header)
+        print("%-10s %-11s %7s %11s %7s  %-14s %14s %14s %16s" % header)
         for r in rows:
-            print("%-10s %-11s %7d %11d %7d  %-14s %14d %14d" % r)
+            print("%-10s %-11s %7d %11d %7d  %-14s %14d %14d %16d" % r)
         print("bytes; ROM = text + rodata, static RAM = data + bss, of the library's objects in an image that calls")
         print("every public operation (--gc-sections); stack = deepest path from a public operation, the port's")
-        print("primitives and clock counted as the example RAM disk's; whole lib = every object of the archive")
+        print("primitives and clock counted as the example RAM disk's; whole lib = every object of the archive,")
+        print("and the deepest path from any of its functions")
     if args.paths:
         for name, depth, path, unknown in paths:
             print("\n%s: %d bytes: %s" % (name, depth, " > ".join(path)))
