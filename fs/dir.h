@@ -118,10 +118,12 @@ inline Step folder_next_sector(DirCursor& at, SectorBuffer buffer, std::uint32_t
 std::uint8_t dir_next_slot(SectorBuffer buffer);
 
 // ---- entry reader --------------------------------------------------------------
-// `name` (NAME_BUFFER_BYTES) receives the full name: the long name, or the
-// 8.3 name with its dot and the case its entry's flags give it; `short_name`
-// (SHORT_TEXT_BYTES) the alias of an entry with a long name, as stored, with
-// its dot, and an empty text for an entry known by its 8.3 name alone.
+// `name` (NAME_BUFFER_BYTES, every one of which the reader uses as its work
+// area, whatever the name's length) receives the full name: the long name,
+// or the 8.3 name with its dot and the case its entry's flags give it;
+// `short_name` (SHORT_TEXT_BYTES) the alias of an entry with a long name, as
+// stored, with its dot, and an empty text for an entry known by its 8.3 name
+// alone.
 // `offered`: the entries returned (volume labels never are); a short entry's
 // size is taken into `found` only when files are sought.
 std::uint8_t dir_read_entry(char* name, char* short_name, Kind offered);
