@@ -185,7 +185,8 @@ inline constexpr EntrySpot NO_SPOT{0, SECTOR_SIZE};
 
 std::uint8_t dir_find_free_slots(std::uint32_t count, SectorBuffer buffer);
 std::uint8_t dir_advance_slot(SectorBuffer buffer, std::uint32_t& clusters);
-// `times`, when given, as for dir_create_entry.
+// `times`, when given: the TIMES_BYTES time fields the entry takes instead
+// of being stamped (a rename, a move).
 std::uint8_t dir_write_long_entry(const char* name, std::uint32_t tail, std::uint8_t attr,
                                   std::uint32_t first_cluster, SectorBuffer buffer,
                                   std::uint32_t size, const std::uint8_t* times = nullptr);
@@ -205,12 +206,10 @@ std::uint8_t dir_mark_deleted(SectorBuffer buffer);
 
 // ---- make, create, delete, rename ------------------------------------------------------
 // A folder given no cluster gets a new one with its "." and ".."; one given
-// its cluster (a move) keeps it. `times`: the TIMES_BYTES time fields of the
-// entry that the new one replaces (a rename, a move), which it keeps instead
-// of being stamped anew.
+// its cluster (a move) keeps it. An entry made while the one at `skip` stands
+// (a rename, a move) takes that entry's times instead of being stamped anew.
 std::uint8_t dir_create_entry(const char* name, std::uint8_t attr, std::uint32_t first_cluster,
-                              std::uint32_t size, EntrySpot skip = NO_SPOT,
-                              const std::uint8_t* times = nullptr);
+                              std::uint32_t size, EntrySpot skip = NO_SPOT);
 
 // ---- listing and walk -----------------------------------------------------------------
 std::uint8_t cursor_save(std::uint8_t slot);

@@ -147,7 +147,7 @@ bool names_an_element(const char* path) { return path != nullptr && last_element
 // ---- creation ---------------------------------------------------------------------------
 
 std::uint8_t dir_create_entry(const char* name, std::uint8_t attr, std::uint32_t first_cluster,
-                              std::uint32_t size, EntrySpot skip, const std::uint8_t* times) {
+                              std::uint32_t size, EntrySpot skip) {
     if (!vol_mounted() || name == nullptr) return FS_ERR;
     const bool folder = (attr & ATTR_DIRECTORY) != 0 && first_cluster == 0;
     if (!name_storable(name)) return FS_ERR;
@@ -188,13 +188,23 @@ std::uint8_t dir_create_entry(const char* name, std::uint8_t attr, std::uint32_t
     }
 
     std::uint8_t status = dir_find_free_slots(long_form ? long_slot_count(name) + 1 : 1, buffer);
+    if (status == FS_OK && !long_form) {
+        put_entry_fields(entry, attr, cluster, size);
+        DirEntry{entry}.set_case_flags(case_flags);
+    }
+    // The entry that the new one replaces (a rename, a move) lends it its
+    // times, through `entry`, which a long name's writer does not use.
+    const bool keep_times = skip.offset < SECTOR_SIZE;
+    if (status == FS_OK && keep_times) {
+        status = disk_read_sector(buffer, skip.sector);
+        const ConstDirEntry replaced{buffer.data() + skip.offset};
+        std::copy(replaced.times().begin(), replaced.times().end(), DirEntry{entry}.times().begin());
+    }
     if (status == FS_OK) {
         if (long_form) {
-            status = dir_write_long_entry(name, tail, attr, cluster, buffer, size, times);
+            status = dir_write_long_entry(name, tail, attr, cluster, buffer, size,
+                                          keep_times ? DirEntry{entry}.times().data() : nullptr);
         } else {
-            put_entry_fields(entry, attr, cluster, size);
-            DirEntry{entry}.set_case_flags(case_flags);
-            if (times != nullptr) std::copy(times, times + DirEntry::TIMES_BYTES, DirEntry{entry}.times().begin());
             status = disk_read_sector(buffer, cursor.sector);
             if (status == FS_OK) {
                 std::copy(entry.begin(), entry.end(), buffer.begin() + cursor.offset);
@@ -299,18 +309,13 @@ std::uint8_t file_rename(const char* old_path, const char* new_path) {
     new_name = full.data() + n;
     if (path_exists(full.data(), Kind::ANY) != FS_ERR) return FS_ERR;
 
-    // The file keeps its times under its new name.
-    EntryCopy stored{};
-    if (entry_copy(old_entry, stored) != FS_OK) return FS_ERR;
-
     // The new entry is written first: until the old one is marked, the file
     // has two names, never none. Its folder is the old path's, which `full`
     // begins with (the current folder's path for a bare name).
     if (resolve_parent(full.data(), n - 1) != FS_OK) return FS_ERR;
     // The old entry still stands: it does not hold the new short name.
     const std::uint8_t made = dir_create_entry(new_name, ATTR_ARCHIVE, old_entry.first_cluster, old_entry.size,
-                                               EntrySpot{old_entry.entry_sector, old_entry.entry_offset},
-                                               DirEntry{stored}.times().data());
+                                               EntrySpot{old_entry.entry_sector, old_entry.entry_offset});
     if (made != FS_OK) return FS_ERR;
     return retire_old_name(old_path, old_entry, full.data());
 }
@@ -398,7 +403,7 @@ std::uint8_t fs_move(const char* old_path, const char* new_path) {
     // short name.
     const char* new_name = target.data() + (slash == NO_BACKSLASH ? 0 : slash + 1);
     if (dir_create_entry(new_name, entry.attr(), entry.first_cluster(), folder ? 0 : entry.size(),
-                         EntrySpot{moved.entry_sector, moved.entry_offset}, entry.times().data()) != FS_OK) {
+                         EntrySpot{moved.entry_sector, moved.entry_offset}) != FS_OK) {
         return FS_ERR;
     }
     const bool repoint = folder && old_parent != new_parent;
