@@ -111,11 +111,15 @@ bool cluster_is_data(std::uint32_t cluster) {
 
 std::uint32_t chain_step_limit() { return volume.cluster_count; }
 
-std::uint32_t fat_next_cluster(std::uint32_t cluster) {
+std::uint32_t fat_next_cluster(std::uint32_t cluster, SectorBuffer scratch) {
     if (!vol_mounted() || cluster > volume.cluster_count + 1) return FAT_BAD_READ;
+    if (disk_read_sector(scratch, entry_sector(cluster)) != FS_OK) return FAT_BAD_READ;
+    return entry_in(scratch.data(), entry_offset(cluster));
+}
+
+std::uint32_t fat_next_cluster(std::uint32_t cluster) {
     std::array<std::uint8_t, SECTOR_SIZE> sector;
-    if (disk_read_sector(sector, entry_sector(cluster)) != FS_OK) return FAT_BAD_READ;
-    return entry_in(sector.data(), entry_offset(cluster));
+    return fat_next_cluster(cluster, sector);
 }
 
 std::uint32_t cluster_to_sector(std::uint32_t cluster) {

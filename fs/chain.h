@@ -80,6 +80,9 @@ std::uint32_t chain_step_limit();
 
 // The entry of `cluster` in the first table, or FAT_BAD_READ.
 std::uint32_t fat_next_cluster(std::uint32_t cluster);
+// The same, read through the caller's sector buffer, whose bytes it replaces:
+// a scan that is about to read its next sector anyway spares a second one.
+std::uint32_t fat_next_cluster(std::uint32_t cluster, SectorBuffer scratch);
 // The first sector of a data cluster.
 std::uint32_t cluster_to_sector(std::uint32_t cluster);
 

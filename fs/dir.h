@@ -97,22 +97,33 @@ enum class Step : std::uint8_t {
 enum class Grow : std::uint8_t { NO, YES };  // YES: a chain's end gets a cleared cluster
 
 // Moves `at` from its sector to the next of its folder and reads that one
-// into `buffer` (the scratch a growth uses too). Leaving the last sector of a
-// cluster sets `at.cluster` to its table value whatever it is, and counts
-// the cluster in `clusters` when given: past chain_step_limit() the chain is
-// taken for a cycle. A FAULT on the sector read leaves `at` on that sector.
-Step folder_next_sector(DirCursor& at, SectorBuffer buffer, std::uint32_t* clusters,
-                        Grow grow = Grow::NO);
+// into `buffer`, which also serves to read the table (and is the scratch a
+// growth uses): unless the step MOVED, `buffer` no longer holds the sector
+// `at` left. Leaving the last sector of a cluster sets `at.cluster` to its
+// table value whatever it is, and counts the cluster in `clusters` when
+// given: past chain_step_limit() the chain is taken for a cycle. A FAULT on
+// the sector read leaves `at` on that sector.
+Step folder_next_sector(DirCursor& at, SectorBuffer buffer, std::uint32_t* clusters);
+// The same, but a chain's regular end gets a cleared cluster, and `at` moves
+// onto it. Kept apart so that the scans that only read never reach the
+// allocator, nor its stack.
+Step folder_grow_to_next_sector(DirCursor& at, SectorBuffer buffer, std::uint32_t* clusters);
+inline Step folder_next_sector(DirCursor& at, SectorBuffer buffer, std::uint32_t* clusters, Grow grow) {
+    return grow == Grow::YES ? folder_grow_to_next_sector(at, buffer, clusters)
+                             : folder_next_sector(at, buffer, clusters);
+}
 
 // The reader's step to the next slot of `cursor`: FS_ERR past the folder's
 // end (offset 512), or on a slot whose first two bytes are zero.
 std::uint8_t dir_next_slot(SectorBuffer buffer);
 
 // ---- entry reader --------------------------------------------------------------
-// `name` (NAME_BUFFER_BYTES) receives the full name: the long name, or the
-// 8.3 name with its dot and the case its entry's flags give it; `short_name`
-// (SHORT_TEXT_BYTES) the alias of an entry with a long name, as stored, with
-// its dot, and an empty text for an entry known by its 8.3 name alone.
+// `name` (NAME_BUFFER_BYTES, every one of which the reader uses as its work
+// area, whatever the name's length) receives the full name: the long name,
+// or the 8.3 name with its dot and the case its entry's flags give it;
+// `short_name` (SHORT_TEXT_BYTES) the alias of an entry with a long name, as
+// stored, with its dot, and an empty text for an entry known by its 8.3 name
+// alone.
 // `offered`: the entries returned (volume labels never are); a short entry's
 // size is taken into `found` only when files are sought.
 std::uint8_t dir_read_entry(char* name, char* short_name, Kind offered);
@@ -174,7 +185,8 @@ inline constexpr EntrySpot NO_SPOT{0, SECTOR_SIZE};
 
 std::uint8_t dir_find_free_slots(std::uint32_t count, SectorBuffer buffer);
 std::uint8_t dir_advance_slot(SectorBuffer buffer, std::uint32_t& clusters);
-// `times`, when given, as for dir_create_entry.
+// `times`, when given: the TIMES_BYTES time fields the entry takes instead
+// of being stamped (a rename, a move).
 std::uint8_t dir_write_long_entry(const char* name, std::uint32_t tail, std::uint8_t attr,
                                   std::uint32_t first_cluster, SectorBuffer buffer,
                                   std::uint32_t size, const std::uint8_t* times = nullptr);
@@ -194,12 +206,10 @@ std::uint8_t dir_mark_deleted(SectorBuffer buffer);
 
 // ---- make, create, delete, rename ------------------------------------------------------
 // A folder given no cluster gets a new one with its "." and ".."; one given
-// its cluster (a move) keeps it. `times`: the TIMES_BYTES time fields of the
-// entry that the new one replaces (a rename, a move), which it keeps instead
-// of being stamped anew.
+// its cluster (a move) keeps it. An entry made while the one at `skip` stands
+// (a rename, a move) takes that entry's times instead of being stamped anew.
 std::uint8_t dir_create_entry(const char* name, std::uint8_t attr, std::uint32_t first_cluster,
-                              std::uint32_t size, EntrySpot skip = NO_SPOT,
-                              const std::uint8_t* times = nullptr);
+                              std::uint32_t size, EntrySpot skip = NO_SPOT);
 
 // ---- listing and walk -----------------------------------------------------------------
 std::uint8_t cursor_save(std::uint8_t slot);

@@ -45,7 +45,13 @@ bool folder_start(DirCursor& at, bool in_chain, std::uint32_t first_cluster) {
     return true;
 }
 
-Step folder_next_sector(DirCursor& at, SectorBuffer buffer, std::uint32_t* clusters, Grow grow) {
+namespace {
+
+// The step of folder_next_sector; at a regular end of the chain (its end
+// mark) `regular_end` is set, and the stepper that grows folders takes over.
+// The table is read through `buffer`, which is about to take the next sector.
+Step step_to_next_sector(DirCursor& at, SectorBuffer buffer, std::uint32_t* clusters, bool& regular_end) {
+    regular_end = false;
     if (!vol_mounted()) return Step::END;
     if (at.in_chain == 0) {
         // A position outside the root area (a stale or damaged one) ends the
@@ -62,8 +68,7 @@ Step folder_next_sector(DirCursor& at, SectorBuffer buffer, std::uint32_t* clust
     if (at.sector - first + 1 < volume.sectors_per_cluster) return enter_sector(at, at.sector + 1, buffer);
 
     if (clusters != nullptr && ++*clusters > chain_step_limit()) return Step::FAULT;
-    const std::uint32_t last = at.cluster;
-    at.cluster = fat_next_cluster(last);
+    at.cluster = fat_next_cluster(at.cluster, buffer);
     const FatValue value = classify_fat_value(at.cluster);
     if (value == FatValue::UNREADABLE) return Step::FAULT;
     if (value == FatValue::NEXT && cluster_is_data(at.cluster)) {
@@ -72,7 +77,22 @@ Step folder_next_sector(DirCursor& at, SectorBuffer buffer, std::uint32_t* clust
     // The end of the chain, a free, reserved or bad entry, or a number past
     // the volume's clusters: nothing more belongs to the folder. Only a
     // regular end is ever grown; a damaged link is left as it is.
-    if (grow == Grow::NO || value != FatValue::END) return Step::END;
+    regular_end = value == FatValue::END;
+    return Step::END;
+}
+
+}  // namespace
+
+Step folder_next_sector(DirCursor& at, SectorBuffer buffer, std::uint32_t* clusters) {
+    bool regular_end = false;
+    return step_to_next_sector(at, buffer, clusters, regular_end);
+}
+
+Step folder_grow_to_next_sector(DirCursor& at, SectorBuffer buffer, std::uint32_t* clusters) {
+    const std::uint32_t last = at.cluster;
+    bool regular_end = false;
+    const Step step = step_to_next_sector(at, buffer, clusters, regular_end);
+    if (!regular_end) return step;
     std::uint32_t added = 0;
     if (fat_extend_chain(last, added, buffer) != FS_OK) return Step::FAULT;
     at.cluster = added;

@@ -123,14 +123,18 @@ std::uint8_t change_up() {
     if (cwd_in_subdir == 0) return FS_AT_ROOT;
     if (path_resolve(cwd_path.data(), Kind::DIR) != FS_OK) return FS_ERR;
 
-    std::array<char, MAX_PATH_BYTES> parent;
-    str_copy(cwd_path.data(), parent.data());
-    std::uint32_t cut = str_length(parent.data());
-    while (cut > 0 && parent[cut - 1] != '\\') --cut;
+    std::uint32_t cut = str_length(cwd_path.data());
+    while (cut > 0 && cwd_path[cut - 1] != '\\') --cut;
     if (cut == 0) return FS_ERR;
-    // The backslash stays when it is the root's own ("C:\").
-    parent[cut >= 2 && parent[cut - 2] == ':' ? cut : cut - 1] = '\0';
-    return change_into(parent.data());
+    // The parent's path is the current one cut short in place (the backslash
+    // stays when it is the root's own, "C:\"), and given back whole when the
+    // parent cannot be entered: the current folder then stays as it was.
+    const std::uint32_t end = cut >= 2 && cwd_path[cut - 2] == ':' ? cut : cut - 1;
+    const char kept = cwd_path[end];
+    cwd_path[end] = '\0';
+    const std::uint8_t status = change_into(cwd_path.data());
+    if (status != FS_OK) cwd_path[end] = kept;
+    return status;
 }
 
 // A directory the walk has just returned: enter it when its full path fits
@@ -209,10 +213,10 @@ std::uint8_t cursor_restore(std::uint8_t slot) {
 
 std::uint8_t dir_list_next(EntryText text, std::uint8_t resume, std::uint8_t& attr) {
     if (resume == 0) {
-        std::array<char, MAX_PATH_BYTES> current;
-        str_copy(cwd_path.data(), current.data());
         disk_fault = false;
-        if (dir_change(current.data(), 0) != FS_OK) return disk_fault ? FS_IO_ERROR : FS_ERR;
+        // Changing into the current folder by its own path: change_into is
+        // done reading the path before it writes the current folder's.
+        if (dir_change(cwd_path.data(), 0) != FS_OK) return disk_fault ? FS_IO_ERROR : FS_ERR;
         list_slots = 0;
         cursor_save(LIST_SLOT);
     }
@@ -241,41 +245,49 @@ std::uint8_t walk_enter() {
 }
 
 std::uint8_t walk_ascend() {
-    std::uint32_t length = str_length(walk_path.data());
+    const std::uint32_t length = str_length(walk_path.data());
     // The root is exhausted: nothing lies above it.
     if (length <= ROOT_PATH_LEN) return FS_AT_ROOT;
     std::uint32_t cut = length;
     while (cut > 0 && walk_path[cut - 1] != '\\') --cut;
     if (cut == 0) return FS_AT_ROOT;
 
-    std::array<char, NAME_BUFFER_BYTES> left{};
-    for (std::uint32_t i = cut; i < length && i - cut < NAME_BUFFER_BYTES - 1; ++i) {
-        left[i - cut] = walk_path[i];
-    }
+    // The walk's path becomes its parent's by a terminator in place of the
+    // last backslash (after it for the root's own, "C:\"). The name of the
+    // folder left stays behind it, from `cut` to `length`, while the parent is
+    // searched; the byte the terminator covers is put back meanwhile.
+    const std::uint32_t end = cut >= 2 && walk_path[cut - 2] == ':' ? cut : cut - 1;
+    const char kept = walk_path[end];
     const std::uint32_t left_cluster = walk_dir_cluster;
-    walk_path[cut >= 2 && walk_path[cut - 2] == ':' ? cut : cut - 1] = '\0';
+    walk_path[end] = '\0';
     if (walk_depth > 0) --walk_depth;
-    length = str_length(walk_path.data());
 
     if (walk_enter() != FS_OK) return FS_AT_ROOT;
-    walk_dir_cluster = length > ROOT_PATH_LEN ? found.first_cluster : 0;
+    walk_dir_cluster = end > ROOT_PATH_LEN ? found.first_cluster : 0;
 
     // Find the directory just left again; the walk goes on after it. Should
     // the parent no longer hold it, the volume is inconsistent and the walk
     // ends rather than read on.
+    walk_path[end] = kept;
+    const std::string_view left(walk_path.data() + cut, length - cut);
     std::array<char, NAME_BUFFER_BYTES> name;
     std::array<char, SHORT_TEXT_BYTES> short_name;
     const std::uint32_t start = dir_slot_steps;
+    std::uint8_t status = FS_OK;
     for (;;) {
-        if (dir_read_entry(name.data(), short_name.data(), Kind::ANY) != FS_OK) return FS_AT_ROOT;
-        if (dir_slot_steps - start > DIR_MAX_SLOTS) return FS_AT_ROOT;
+        if (dir_read_entry(name.data(), short_name.data(), Kind::ANY) != FS_OK ||
+            dir_slot_steps - start > DIR_MAX_SLOTS) {
+            status = FS_AT_ROOT;
+            break;
+        }
         if ((found.attr & ATTR_DIRECTORY) != 0 && found.first_cluster == left_cluster &&
-            text_equal_folded(name.data(), left.data())) {
+            text_equal_folded(name.data(), left)) {
             break;
         }
     }
-    walk_slots = dir_slot_steps - start;
-    return FS_OK;
+    walk_path[end] = '\0';
+    if (status == FS_OK) walk_slots = dir_slot_steps - start;
+    return status;
 }
 
 std::uint8_t walk_next(EntryText text, std::uint8_t resume, std::uint8_t& attr) {

@@ -49,23 +49,23 @@ std::uint8_t resolve(const char* path, Kind kind) {
     return status == FS_OK ? FS_OK : FS_ERR;
 }
 
-// Resolves the folder that holds the last element of `path` (a copy whose
-// last backslash is at `slash`) and checks that it is a folder: the root
-// area, or a subfolder with a data cluster.
-std::uint8_t resolve_parent(const char* path, std::uint32_t slash) {
-    PathCopy parent{};
+// Resolves the folder that holds the last element of `path` (whose last
+// backslash is at `slash`) and checks that it is a folder: the root area, or
+// a subfolder with a data cluster. The path is cut short in place while it
+// is resolved, and given back whole.
+std::uint8_t resolve_parent(char* path, std::uint32_t slash) {
     std::uint8_t status = FS_ERR;
     if (slash == NO_BACKSLASH) {
         status = resolve(cwd_path.data(), Kind::DIR);
     } else if (slash == 0) {
         status = resolve("\\", Kind::DIR);
-    } else if (slash == 2 && path[1] == ':') {
-        parent = {path[0], ':', '\\', '\0'};
-        status = resolve(parent.data(), Kind::DIR);
     } else {
-        std::copy(path, path + slash, parent.begin());
-        parent[slash] = '\0';
-        status = resolve(parent.data(), Kind::DIR);
+        // "C:\" keeps its backslash: it is the root's own.
+        const std::uint32_t end = slash == 2 && path[1] == ':' ? slash + 1 : slash;
+        const char cut = path[end];
+        path[end] = '\0';
+        status = resolve(path, Kind::DIR);
+        path[end] = cut;
     }
     if (status != FS_OK) return FS_ERR;
     if (cursor.in_chain == 0) return FS_OK;
@@ -85,12 +85,16 @@ std::uint8_t path_exists(const char* path, Kind kind) {
     return status == FS_OK ? FS_OK : FS_ERR;
 }
 
+// Whether a caller's path is well-formed UTF-8 within a path's length.
+bool path_well_formed(const char* path, TextSize& size) {
+    return path != nullptr && text_measure(path, MAX_PATH_LEN - 1, size) == FS_OK;
+}
+
 // Copies a caller's path into `copy`; FS_ERR when it is not well-formed UTF-8
 // or longer than a path may be.
 std::uint8_t copy_path(const char* path, PathCopy& copy) {
-    if (path == nullptr) return FS_ERR;
     TextSize size{};
-    if (text_measure(path, MAX_PATH_LEN - 1, size) != FS_OK) return FS_ERR;
+    if (!path_well_formed(path, size)) return FS_ERR;
     std::copy(path, path + size.bytes + 1, copy.begin());
     return FS_OK;
 }
@@ -124,9 +128,11 @@ std::uint8_t create_by_path(const char* path, std::uint8_t attr) {
     return FS_OK;
 }
 
-// The short entry found at `at`, as stored.
+// The short entry found at `at`, as stored. Out of line, so that its sector
+// buffer is on the stack only while it reads.
 using EntryCopy = std::array<std::uint8_t, DIR_ENTRY_SIZE>;
-std::uint8_t entry_copy(const FoundEntry& at, EntryCopy& copy, SectorBuffer buffer) {
+[[gnu::noinline]] std::uint8_t entry_copy(const FoundEntry& at, EntryCopy& copy) {
+    Sector buffer{};
     if (at.entry_offset > SECTOR_SIZE - DIR_ENTRY_SIZE || disk_read_sector(buffer, at.entry_sector) != FS_OK) {
         return FS_ERR;
     }
@@ -141,7 +147,7 @@ bool names_an_element(const char* path) { return path != nullptr && last_element
 // ---- creation ---------------------------------------------------------------------------
 
 std::uint8_t dir_create_entry(const char* name, std::uint8_t attr, std::uint32_t first_cluster,
-                              std::uint32_t size, EntrySpot skip, const std::uint8_t* times) {
+                              std::uint32_t size, EntrySpot skip) {
     if (!vol_mounted() || name == nullptr) return FS_ERR;
     const bool folder = (attr & ATTR_DIRECTORY) != 0 && first_cluster == 0;
     if (!name_storable(name)) return FS_ERR;
@@ -182,13 +188,23 @@ std::uint8_t dir_create_entry(const char* name, std::uint8_t attr, std::uint32_t
     }
 
     std::uint8_t status = dir_find_free_slots(long_form ? long_slot_count(name) + 1 : 1, buffer);
+    if (status == FS_OK && !long_form) {
+        put_entry_fields(entry, attr, cluster, size);
+        DirEntry{entry}.set_case_flags(case_flags);
+    }
+    // The entry that the new one replaces (a rename, a move) lends it its
+    // times, through `entry`, which a long name's writer does not use.
+    const bool keep_times = skip.offset < SECTOR_SIZE;
+    if (status == FS_OK && keep_times) {
+        status = disk_read_sector(buffer, skip.sector);
+        const ConstDirEntry replaced{buffer.data() + skip.offset};
+        std::copy(replaced.times().begin(), replaced.times().end(), DirEntry{entry}.times().begin());
+    }
     if (status == FS_OK) {
         if (long_form) {
-            status = dir_write_long_entry(name, tail, attr, cluster, buffer, size, times);
+            status = dir_write_long_entry(name, tail, attr, cluster, buffer, size,
+                                          keep_times ? DirEntry{entry}.times().data() : nullptr);
         } else {
-            put_entry_fields(entry, attr, cluster, size);
-            DirEntry{entry}.set_case_flags(case_flags);
-            if (times != nullptr) std::copy(times, times + DirEntry::TIMES_BYTES, DirEntry{entry}.times().begin());
             status = disk_read_sector(buffer, cursor.sector);
             if (status == FS_OK) {
                 std::copy(entry.begin(), entry.end(), buffer.begin() + cursor.offset);
@@ -236,71 +252,82 @@ std::uint8_t dir_remove(const char* path) {
     return fat_free_chain(folder.first_cluster) == FS_OK ? FS_OK : FS_ERR;
 }
 
+namespace {
+
+// Marks the entry the last resolution found deleted. Out of line, so that
+// its sector buffer is on the stack only while it marks.
+[[gnu::noinline]] std::uint8_t mark_found_deleted() {
+    Sector buffer{};
+    return dir_mark_deleted(buffer);
+}
+
+// The end of a rename, once the new entry stands: the old entry is marked
+// deleted, or when that fails while it still stands, the new one is taken
+// back (two entries sharing one chain would let a delete of either free the
+// clusters the other names).
+std::uint8_t retire_old_name(const char* old_path, const FoundEntry& old_entry, const char* new_full_path) {
+    const auto old_stands = [&] {
+        return resolve(old_path, Kind::FILE) == FS_OK && found.entry_sector == old_entry.entry_sector &&
+               found.entry_offset == old_entry.entry_offset;
+    };
+    if (old_stands() && mark_found_deleted() == FS_OK) return FS_OK;
+    if (old_stands() && resolve(new_full_path, Kind::FILE) == FS_OK) mark_found_deleted();
+    return FS_ERR;
+}
+
+}  // namespace
+
 std::uint8_t file_rename(const char* old_path, const char* new_path) {
     if (!vol_mounted()) return FS_ERR;
-    PathCopy old_copy{};
-    PathCopy new_copy{};
-    if (copy_path(old_path, old_copy) != FS_OK || copy_path(new_path, new_copy) != FS_OK) return FS_ERR;
+    TextSize size{};
+    if (!path_well_formed(old_path, size) || !path_well_formed(new_path, size)) return FS_ERR;
     // Only the new path's last element counts: the file keeps its folder, and
     // the name is stored as given, as a new file's is.
-    const char* new_name = last_element(new_copy.data());
-    if (!names_an_element(old_copy.data()) || !name_storable(new_name)) return FS_ERR;
+    if (!names_an_element(old_path) || !name_storable(last_element(new_path))) return FS_ERR;
 
-    if (resolve(old_copy.data(), Kind::FILE) != FS_OK) return FS_ERR;
+    if (resolve(old_path, Kind::FILE) != FS_OK) return FS_ERR;
     if ((found.attr & (ATTR_DIRECTORY | ATTR_VOLUME_LABEL)) != 0) return FS_ERR;
     if (file_is_open(found.entry_sector, found.entry_offset, NO_SLOT)) return FS_ERR;
     const FoundEntry old_entry = found;
 
     // The new name's full path, in the old file's folder.
     PathCopy full{};
-    const std::uint32_t slash = last_backslash(old_copy.data());
+    const std::uint32_t slash = last_backslash(old_path);
     std::uint32_t n = 0;
     if (slash != NO_BACKSLASH) {
-        std::copy(old_copy.begin(), old_copy.begin() + slash + 1, full.begin());
+        std::copy(old_path, old_path + slash + 1, full.begin());
         n = slash + 1;
     } else {
         n = str_length(cwd_path.data());
         std::copy(cwd_path.begin(), cwd_path.begin() + n, full.begin());
         if (n != 3) full[n++] = '\\';
     }
+    const char* new_name = last_element(new_path);
     const std::uint32_t name_length = str_length(new_name);
     if (n + name_length + 1 > MAX_PATH_BYTES) return FS_ERR;
     std::copy(new_name, new_name + name_length + 1, full.begin() + n);
+    new_name = full.data() + n;
     if (path_exists(full.data(), Kind::ANY) != FS_ERR) return FS_ERR;
 
-    // The file keeps its times under its new name.
-    Sector buffer{};
-    EntryCopy stored{};
-    if (entry_copy(old_entry, stored, buffer) != FS_OK) return FS_ERR;
-
     // The new entry is written first: until the old one is marked, the file
-    // has two names, never none.
-    if (resolve_parent(old_copy.data(), slash) != FS_OK) return FS_ERR;
+    // has two names, never none. Its folder is the old path's, which `full`
+    // begins with (the current folder's path for a bare name).
+    if (resolve_parent(full.data(), n - 1) != FS_OK) return FS_ERR;
     // The old entry still stands: it does not hold the new short name.
     const std::uint8_t made = dir_create_entry(new_name, ATTR_ARCHIVE, old_entry.first_cluster, old_entry.size,
-                                               EntrySpot{old_entry.entry_sector, old_entry.entry_offset},
-                                               DirEntry{stored}.times().data());
+                                               EntrySpot{old_entry.entry_sector, old_entry.entry_offset});
     if (made != FS_OK) return FS_ERR;
-
-    const auto old_stands = [&] {
-        return resolve(old_copy.data(), Kind::FILE) == FS_OK && found.entry_sector == old_entry.entry_sector &&
-               found.entry_offset == old_entry.entry_offset;
-    };
-    if (old_stands() && dir_mark_deleted(buffer) == FS_OK) return FS_OK;
-    // The old entry could not be marked. While it still stands, the new one is
-    // taken back: two entries sharing one chain would let a delete of either
-    // free the clusters the other names.
-    if (old_stands() && resolve(full.data(), Kind::FILE) == FS_OK) dir_mark_deleted(buffer);
-    return FS_ERR;
+    return retire_old_name(old_path, old_entry, full.data());
 }
 
 // ---- moving ---------------------------------------------------------------------------
 
 namespace {
 
-// The cluster a folder's ".." names, and where it is kept: the second slot
-// of the folder's first sector. FS_ERR when that slot holds no "..".
-std::uint8_t read_dotdot(std::uint32_t folder, std::uint32_t& parent, SectorBuffer buffer) {
+// The cluster a folder's ".." names, kept in the second slot of the folder's
+// first sector. FS_ERR when that slot holds no "..".
+[[gnu::noinline]] std::uint8_t read_dotdot(std::uint32_t folder, std::uint32_t& parent) {
+    Sector buffer{};
     if (disk_read_sector(buffer, cluster_to_sector(folder)) != FS_OK) return FS_ERR;
     const ConstDirEntry dotdot{buffer.data() + DIR_ENTRY_SIZE};
     const auto name = dotdot.name();
@@ -309,82 +336,92 @@ std::uint8_t read_dotdot(std::uint32_t folder, std::uint32_t& parent, SectorBuff
     return FS_OK;
 }
 
-std::uint8_t write_dotdot(std::uint32_t folder, std::uint32_t parent, SectorBuffer buffer) {
+[[gnu::noinline]] std::uint8_t write_dotdot(std::uint32_t folder, std::uint32_t parent) {
+    Sector buffer{};
     if (disk_read_sector(buffer, cluster_to_sector(folder)) != FS_OK) return FS_ERR;
     DirEntry{buffer.data() + DIR_ENTRY_SIZE}.set_first_cluster(parent);
     return disk_write_sector(buffer, cluster_to_sector(folder));
+}
+
+// Whether the folder at `moved` may leave its place for the folder at
+// `new_parent`: neither the current folder nor one above it, and not into
+// itself or below it (it would leave the tree). The cursor and the found
+// entry are kept.
+[[gnu::noinline]] bool folder_may_move(std::uint32_t moved, std::uint32_t new_parent) {
+    const DirCursor at = cursor;
+    const FoundEntry target = found;
+    Sector buffer{};
+    bool met = false;
+    const bool free_to_go = holds_current_directory(moved, met, buffer) == FS_OK && !met &&
+                            (new_parent == 0 || (climb_to_root(new_parent, moved, met, buffer) == FS_OK && !met));
+    cursor = at;
+    found = target;
+    return free_to_go;
+}
+
+// Takes back the entry a failed move made at `new_path`: any entry there
+// but the one being moved.
+void take_back(const char* new_path, const FoundEntry& moved) {
+    if (resolve(new_path, Kind::ANY) == FS_OK &&
+        (found.entry_sector != moved.entry_sector || found.entry_offset != moved.entry_offset)) {
+        mark_found_deleted();
+    }
 }
 
 }  // namespace
 
 std::uint8_t fs_move(const char* old_path, const char* new_path) {
     if (!vol_mounted()) return FS_ERR;
-    PathCopy old_copy{};
-    PathCopy new_copy{};
-    if (copy_path(old_path, old_copy) != FS_OK || copy_path(new_path, new_copy) != FS_OK) return FS_ERR;
-    const char* new_name = last_element(new_copy.data());
-    if (!names_an_element(old_copy.data()) || !name_storable(new_name)) return FS_ERR;
+    TextSize size{};
+    if (!path_well_formed(old_path, size) || !path_well_formed(new_path, size)) return FS_ERR;
+    if (!names_an_element(old_path) || !name_storable(last_element(new_path))) return FS_ERR;
 
     found.entry_sector = 0;
-    if (resolve(old_copy.data(), Kind::ANY) != FS_OK || found.entry_sector == 0) return FS_ERR;
+    if (resolve(old_path, Kind::ANY) != FS_OK || found.entry_sector == 0) return FS_ERR;
     if ((found.attr & ATTR_VOLUME_LABEL) != 0) return FS_ERR;
     const FoundEntry moved = found;
     const bool folder = (moved.attr & ATTR_DIRECTORY) != 0;
     if (folder && !cluster_is_data(moved.first_cluster)) return FS_ERR;
     if (!folder && file_is_open(moved.entry_sector, moved.entry_offset, NO_SLOT)) return FS_ERR;
-    Sector buffer{};
     EntryCopy stored{};
-    if (entry_copy(moved, stored, buffer) != FS_OK) return FS_ERR;
+    if (entry_copy(moved, stored) != FS_OK) return FS_ERR;
     const ConstDirEntry entry{stored};
     std::uint32_t old_parent = 0;
-    if (folder) {
-        // The current folder, and any above it, stays where it is.
-        bool held = false;
-        if (holds_current_directory(moved.first_cluster, held, buffer) != FS_OK || held) return FS_ERR;
-        if (read_dotdot(moved.first_cluster, old_parent, buffer) != FS_OK) return FS_ERR;
-    }
-    if (path_exists(new_copy.data(), Kind::ANY) != FS_ERR) return FS_ERR;
-    if (resolve_parent(new_copy.data(), last_backslash(new_copy.data())) != FS_OK) return FS_ERR;
+    if (folder && read_dotdot(moved.first_cluster, old_parent) != FS_OK) return FS_ERR;
+    if (path_exists(new_path, Kind::ANY) != FS_ERR) return FS_ERR;
+
+    // The target folder, resolved from the new path cut short in place.
+    PathCopy target{};
+    std::copy(new_path, new_path + size.bytes + 1, target.begin());
+    const std::uint32_t slash = last_backslash(target.data());
+    if (resolve_parent(target.data(), slash) != FS_OK) return FS_ERR;
     const std::uint32_t new_parent = cursor.in_chain != 0 ? found.first_cluster : 0;
-    if (folder && new_parent != 0) {
-        // A folder cannot go into itself or below it: it would leave the tree.
-        bool inside = false;
-        const DirCursor at = cursor;
-        const FoundEntry target = found;
-        if (climb_to_root(new_parent, moved.first_cluster, inside, buffer) != FS_OK || inside) return FS_ERR;
-        cursor = at;
-        found = target;
-    }
+    if (folder && !folder_may_move(moved.first_cluster, new_parent)) return FS_ERR;
 
     // The new entry first: until the old one is marked, the entry has two
     // names, never none. The old entry still stands: it does not hold the new
     // short name.
+    const char* new_name = target.data() + (slash == NO_BACKSLASH ? 0 : slash + 1);
     if (dir_create_entry(new_name, entry.attr(), entry.first_cluster(), folder ? 0 : entry.size(),
-                         EntrySpot{moved.entry_sector, moved.entry_offset}, entry.times().data()) != FS_OK) {
+                         EntrySpot{moved.entry_sector, moved.entry_offset}) != FS_OK) {
         return FS_ERR;
     }
-    const auto take_back_new = [&] {
-        if (resolve(new_copy.data(), Kind::ANY) == FS_OK &&
-            (found.entry_sector != moved.entry_sector || found.entry_offset != moved.entry_offset)) {
-            dir_mark_deleted(buffer);
-        }
-    };
     const bool repoint = folder && old_parent != new_parent;
-    if (repoint && write_dotdot(moved.first_cluster, new_parent, buffer) != FS_OK) {
-        take_back_new();
+    if (repoint && write_dotdot(moved.first_cluster, new_parent) != FS_OK) {
+        take_back(target.data(), moved);
         return FS_ERR;
     }
     const auto old_stands = [&] {
-        return resolve(old_copy.data(), Kind::ANY) == FS_OK && found.entry_sector == moved.entry_sector &&
+        return resolve(old_path, Kind::ANY) == FS_OK && found.entry_sector == moved.entry_sector &&
                found.entry_offset == moved.entry_offset;
     };
-    if (old_stands() && dir_mark_deleted(buffer) == FS_OK) return FS_OK;
+    if (old_stands() && mark_found_deleted() == FS_OK) return FS_OK;
     // The old entry could not be marked. While it still stands, the move is
     // taken back: two entries sharing one chain would let a delete of either
     // free the clusters the other names.
     if (old_stands()) {
-        if (repoint) write_dotdot(moved.first_cluster, old_parent, buffer);
-        take_back_new();
+        if (repoint) write_dotdot(moved.first_cluster, old_parent);
+        take_back(target.data(), moved);
     }
     return FS_ERR;
 }

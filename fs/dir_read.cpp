@@ -16,8 +16,12 @@ constexpr std::uint32_t LAST_SLOT_OFFSET = SECTOR_SIZE - DIR_ENTRY_SIZE;
 
 // Assembly area for the longest run accepted: the run's first slot holds the
 // name's end and is stored last in the area, each following slot 13 places
-// before the one read before it.
+// before the one read before it. The area is the last bytes of the caller's
+// name buffer, each unit two bytes (low first), so that the reader holds no
+// second name-sized buffer of its own; the name is then made in place.
 constexpr std::uint32_t LFN_AREA_UNITS = MAX_LFN_SLOTS * LFN_CHARS_PER_SLOT;
+constexpr std::uint32_t LFN_AREA_BYTES = LFN_AREA_UNITS * 2;
+static_assert(LFN_AREA_BYTES <= NAME_BUFFER_BYTES);
 
 const std::uint8_t* slot_at(SectorBuffer buffer) { return buffer.data() + cursor.offset; }
 ConstDirEntry entry_at(SectorBuffer buffer) { return ConstDirEntry{slot_at(buffer)}; }
@@ -40,15 +44,47 @@ bool cursor_in_directory() {
     return cursor.sector >= first && cursor.sector - first < volume.sectors_per_cluster;
 }
 
-// Units of one long-name slot up to the first unit 0x0000.
-std::uint32_t slot_characters(ConstLfnSlot slot, char16_t* out) {
+void put_unit(char* bytes, std::uint32_t k, char16_t unit) {
+    bytes[2 * k] = static_cast<char>(unit & 0xFF);
+    bytes[2 * k + 1] = static_cast<char>(unit >> 8);
+}
+
+char16_t unit_at(const char* bytes, std::uint32_t k) {
+    return static_cast<char16_t>(static_cast<std::uint8_t>(bytes[2 * k]) |
+                                 static_cast<std::uint8_t>(bytes[2 * k + 1]) << 8);
+}
+
+// Units of one long-name slot up to the first unit 0x0000, as byte pairs.
+std::uint32_t slot_characters(ConstLfnSlot slot, char* out) {
     std::uint32_t n = 0;
     for (; n < LFN_CHARS_PER_SLOT; ++n) {
         const char16_t unit = slot.unit(n);
         if (unit == 0) break;
-        out[n] = unit;
+        put_unit(out, n, unit);
     }
     return n;
+}
+
+// Turns the `length` units that end the name buffer (at most 255) into the
+// UTF-8 name at its start, with its NUL; a surrogate without its partner
+// becomes U+FFFD. Safe in place: the units start at byte 766 - 2 x 255 =
+// 256 or later, and a unit takes at most three bytes of text (a pair four),
+// so unit i is read before byte 3 x i + 2 is written, well ahead of the text.
+void name_from_units(char* name, std::uint32_t length) {
+    const char* units = name + NAME_BUFFER_BYTES - 2 * length;
+    std::uint32_t n = 0;
+    for (std::uint32_t i = 0; i < length; ++i) {
+        char32_t c = unit_at(units, i);
+        const char32_t next = i + 1 < length ? unit_at(units, i + 1) : 0;
+        if (c >= 0xD800 && c <= 0xDBFF && next >= 0xDC00 && next <= 0xDFFF) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (next - 0xDC00);
+            ++i;
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+            c = REPLACEMENT_CHARACTER;
+        }
+        n += utf8_put(c, name + n);
+    }
+    name[n] = '\0';
 }
 
 // One part (name or extension) of an 8.3 name up to its first space, as UTF-8.
@@ -106,7 +142,7 @@ void take_short_entry(ConstDirEntry entry, char* name, char* short_name, Kind of
 // and carries the alias's checksum in every slot: slots left by a write that
 // never finished must not lend their name to the entry that follows them.
 struct LongRun {
-    std::array<char16_t, LFN_AREA_UNITS> area;
+    char* area;  // LFN_AREA_BYTES at the end of the caller's name buffer
     std::uint32_t slots;
     std::uint32_t end_length;  // characters in the slot holding the name's end
     std::uint32_t sequence;
@@ -125,7 +161,7 @@ enum class RunEnd : std::uint8_t {
 void add_slot(LongRun& run, ConstLfnSlot slot) {
     if (slot.sequence() + run.slots != run.sequence || slot.checksum() != run.checksum) run.malformed = true;
     if (run.slots < MAX_LFN_SLOTS) {
-        char16_t* part = run.area.data() + (MAX_LFN_SLOTS - 1 - run.slots) * LFN_CHARS_PER_SLOT;
+        char* part = run.area + (MAX_LFN_SLOTS - 1 - run.slots) * LFN_CHARS_PER_SLOT * 2;
         const std::uint32_t n = slot_characters(slot, part);
         // Only the slot holding the name's end may be short; a short part
         // anywhere else would leave a gap in the name.
@@ -194,6 +230,7 @@ bool run_names(const LongRun& run, ConstDirEntry alias) {
 std::uint8_t take_long_entry(SectorBuffer buffer, char* name, char* short_name, Kind offered) {
     const std::uint32_t start = dir_slot_steps;
     LongRun run;
+    run.area = name + NAME_BUFFER_BYTES - LFN_AREA_BYTES;
     RunEnd end = RunEnd::NEW_RUN;
     while (end == RunEnd::NEW_RUN) {
         end = read_run(buffer, run, start);
@@ -213,9 +250,11 @@ std::uint8_t take_long_entry(SectorBuffer buffer, char* name, char* short_name, 
     }
     found.first_cluster = entry.first_cluster();
     found.size = entry.size();
-    const char16_t* units = run.area.data() + (MAX_LFN_SLOTS - run.slots) * LFN_CHARS_PER_SLOT;
-    // 255 units always fit the name buffer.
-    utf16_to_utf8(units, run_length(run), name, NAME_BUFFER_BYTES);
+    // The name's units, moved up to end flush with the buffer, become the name.
+    const char* units = run.area + (MAX_LFN_SLOTS - run.slots) * LFN_CHARS_PER_SLOT * 2;
+    const std::uint32_t length = run_length(run);
+    std::copy_backward(units, units + 2 * length, name + NAME_BUFFER_BYTES);
+    name_from_units(name, length);
     short_text(entry, false, false, short_name);
     return FS_OK;
 }
@@ -256,49 +295,5 @@ std::uint8_t dir_read_entry(char* name, char* short_name, Kind offered) {
         if (dir_next_slot(sector) != FS_OK || scan_exhausted(start)) return FS_ERR;
     }
 }
-
-// ---- entry details ---------------------------------------------------------------
-
-namespace {
-
-// The details of the short entry the found entry's position names; FS_ERR
-// when that slot holds no live entry (a stale position).
-std::uint8_t details_at(const FoundEntry& at, EntryDetails& details) {
-    details = EntryDetails{};
-    if (!vol_mounted() || at.entry_sector == 0 || at.entry_offset > LAST_SLOT_OFFSET) return FS_ERR;
-    std::array<std::uint8_t, SECTOR_SIZE> sector;
-    if (disk_read_sector(sector, at.entry_sector) != FS_OK) return FS_ERR;
-    const ConstDirEntry entry{sector.data() + at.entry_offset};
-    if (entry.ends_folder() || entry.is_deleted() || entry.is_long_name_slot()) return FS_ERR;
-    details.size = (entry.attr() & ATTR_DIRECTORY) != 0 ? 0 : entry.size();
-    details.attr = entry.attr();
-    details.created_date = static_cast<std::uint16_t>(entry.created_date());
-    details.created_time = static_cast<std::uint16_t>(entry.created_time());
-    details.created_hundredths = entry.created_hundredths();
-    details.modified_date = static_cast<std::uint16_t>(entry.modified_date());
-    details.modified_time = static_cast<std::uint16_t>(entry.modified_time());
-    details.accessed_date = static_cast<std::uint16_t>(entry.accessed_date());
-    return FS_OK;
-}
-
-}  // namespace
-
-std::uint8_t fs_stat(const char* path, EntryDetails& details) {
-    details = EntryDetails{};
-    if (!vol_mounted() || path == nullptr || path[0] == '\0') return FS_ERR;
-    // A path that names no entry (the root) resolves without touching the
-    // found entry's position.
-    found.entry_sector = 0;
-    disk_fault = false;
-    if (path_resolve(path, Kind::ANY) != FS_OK || disk_fault) return FS_ERR;
-    if (found.entry_sector == 0) {
-        if (cursor.in_chain != 0) return FS_ERR;
-        details.attr = ATTR_DIRECTORY;
-        return FS_OK;
-    }
-    return details_at(found, details);
-}
-
-std::uint8_t dir_listed_details(EntryDetails& details) { return details_at(found, details); }
 
 }  // namespace fat16

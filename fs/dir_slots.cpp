@@ -152,7 +152,7 @@ std::uint8_t dir_advance_slot(SectorBuffer buffer, std::uint32_t& clusters) {
     if (!vol_mounted()) return FS_ERR;
     cursor.offset += DIR_ENTRY_SIZE;
     if (cursor.offset < SECTOR_SIZE) return FS_OK;
-    return folder_next_sector(cursor, buffer, &clusters, Grow::YES) == Step::MOVED ? FS_OK : FS_ERR;
+    return folder_grow_to_next_sector(cursor, buffer, &clusters) == Step::MOVED ? FS_OK : FS_ERR;
 }
 
 std::uint8_t dir_find_free_slots(std::uint32_t count, SectorBuffer buffer) {

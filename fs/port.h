@@ -16,6 +16,16 @@ namespace fat16 {
 // failed; on FS_ERR a read may have changed the buffer, a write may have
 // changed that sector. Neither is ever called with a sector number at or past
 // DISK_SECTOR_LIMIT (disk.h). `context` is handed back to both unchanged.
+//
+// The primitives are called on the thread that called the library, one at a
+// time; they never call the library themselves, and have finished the
+// transfer when they return: the library takes a written sector as written
+// (its power-cut ordering rests on it).
+// The buffer belongs to the library or to its caller and is valid only
+// during the call; it is byte-aligned, no more, so a port whose hardware
+// needs aligned memory (DMA) copies through a buffer of its own. They are
+// called at the library's deepest point: their own stack adds to its worst
+// case (scripts/footprint.sh counts the example port's, firmware/ram_disk.h).
 struct SectorPort {
     std::uint8_t (*read_sector)(void* context, SectorBuffer buffer, std::uint32_t sector);
     std::uint8_t (*write_sector)(void* context, ConstSectorBuffer buffer, std::uint32_t sector);
@@ -36,6 +46,8 @@ struct FatTimestamp {
 
 // Asked for the present moment whenever an entry is created or a file
 // written. Without one (the default), every date and time is written as 0.
+// Like the primitives, it is called from within the library's operations,
+// on their thread, and must not call the library.
 using ClockHook = FatTimestamp (*)();
 void fs_set_clock(ClockHook clock);
 

@@ -3,6 +3,8 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
+#include <span>
 
 #include "fat16.h"
 
@@ -40,6 +42,24 @@ inline constexpr std::uint32_t MIN_FAT16_CLUSTERS = 4085;
 inline constexpr std::uint32_t MAX_FAT16_CLUSTERS = 65524;
 inline constexpr std::uint8_t MAX_DRIVE_INDEX = 3;  // F:
 
+// What every formatter of this library writes alike.
+inline constexpr std::uint8_t FORMAT_JUMP[] = {0xEB, 0x3C, 0x90};  // to the boot code at 62
+inline constexpr char FORMAT_OEM_NAME[] = "kelvoran";
+inline constexpr std::uint8_t FORMAT_FAT_COUNT = 2;
+inline constexpr std::uint8_t FORMAT_MEDIA = 0xF8;
+inline constexpr char FORMAT_FS_TYPE[] = "FAT16   ";
+inline constexpr std::uint8_t FORMAT_FILLER = 0x20;  // the programs' label and boot code: spaces
+// The largest cluster the geometry accepts: 128 sectors.
+inline constexpr std::uint32_t MAX_SECTORS_PER_CLUSTER = 128;
+
+// Copies a text of exactly N characters into a boot sector's field.
+template <std::size_t N>
+void put_text(std::span<std::uint8_t, N> field, const char (&text)[N + 1]) {
+    std::memcpy(field.data(), text, N);
+}
+
+constexpr bool is_power_of_two(std::uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
+
 // Fills `sector` with the boot sector the formatter writes for a volume of
 // `total_sectors` sectors.
 void vol_build_boot_sector(SectorBuffer sector, std::uint32_t total_sectors);
@@ -61,5 +81,8 @@ bool vol_is_fat16_boot_sector(ConstSectorBuffer sector);
 // True while a volume is mounted with a valid geometry (every operation that
 // uses the geometry checks this first).
 bool vol_mounted();
+// Forgets the mounted geometry (a format is changing it): every operation
+// fails until the next mount.
+void vol_unmount();
 
 }  // namespace fat16

@@ -2,7 +2,10 @@
 # The whole test suite: installs whatever the build and the tests need and
 # is missing (Debian packages with apt-get, the node packages of tests/peers
 # with npm), then configures, builds and runs the suite under
-# AddressSanitizer and UndefinedBehaviorSanitizer (the "test" workflow).
+# AddressSanitizer and UndefinedBehaviorSanitizer (the "test" workflow),
+# then cross-compiles the firmware build (the "firmware" workflow), prints
+# its footprint (failing when a heap or stdio symbol is linked) and runs its
+# example under QEMU.
 #
 # Usage: bash scripts/test.sh
 set -euo pipefail
@@ -21,7 +24,8 @@ have() { command -v "$1" >/dev/null 2>&1; }
 programs=(g++=g++ cmake=cmake make=make
           fsck.fat=dosfstools mkfs.fat=dosfstools
           mcopy=mtools mdir=mtools mmd=mtools mrd=mtools mdel=mtools
-          sfdisk=fdisk)
+          sfdisk=fdisk
+          python3=python3 arm-none-eabi-g++=gcc-arm-none-eabi qemu-system-arm=qemu-system-arm)
 if [[ -f tests/peers/package.json ]]; then
   programs+=(node=nodejs npm=npm)
 fi
@@ -36,6 +40,7 @@ missing_packages() {
   done
   [[ -f /usr/include/gtest/gtest.h ]] || seen[libgtest-dev]=1
   [[ -f /usr/include/gmock/gmock.h ]] || seen[libgmock-dev]=1
+  compgen -G '/usr/include/newlib/c++/*/array' >/dev/null || seen[libstdc++-arm-none-eabi-newlib]=1
   echo "${!seen[@]}"
 }
 
@@ -84,4 +89,9 @@ if [[ -f tests/peers/package.json && ! -d tests/peers/node_modules ]]; then
   fi
 fi
 
-exec cmake --workflow --preset test
+cmake --workflow --preset test
+
+# The firmware build: the library for Cortex-M, its footprint, its example.
+cmake --workflow --preset firmware
+bash scripts/footprint.sh
+bash scripts/firmware-run.sh

@@ -1,0 +1,53 @@
+// The details of an entry (size, attribute, times), for the caller that
+// asks for them: by path, or for what a listing just returned.
+#include <array>
+
+#include "dir.h"
+#include "disk.h"
+#include "volume.h"
+
+namespace fat16 {
+
+namespace {
+
+// The details of the short entry the found entry's position names; FS_ERR
+// when that slot holds no live entry (a stale position).
+std::uint8_t details_at(const FoundEntry& at, EntryDetails& details) {
+    details = EntryDetails{};
+    if (!vol_mounted() || at.entry_sector == 0 || at.entry_offset > SECTOR_SIZE - DIR_ENTRY_SIZE) return FS_ERR;
+    std::array<std::uint8_t, SECTOR_SIZE> sector;
+    if (disk_read_sector(sector, at.entry_sector) != FS_OK) return FS_ERR;
+    const ConstDirEntry entry{sector.data() + at.entry_offset};
+    if (entry.ends_folder() || entry.is_deleted() || entry.is_long_name_slot()) return FS_ERR;
+    details.size = (entry.attr() & ATTR_DIRECTORY) != 0 ? 0 : entry.size();
+    details.attr = entry.attr();
+    details.created_date = static_cast<std::uint16_t>(entry.created_date());
+    details.created_time = static_cast<std::uint16_t>(entry.created_time());
+    details.created_hundredths = entry.created_hundredths();
+    details.modified_date = static_cast<std::uint16_t>(entry.modified_date());
+    details.modified_time = static_cast<std::uint16_t>(entry.modified_time());
+    details.accessed_date = static_cast<std::uint16_t>(entry.accessed_date());
+    return FS_OK;
+}
+
+}  // namespace
+
+std::uint8_t fs_stat(const char* path, EntryDetails& details) {
+    details = EntryDetails{};
+    if (!vol_mounted() || path == nullptr || path[0] == '\0') return FS_ERR;
+    // A path that names no entry (the root) resolves without touching the
+    // found entry's position.
+    found.entry_sector = 0;
+    disk_fault = false;
+    if (path_resolve(path, Kind::ANY) != FS_OK || disk_fault) return FS_ERR;
+    if (found.entry_sector == 0) {
+        if (cursor.in_chain != 0) return FS_ERR;
+        details.attr = ATTR_DIRECTORY;
+        return FS_OK;
+    }
+    return details_at(found, details);
+}
+
+std::uint8_t dir_listed_details(EntryDetails& details) { return details_at(found, details); }
+
+}  // namespace fat16
