@@ -54,7 +54,26 @@ inline constexpr BuildProfile QUICKMINT_PROFILE{
     .fresh_image = true,
 };
 
-inline constexpr BuildProfile PROFILE = FAT16_QUICKMINT ? QUICKMINT_PROFILE : VOLSMITH_PROFILE;
+// The image tool serves volumes that PCs read and write: it keeps names as
+// PCs store them (an all-lower-case 8.3 name through the case flags) and
+// resumes its chain walks, so that a large file is read and written in one
+// pass. It is the volsmith build otherwise, and is picked by FAT16_IMAGE_TOOL
+// set to 1 beside FAT16_QUICKMINT 0.
+inline constexpr BuildProfile IMAGE_TOOL_PROFILE{
+    .format_cluster_sectors = VOLSMITH_PROFILE.format_cluster_sectors,
+    .window_sectors = VOLSMITH_PROFILE.window_sectors,
+    .resume_chain_walks = true,
+    .keep_lower_case_names = true,
+    .fresh_image = false,
+};
+
+#ifndef FAT16_IMAGE_TOOL
+#define FAT16_IMAGE_TOOL 0
+#endif
+
+inline constexpr BuildProfile PROFILE = FAT16_QUICKMINT    ? QUICKMINT_PROFILE
+                                        : FAT16_IMAGE_TOOL ? IMAGE_TOOL_PROFILE
+                                                           : VOLSMITH_PROFILE;
 
 inline constexpr std::uint8_t FORMAT_SECTORS_PER_CLUSTER = PROFILE.format_cluster_sectors;
 inline constexpr std::uint32_t WINDOW_SECTORS = PROFILE.window_sectors;

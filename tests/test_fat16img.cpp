@@ -637,7 +637,8 @@ TEST(Fat16img, ADamagedImageGivesOneLineAndNeverAHang) {
     const std::vector<Case> cases = {
         {"no boot sector", {"ls", image.string()}, "holds no FAT16 volume",
          [](std::string& b, const Layout&, std::uint32_t, std::uint32_t) { std::fill(b.begin(), b.begin() + 512, '\0'); }},
-        {"a chain broken at once", {"cat", image.string(), "/big.bin"}, "/big.bin: cannot open it: the image is damaged",
+        // The first cluster is read; the break shows at the step to the next.
+        {"a chain broken at once", {"cat", image.string(), "/big.bin"}, "/big.bin: reads end after 1,024 of its",
          break_first},
         {"a chain broken further on", {"cat", image.string(), "/big.bin"}, "/big.bin: reads end after", break_fifth},
         {"a chain broken further on, got", {"get", image.string(), "/", (dir / "out").string()},
