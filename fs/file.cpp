@@ -76,8 +76,15 @@ SectorBuffer piece(FileSlot& f, std::uint32_t k) {
     return SectorBuffer{f.window.data() + k * SECTOR_SIZE, SECTOR_SIZE};
 }
 
+// Whether the window's pieces from `from_piece` on hold bytes of the file:
+// past the chain's end they would, only on a damaged volume whose chain
+// stops short of the size. Such bytes are not there to be read as zeros.
+bool file_reaches(const FileSlot& f, std::uint32_t from_piece) {
+    return (std::uint64_t{f.window_sector} + from_piece) * SECTOR_SIZE < f.size;
+}
+
 // Reads the sectors of the window that lie inside the file's chain. Pieces
-// past the chain's end are cleared.
+// past the chain's end are cleared; FS_ERR when the file's size reaches them.
 std::uint8_t read_window(FileSlot& f) {
     const std::uint32_t spc = volume.sectors_per_cluster;
     const std::uint32_t target = f.window_sector / spc;
@@ -85,6 +92,7 @@ std::uint8_t read_window(FileSlot& f) {
     // No chain is longer than the volume has clusters, so a target beyond
     // that lies past the end of any chain, even a damaged cyclic one.
     if (w.cluster == 0 || target >= chain_step_limit()) {
+        if (file_reaches(f, 0)) return FS_ERR;
         clear_pieces(f, 0);
         return FS_OK;
     }
@@ -99,6 +107,7 @@ std::uint8_t read_window(FileSlot& f) {
             // last load inside it for every window.
             f.load_cluster = cluster;
             f.load_index = target - w.steps + i;
+            if (file_reaches(f, 0)) return FS_ERR;
             clear_pieces(f, 0);
             return FS_OK;
         }
@@ -111,6 +120,7 @@ std::uint8_t read_window(FileSlot& f) {
             const Step s = step_chain(cluster);
             if (s == Step::fault) return FS_ERR;
             if (s == Step::end) {
+                if (file_reaches(f, k)) return FS_ERR;
                 clear_pieces(f, k);
                 return FS_OK;
             }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "chain.h"
+#include "file.h"
 #include "test_support.h"
 #include "volume.h"
 
@@ -279,20 +280,14 @@ TEST_F(Chains, AReleaseStopsAtTheValuesThatNameNoCluster) {
     }
 }
 
-// A file whose entry claims two clusters while its chain stops after one:
-// the window takes the end marks, the bad mark and the reserved values from
-// 0xFFF4 on for the chain's end and reads the rest as zeros; any other value
-// that names no cluster of the volume is damage, and the read stops short.
+// A file of one cluster whose chain entry holds each value in turn: the file
+// layer takes the end marks, the bad mark and the reserved values from
+// 0xFFF4 on for the chain's end, where an append grows the chain; any other
+// value that names no cluster of the volume is damage, and the append fails.
+// The cluster's bytes read back either way.
 TEST_F(Chains, AFileChainEndsAtTheTopValuesAndStopsAtDamage) {
     constexpr std::uint32_t CLUSTER_BYTES = 64 * SECTOR_SIZE;
-    const std::vector<std::uint8_t> data = pattern_bytes(2 * CLUSTER_BYTES, 5);
-    ASSERT_EQ(file_create("TWO.BIN"), FS_OK);
-    std::uint8_t slot = file_open("TWO.BIN");
-    ASSERT_NE(slot, NO_SLOT);
-    ASSERT_EQ(file_write(slot, data.data(), 2 * CLUSTER_BYTES), 2 * CLUSTER_BYTES);
-    file_close(slot);
-    ASSERT_EQ(entry(2), 3u);
-
+    const std::vector<std::uint8_t> data = pattern_bytes(CLUSTER_BYTES, 5);
     struct Case {
         std::uint32_t value;
         bool ends;
@@ -300,17 +295,28 @@ TEST_F(Chains, AFileChainEndsAtTheTopValuesAndStopsAtDamage) {
     for (const Case& c : {Case{0xFFF4, true}, Case{0xFFF5, true}, Case{0xFFF6, true}, Case{0xFFF7, true},
                           Case{0xFFF8, true}, Case{0xFFFF, true}, Case{0xFFF3, false}, Case{0xFFF0, false},
                           Case{7544, false}, Case{1, false}, Case{0, false}}) {
-        set_entry(2, c.value);
-        slot = file_open("TWO.BIN");
+        file_delete("ONE.BIN");
+        ASSERT_EQ(file_create("ONE.BIN"), FS_OK);
+        std::uint8_t slot = file_open("ONE.BIN");
         ASSERT_NE(slot, NO_SLOT);
-        std::vector<std::uint8_t> back(2 * CLUSTER_BYTES, 0xAA);
-        const std::uint32_t got = file_read(slot, back.data(), 2 * CLUSTER_BYTES);
+        ASSERT_EQ(file_write(slot, data.data(), CLUSTER_BYTES), CLUSTER_BYTES);
+        const std::uint32_t first = file_slots[slot].first_cluster;
         file_close(slot);
-        ASSERT_EQ(got, c.ends ? 2 * CLUSTER_BYTES : CLUSTER_BYTES) << std::hex << c.value;
-        EXPECT_TRUE(std::equal(data.begin(), data.begin() + CLUSTER_BYTES, back.begin())) << std::hex << c.value;
+        ASSERT_EQ(entry(first), FAT_END_OF_CHAIN);
+        set_entry(first, c.value);
+
+        slot = file_open("ONE.BIN");
+        ASSERT_NE(slot, NO_SLOT);
+        std::vector<std::uint8_t> back(CLUSTER_BYTES, 0xAA);
+        EXPECT_EQ(file_read(slot, back.data(), CLUSTER_BYTES), CLUSTER_BYTES) << std::hex << c.value;
+        EXPECT_TRUE(std::equal(data.begin(), data.end(), back.begin())) << std::hex << c.value;
+        const std::uint8_t more[10] = {};
+        EXPECT_EQ(file_write(slot, more, sizeof more), c.ends ? sizeof more : 0u) << std::hex << c.value;
+        file_close(slot);
         if (c.ends) {
-            EXPECT_TRUE(std::all_of(back.begin() + CLUSTER_BYTES, back.end(), [](std::uint8_t b) { return b == 0; }))
-                << std::hex << c.value;
+            EXPECT_TRUE(cluster_is_data(entry(first))) << std::hex << c.value;
+        } else {
+            EXPECT_EQ(entry(first), c.value) << std::hex << c.value;
         }
     }
 }

@@ -2,6 +2,7 @@
 // gets its first cluster and grows, and the two position caches.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <vector>
 
 #include "chain.h"
@@ -176,3 +177,31 @@ TEST_F(FileWindow, SequentialWritesWalkNoFurtherThanTheCaches) {
 }
 
 }  // namespace
+
+// A chain that stops short of the size (a damaged volume) ends a read at the
+// chain's end instead of handing out zeros for bytes that are not there, and
+// a write there fails; a file with a size but no cluster does not open.
+TEST_F(FileWindow, AChainShorterThanTheSizeEndsTheRead) {
+    const std::vector<std::uint8_t> data = pattern_bytes(3 * cluster_bytes);
+    std::uint8_t slot = create_and_open("A.BIN");
+    ASSERT_EQ(file_write(slot, data.data(), 3 * cluster_bytes), 3 * cluster_bytes);
+    const std::uint32_t first = file_slots[slot].first_cluster;
+    std::uint8_t* e = image.sector(file_slots[slot].entry_sector) + file_slots[slot].entry_offset;
+    ASSERT_EQ(file_close(slot), FS_OK);
+    std::array<std::uint8_t, SECTOR_SIZE> scratch{};
+    ASSERT_EQ(fat_end_chain_at(first, scratch), FS_OK);
+
+    slot = file_open("A.BIN");
+    ASSERT_NE(slot, NO_SLOT);
+    std::vector<std::uint8_t> back(3 * cluster_bytes);
+    EXPECT_EQ(file_read(slot, back.data(), 3 * cluster_bytes), cluster_bytes);
+    EXPECT_TRUE(std::equal(data.begin(), data.begin() + cluster_bytes, back.begin()));
+    ASSERT_EQ(file_seek(slot, static_cast<std::int32_t>(cluster_bytes) + 5, 0), FS_ERR);
+    EXPECT_EQ(file_write(slot, data.data(), 10), 0u);  // at the chain's end, inside the size
+    ASSERT_EQ(file_seek(slot, 0, 0), FS_OK);
+    EXPECT_EQ(file_write(slot, data.data(), 10), 10u);  // the first cluster is still there
+    ASSERT_EQ(file_close(slot), FS_OK);
+
+    e[26] = e[27] = 0;  // the entry loses its first cluster, keeps its size
+    EXPECT_EQ(file_open("A.BIN"), NO_SLOT);
+}
