@@ -60,14 +60,36 @@ std::uint32_t bounded_length(const char* text, std::uint32_t limit) {
     return n;
 }
 
+// Puts a directory's path into the entry text, with its terminator; returns
+// its length.
+std::uint32_t put_path_text(EntryText text, const char* directory) {
+    const std::uint32_t n = bounded_length(directory, MAX_PATH_BYTES - 1);
+    for (std::uint32_t i = 0; i < n; ++i) text[i] = directory[i];
+    text[n] = '\0';
+    return n;
+}
+
 // Puts a directory's path and one separating backslash into the entry text;
 // returns where the entry's name goes.
 std::uint32_t begin_entry_text(EntryText text, const char* directory) {
-    std::uint32_t n = bounded_length(directory, MAX_PATH_BYTES - 1);
-    for (std::uint32_t i = 0; i < n; ++i) text[i] = directory[i];
+    std::uint32_t n = put_path_text(text, directory);
     if (n == 0 || text[n - 1] != '\\') text[n++] = '\\';
     text[n] = '\0';
     return n;
+}
+
+// Reads the next entry of the folder at `directory` (the cursor's) into the
+// entry text, after the folder's path and a backslash: dir_read_entry's
+// status, with the slots it stepped over added to `slots` and `name_at`
+// where the name starts. disk_fault tells whether a read failed on the way.
+std::uint8_t read_entry_text(EntryText text, const char* directory, std::uint32_t& slots, std::uint32_t& name_at) {
+    name_at = begin_entry_text(text, directory);
+    std::array<char, SHORT_TEXT_BYTES> short_name;
+    const std::uint32_t before = dir_slot_steps;
+    disk_fault = false;
+    const std::uint8_t status = dir_read_entry(text.data() + name_at, short_name.data(), Kind::ANY);
+    slots += dir_slot_steps - before;
+    return status;
 }
 
 // Puts the cursor on the first slot of the directory that the last
@@ -170,9 +192,7 @@ void walk_try_enter(EntryText text) {
 // Reports the folder the walk is in as unreadable: its path, the folder
 // attribute and FS_IO_ERROR; `next` says what the following call does.
 std::uint8_t report_unreadable(EntryText text, std::uint8_t& attr, WalkState next) {
-    const std::uint32_t n = bounded_length(walk_path.data(), MAX_PATH_BYTES - 1);
-    for (std::uint32_t i = 0; i < n; ++i) text[i] = walk_path[i];
-    text[n] = '\0';
+    put_path_text(text, walk_path.data());
     attr = ATTR_DIRECTORY;
     walk_state = next;
     return FS_IO_ERROR;
@@ -221,13 +241,9 @@ std::uint8_t dir_list_next(EntryText text, std::uint8_t resume, std::uint8_t& at
         cursor_save(LIST_SLOT);
     }
     cursor_restore(LIST_SLOT);
-    std::array<char, SHORT_TEXT_BYTES> short_name;
     for (;;) {
-        const std::uint32_t name_at = begin_entry_text(text, cwd_path.data());
-        const std::uint32_t before = dir_slot_steps;
-        disk_fault = false;
-        const std::uint8_t status = dir_read_entry(text.data() + name_at, short_name.data(), Kind::ANY);
-        list_slots += dir_slot_steps - before;
+        std::uint32_t name_at = 0;
+        const std::uint8_t status = read_entry_text(text, cwd_path.data(), list_slots, name_at);
         // A sector that could not be read is not the folder's end.
         if (status != FS_OK && disk_fault) return FS_IO_ERROR;
         if (status != FS_OK || list_slots > DIR_MAX_SLOTS) return FS_ERR;
@@ -316,13 +332,9 @@ std::uint8_t walk_next(EntryText text, std::uint8_t resume, std::uint8_t& attr) 
         cursor_restore(WALK_SLOT);
         break;
     }
-    std::array<char, SHORT_TEXT_BYTES> short_name;
     for (;;) {
-        const std::uint32_t name_at = begin_entry_text(text, walk_path.data());
-        const std::uint32_t before = dir_slot_steps;
-        disk_fault = false;
-        std::uint8_t status = dir_read_entry(text.data() + name_at, short_name.data(), Kind::ANY);
-        walk_slots += dir_slot_steps - before;
+        std::uint32_t name_at = 0;
+        std::uint8_t status = read_entry_text(text, walk_path.data(), walk_slots, name_at);
         if (status == FS_OK && walk_slots > DIR_MAX_SLOTS) status = FS_ERR;
         if (status != FS_OK) {
             // A folder that could not be read to its end is reported, not
