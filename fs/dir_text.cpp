@@ -114,14 +114,10 @@ std::uint8_t text_measure(const char* text, std::uint32_t max_units, TextSize& s
 }
 
 std::uint32_t text_units(const char* text) {
-    std::uint32_t at = 0;
-    std::uint32_t units = 0;
-    while (text[at] != '\0') {
-        char32_t c = 0;
-        utf8_next(text, at, c);
-        units += c < 0x110000 ? utf16_units_of(c) : 1;
-    }
-    return units;
+    // No count reaches the bound, so the measure runs to the text's end.
+    TextSize size{};
+    text_measure(text, ~std::uint32_t{0}, size);
+    return size.units;
 }
 
 std::uint8_t utf8_to_utf16(const char* text, char16_t* units, std::uint32_t capacity,
