@@ -80,22 +80,15 @@ std::uint32_t utf8_put(char32_t c, char* out) {
         o[0] = static_cast<unsigned char>(c);
         return 1;
     }
-    if (c < 0x800) {
-        o[0] = static_cast<unsigned char>(0xC0 | (c >> 6));
-        o[1] = static_cast<unsigned char>(0x80 | (c & 0x3F));
-        return 2;
+    const std::uint32_t length = c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+    // Six bits to each continuation byte, from the last; the lead byte takes
+    // what is left under its marker of `length` ones.
+    for (std::uint32_t k = length - 1; k > 0; --k) {
+        o[k] = static_cast<unsigned char>(0x80 | (c & 0x3F));
+        c >>= 6;
     }
-    if (c < 0x10000) {
-        o[0] = static_cast<unsigned char>(0xE0 | (c >> 12));
-        o[1] = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
-        o[2] = static_cast<unsigned char>(0x80 | (c & 0x3F));
-        return 3;
-    }
-    o[0] = static_cast<unsigned char>(0xF0 | (c >> 18));
-    o[1] = static_cast<unsigned char>(0x80 | ((c >> 12) & 0x3F));
-    o[2] = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
-    o[3] = static_cast<unsigned char>(0x80 | (c & 0x3F));
-    return 4;
+    o[0] = static_cast<unsigned char>((0xFF00 >> length) | c);
+    return length;
 }
 
 std::uint8_t text_measure(const char* text, std::uint32_t max_units, TextSize& size) {
