@@ -49,7 +49,8 @@ std::uint8_t path_resolve(const char* path, Kind kind) {
         }
         break;
     case PathForm::DRIVE_ABSOLUTE:
-        if (vol_mount(static_cast<std::uint8_t>(ascii_upper(path[0]) - 'C')) != FS_OK || !vol_mounted()) {
+        // A mount answers FS_OK only with the volume mounted.
+        if (vol_mount(static_cast<std::uint8_t>(ascii_upper(path[0]) - 'C')) != FS_OK) {
             return FS_ERR;
         }
         folder_start(cursor, false, 0);
