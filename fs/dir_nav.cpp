@@ -108,7 +108,7 @@ std::uint8_t enter_resolved(std::uint32_t path_length) {
 std::uint8_t change_into(const char* path) {
     if (path_resolve(path, Kind::DIR) != FS_OK) return FS_ERR;
 
-    std::array<char, MAX_PATH_BYTES> next{};
+    std::array<char, MAX_PATH_BYTES> next;
     // The path resolved, so it is well-formed and within the path limit.
     const std::uint32_t length = str_length(path);
     const std::uint32_t current = str_length(cwd_path.data());

@@ -102,7 +102,7 @@ std::uint8_t copy_path(const char* path, PathCopy& copy) {
 // Makes a folder or an empty file named by `path`.
 std::uint8_t create_by_path(const char* path, std::uint8_t attr) {
     if (!vol_mounted()) return FS_ERR;
-    PathCopy copy{};
+    PathCopy copy;
     if (copy_path(path, copy) != FS_OK) return FS_ERR;
     const std::uint32_t slash = last_backslash(copy.data());
     const char* name = last_element(copy.data());
@@ -291,7 +291,7 @@ std::uint8_t file_rename(const char* old_path, const char* new_path) {
     const FoundEntry old_entry = found;
 
     // The new name's full path, in the old file's folder.
-    PathCopy full{};
+    PathCopy full;
     const std::uint32_t slash = last_backslash(old_path);
     std::uint32_t n = 0;
     if (slash != NO_BACKSLASH) {
@@ -391,7 +391,7 @@ std::uint8_t fs_move(const char* old_path, const char* new_path) {
     if (path_exists(new_path, Kind::ANY) != FS_ERR) return FS_ERR;
 
     // The target folder, resolved from the new path cut short in place.
-    PathCopy target{};
+    PathCopy target;
     std::copy(new_path, new_path + size.bytes + 1, target.begin());
     const std::uint32_t slash = last_backslash(target.data());
     if (resolve_parent(target.data(), slash) != FS_OK) return FS_ERR;
