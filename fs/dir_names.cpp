@@ -171,10 +171,10 @@ std::uint8_t dir_build_short_entry(DirEntryBytes entry, const char* name, std::u
 
 std::uint8_t lfn_make_alias(const char* name, std::uint32_t tail_number, ShortName alias) {
     std::fill(alias.begin(), alias.end(), std::uint8_t{' '});
-    std::array<char, 1 + MAX_TAIL_DIGITS> tail{};
+    std::array<char, 1 + MAX_TAIL_DIGITS> tail;
     std::uint32_t tail_len = 0;
     {
-        std::array<char, MAX_TAIL_DIGITS> digits{};
+        std::array<char, MAX_TAIL_DIGITS> digits;
         std::uint32_t n = std::clamp<std::uint32_t>(tail_number, 1, MAX_ALIAS_TAIL);
         std::uint32_t d = 0;
         while (n != 0) {

@@ -158,7 +158,7 @@ std::uint8_t dir_create_entry(const char* name, std::uint8_t attr, std::uint32_t
     // the quick builder's keeps an all-lower-case part so through the flags.
     if constexpr (!PROFILE.keep_lower_case_names) case_flags = 0;
 
-    std::array<char, LFN_CHARS_PER_SLOT + 1> short_name{};
+    std::array<char, LFN_CHARS_PER_SLOT + 1> short_name;
     std::array<std::uint8_t, DIR_ENTRY_SIZE> entry{};
     std::uint32_t tail = 1;
     if (long_form) {

@@ -68,10 +68,10 @@ std::uint8_t scan_short_entries(SectorBuffer buffer, Visit visit) {
 }  // namespace
 
 std::uint8_t choose_alias_tail(const char* name, SectorBuffer buffer, std::uint32_t& tail) {
-    std::array<std::uint8_t, SHORT_NAME_BYTES> alias{};
+    std::array<std::uint8_t, SHORT_NAME_BYTES> alias;
     lfn_make_alias(name, 1, alias);
     // The alias's name part before its tail: at most six characters.
-    std::array<std::uint8_t, MAX_ALIAS_BASE> base{};
+    std::array<std::uint8_t, MAX_ALIAS_BASE> base;
     std::uint32_t base_len = 0;
     while (base_len < MAX_ALIAS_BASE && alias[base_len] != '~') {
         base[base_len] = alias[base_len];
@@ -188,7 +188,7 @@ std::uint8_t dir_write_long_entry(const char* name, std::uint32_t tail, std::uin
     std::uint32_t length = 0;
     if (utf8_to_utf16(name, units.data(), MAX_LONG_NAME, length) != FS_OK || length == 0) return FS_ERR;
     const std::uint32_t pieces = (length + LFN_CHARS_PER_SLOT - 1) / LFN_CHARS_PER_SLOT;
-    std::array<std::uint8_t, SHORT_NAME_BYTES> alias{};
+    std::array<std::uint8_t, SHORT_NAME_BYTES> alias;
     lfn_make_alias(name, tail, alias);
     const std::uint8_t checksum = lfn_checksum(alias);
     std::uint32_t clusters = 0;
