@@ -60,30 +60,12 @@ std::uint32_t bounded_length(const char* text, std::uint32_t limit) {
     return n;
 }
 
-// Puts a directory's path into the entry text, with its terminator; returns
-// its length.
-std::uint32_t put_path_text(EntryText text, const char* directory) {
-    const std::uint32_t n = bounded_length(directory, MAX_PATH_BYTES - 1);
-    for (std::uint32_t i = 0; i < n; ++i) text[i] = directory[i];
-    text[n] = '\0';
-    return n;
-}
-
-// Puts a directory's path and one separating backslash into the entry text;
-// returns where the entry's name goes.
-std::uint32_t begin_entry_text(EntryText text, const char* directory) {
-    std::uint32_t n = put_path_text(text, directory);
-    if (n == 0 || text[n - 1] != '\\') text[n++] = '\\';
-    text[n] = '\0';
-    return n;
-}
-
 // Reads the next entry of the folder at `directory` (the cursor's) into the
 // entry text, after the folder's path and a backslash: dir_read_entry's
 // status, with the slots it stepped over added to `slots` and `name_at`
 // where the name starts. disk_fault tells whether a read failed on the way.
 std::uint8_t read_entry_text(EntryText text, const char* directory, std::uint32_t& slots, std::uint32_t& name_at) {
-    name_at = begin_entry_text(text, directory);
+    name_at = begin_path_in(text.data(), directory);
     std::array<char, SHORT_TEXT_BYTES> short_name;
     const std::uint32_t before = dir_slot_steps;
     disk_fault = false;
@@ -192,7 +174,7 @@ void walk_try_enter(EntryText text) {
 // Reports the folder the walk is in as unreadable: its path, the folder
 // attribute and FS_IO_ERROR; `next` says what the following call does.
 std::uint8_t report_unreadable(EntryText text, std::uint8_t& attr, WalkState next) {
-    put_path_text(text, walk_path.data());
+    put_path(text.data(), walk_path.data());
     attr = ATTR_DIRECTORY;
     walk_state = next;
     return FS_IO_ERROR;
@@ -211,6 +193,20 @@ std::uint8_t leave_directory(EntryText text, std::uint8_t& attr) {
 }
 
 }  // namespace
+
+std::uint32_t put_path(char* text, const char* path) {
+    const std::uint32_t n = bounded_length(path, MAX_PATH_BYTES - 1);
+    for (std::uint32_t i = 0; i < n; ++i) text[i] = path[i];
+    text[n] = '\0';
+    return n;
+}
+
+std::uint32_t begin_path_in(char* text, const char* folder) {
+    std::uint32_t n = put_path(text, folder);
+    if (n == 0 || text[n - 1] != '\\') text[n++] = '\\';
+    text[n] = '\0';
+    return n;
+}
 
 std::uint8_t dir_change(const char* path, std::uint8_t up) {
     if (up != 0) return change_up();
@@ -359,7 +355,7 @@ std::uint8_t walk_next(EntryText text, std::uint8_t resume, std::uint8_t& attr) 
 std::uint8_t file_find(char* name, std::uint8_t anywhere, EntryText text) {
     if (name == nullptr) return FS_ERR;
     if (anywhere == 0) {
-        const std::uint32_t name_at = begin_entry_text(text, cwd_path.data());
+        const std::uint32_t name_at = begin_path_in(text.data(), cwd_path.data());
         const std::uint32_t length = bounded_length(name, ENTRY_TEXT_BYTES);
         if (name_at + length >= ENTRY_TEXT_BYTES) return FS_ERR;
         for (std::uint32_t i = 0; i <= length; ++i) text[name_at + i] = name[i];

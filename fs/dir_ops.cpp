@@ -298,9 +298,7 @@ std::uint8_t file_rename(const char* old_path, const char* new_path) {
         std::copy(old_path, old_path + slash + 1, full.begin());
         n = slash + 1;
     } else {
-        n = str_length(cwd_path.data());
-        std::copy(cwd_path.begin(), cwd_path.begin() + n, full.begin());
-        if (n != 3) full[n++] = '\\';
+        n = begin_path_in(full.data(), cwd_path.data());
     }
     const char* new_name = last_element(new_path);
     const std::uint32_t name_length = str_length(new_name);
