@@ -93,7 +93,6 @@ std::uint8_t change_into(const char* path) {
     std::array<char, MAX_PATH_BYTES> next;
     // The path resolved, so it is well-formed and within the path limit.
     const std::uint32_t length = str_length(path);
-    const std::uint32_t current = str_length(cwd_path.data());
     std::uint32_t n = 0;
     switch (path_form(path)) {
     case PathForm::DRIVE_ABSOLUTE:
@@ -103,8 +102,7 @@ std::uint8_t change_into(const char* path) {
         next[n++] = cwd_path[1];
         break;
     case PathForm::RELATIVE:
-        for (; n < current; ++n) next[n] = cwd_path[n];
-        if (current != ROOT_PATH_LEN) next[n++] = '\\';
+        n = begin_path_in(next.data(), cwd_path.data());
         break;
     case PathForm::MALFORMED:
         return FS_ERR;
