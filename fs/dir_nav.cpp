@@ -363,9 +363,8 @@ std::uint8_t file_find(char* name, std::uint8_t anywhere, EntryText text) {
     // A folder that cannot be read is passed over: the search goes on after it.
     for (std::uint8_t resume = 0, status = FS_OK; (status = walk_next(text, resume, attr)) != FS_ERR; resume = 1) {
         if (status != FS_OK || (attr & ATTR_DIRECTORY) != 0) continue;
-        std::uint32_t cut = str_length(text.data());
-        while (cut > 0 && text[cut - 1] != '\\') --cut;
-        if (name_equal(text.data() + cut, name)) return FS_OK;
+        char* found_name = text.data() + (path_last_element(text.data()) - text.data());
+        if (name_equal(found_name, name)) return FS_OK;
     }
     return FS_ERR;
 }
