@@ -229,9 +229,10 @@ std::uint8_t fs_init() {
 }
 
 std::uint8_t vol_get_info(char drive_letter, std::uint32_t& capacity, std::uint32_t& free_space) {
-    if (drive_letter >= 'c' && drive_letter <= 'f') drive_letter = static_cast<char>(drive_letter - 'a' + 'A');
-    if (drive_letter < 'C' || drive_letter > 'F') return FS_ERR;
-    vol_mount(static_cast<std::uint8_t>(drive_letter - 'C'));
+    // Either case names the drive: the letters differ only in bit 5.
+    const auto index = static_cast<std::uint8_t>((static_cast<std::uint8_t>(drive_letter) & ~0x20u) - 'C');
+    if (index > MAX_DRIVE_INDEX) return FS_ERR;
+    vol_mount(index);
     if (!geometry_valid || volume.fs_type != FAT16_TYPE_CODE) {
         capacity = 0;
         free_space = 0;
