@@ -94,7 +94,7 @@ std::uint8_t path_next_element(const char* text, std::string_view& name, std::ui
     if (status == FS_OK) ++consumed;  // the backslash
     // No entry is named by nothing, and "." and ".." are a folder's own
     // entries, never a step of a path.
-    if (name.empty() || name == "." || name == "..") return FS_ERR;
+    if (name.empty() || (name.size() <= 2 && name.front() == '.' && name.back() == '.')) return FS_ERR;
     return status;
 }
 
