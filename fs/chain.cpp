@@ -12,7 +12,10 @@ namespace {
 
 constexpr std::uint32_t ENTRIES_PER_FAT_SECTOR = SECTOR_SIZE / FAT_ENTRY_BYTES;
 
-const std::array<std::uint8_t, SECTOR_SIZE> zero_sector{};
+// Written out to clear a new cluster while the caller's buffer holds the
+// table sector that is patched next. Kept in RAM rather than in the image:
+// it is never written, and zero-filled RAM costs no flash.
+std::array<std::uint8_t, SECTOR_SIZE> zero_sector{};
 
 std::uint32_t entry_sector(std::uint32_t cluster) {
     return volume.fat1_start + cluster / ENTRIES_PER_FAT_SECTOR;
@@ -60,27 +63,21 @@ std::uint8_t clear_cluster(std::uint32_t cluster) {
     return status;
 }
 
-// Scans entries first .. last - 1 for a free one. On success `scratch` holds
-// the table sector of the free entry; `fault` tells a failed read from a
-// range with nothing free.
-std::uint8_t scan_free(SectorBuffer scratch, std::uint32_t first, std::uint32_t last, std::uint32_t& cluster,
-                       bool& fault) {
+// The first of entries first .. last - 1 that holds `value`, the table read
+// a sector at a time into `scratch` (which then holds that entry's sector):
+// its number, `last` when none does, FAT_BAD_READ when a sector could not be
+// read.
+std::uint32_t find_entry(SectorBuffer scratch, std::uint32_t first, std::uint32_t last, std::uint32_t value) {
     std::uint32_t loaded = ~0u;
     for (std::uint32_t i = first; i < last; ++i) {
         const std::uint32_t s = entry_sector(i);
         if (s != loaded) {
-            if (disk_read_sector(scratch, s) != FS_OK) {
-                fault = true;
-                return FS_ERR;
-            }
+            if (disk_read_sector(scratch, s) != FS_OK) return FAT_BAD_READ;
             loaded = s;
         }
-        if (classify_fat_value(entry_in(scratch.data(), entry_offset(i))) == FatValue::FREE) {
-            cluster = i;
-            return FS_OK;
-        }
+        if (entry_in(scratch.data(), entry_offset(i)) == value) return i;
     }
-    return FS_ERR;
+    return last;
 }
 
 // First fit: the lowest free cluster (entries 0 and 1 are reserved even when
@@ -89,13 +86,18 @@ std::uint8_t scan_free(SectorBuffer scratch, std::uint32_t first, std::uint32_t 
 // allocations passes over the table about once instead of once per cluster.
 // A volume that looks full from there is searched again from the start, so
 // that even a bound gone wrong never reports a volume full that is not.
+// On success `scratch` holds the table sector of the free entry.
 std::uint8_t find_free(SectorBuffer scratch, std::uint32_t& cluster) {
     const std::uint32_t entries = volume.cluster_count + 2;
     const std::uint32_t from = std::clamp(volume.free_from, std::uint32_t{2}, entries);
-    bool fault = false;
-    if (scan_free(scratch, from, entries, cluster, fault) == FS_OK) return FS_OK;
-    if (fault || from == 2) return FS_ERR;
-    return scan_free(scratch, 2, from, cluster, fault);
+    std::uint32_t i = find_entry(scratch, from, entries, FAT_FREE);
+    if (i == entries) {
+        i = find_entry(scratch, 2, from, FAT_FREE);
+        if (i == from) return FS_ERR;
+    }
+    if (i == FAT_BAD_READ) return FS_ERR;
+    cluster = i;
+    return FS_OK;
 }
 
 // A cluster given out: the search need not look at it again.
@@ -200,16 +202,8 @@ std::uint32_t fat_find_predecessor(std::uint32_t cluster) {
     if (!vol_mounted()) return FAT_BAD_READ;
     std::array<std::uint8_t, SECTOR_SIZE> sector;
     const std::uint32_t entries = volume.cluster_count + 2;
-    std::uint32_t loaded = ~0u;
-    for (std::uint32_t i = 0; i < entries; ++i) {
-        const std::uint32_t s = entry_sector(i);
-        if (s != loaded) {
-            if (disk_read_sector(sector, s) != FS_OK) return FAT_BAD_READ;
-            loaded = s;
-        }
-        if (entry_in(sector.data(), entry_offset(i)) == cluster) return i;
-    }
-    return FAT_NOT_FOUND;
+    const std::uint32_t at = find_entry(sector, 0, entries, cluster);
+    return at == entries ? FAT_NOT_FOUND : at;
 }
 
 }  // namespace fat16

@@ -212,6 +212,14 @@ std::uint8_t dir_create_entry(const char* name, std::uint8_t attr, std::uint32_t
                               std::uint32_t size, EntrySpot skip = NO_SPOT);
 
 // ---- listing and walk -----------------------------------------------------------------
+// Puts a path (at most MAX_PATH_BYTES - 1 bytes of it) into `text` with its
+// terminator; returns its length.
+std::uint32_t put_path(char* text, const char* path);
+// Where the last element of a path starts: after its last backslash.
+const char* path_last_element(const char* text);
+// Puts a folder's path and one separating backslash into `text`; returns
+// where a name in that folder goes.
+std::uint32_t begin_path_in(char* text, const char* folder);
 std::uint8_t cursor_save(std::uint8_t slot);
 std::uint8_t cursor_restore(std::uint8_t slot);
 std::uint8_t walk_enter();

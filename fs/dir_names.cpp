@@ -52,10 +52,9 @@ std::uint32_t base_length(const char* name) {
 }
 
 // Lower and upper case letters found in a part of an 8.3 name.
-struct PartCase {
-    bool lower = false;
-    bool upper = false;
-};
+constexpr std::uint32_t CASES_LOWER = 1;
+constexpr std::uint32_t CASES_UPPER = 2;
+constexpr std::uint32_t CASES_MIXED = CASES_LOWER | CASES_UPPER;
 
 }  // namespace
 
@@ -83,20 +82,22 @@ bool name_storable(const char* name) {
 bool fits_short_form(const char* name, std::uint8_t& flags) {
     const std::uint32_t base = base_length(name);
     if (base == 0 || base > SHORT_BASE_BYTES) return false;
-    PartCase parts[2];
+    // The cases seen, two bits a part: lower case, then upper case; the
+    // name's part in the low bits, the extension's above them.
+    std::uint32_t seen = 0;
     std::uint32_t ext = 0;
     for (std::uint32_t i = 0; name[i] != '\0'; ++i) {
         const auto c = static_cast<std::uint8_t>(name[i]);
         if (c >= 0x80 || forbidden_in_short(c)) return false;
         if (i == base) continue;  // the dot
         if (i > base && (c == '.' || ++ext > SHORT_EXTENSION_BYTES)) return false;
-        PartCase& part = parts[i < base ? 0 : 1];
-        part.lower = part.lower || (c >= 'a' && c <= 'z');
-        part.upper = part.upper || (c >= 'A' && c <= 'Z');
+        const std::uint32_t shift = i < base ? 0 : 2;
+        if (c >= 'a' && c <= 'z') seen |= CASES_LOWER << shift;
+        if (c >= 'A' && c <= 'Z') seen |= CASES_UPPER << shift;
     }
-    if ((parts[0].lower && parts[0].upper) || (parts[1].lower && parts[1].upper)) return false;
-    flags = static_cast<std::uint8_t>((parts[0].lower ? CASE_LOWER_NAME : 0) |
-                                      (parts[1].lower ? CASE_LOWER_EXTENSION : 0));
+    if ((seen & CASES_MIXED) == CASES_MIXED || (seen >> 2) == CASES_MIXED) return false;
+    flags = static_cast<std::uint8_t>(((seen & CASES_LOWER) != 0 ? CASE_LOWER_NAME : 0) |
+                                      ((seen & CASES_LOWER << 2) != 0 ? CASE_LOWER_EXTENSION : 0));
     return true;
 }
 
@@ -171,10 +172,10 @@ std::uint8_t dir_build_short_entry(DirEntryBytes entry, const char* name, std::u
 
 std::uint8_t lfn_make_alias(const char* name, std::uint32_t tail_number, ShortName alias) {
     std::fill(alias.begin(), alias.end(), std::uint8_t{' '});
-    std::array<char, 1 + MAX_TAIL_DIGITS> tail{};
+    std::array<char, 1 + MAX_TAIL_DIGITS> tail;
     std::uint32_t tail_len = 0;
     {
-        std::array<char, MAX_TAIL_DIGITS> digits{};
+        std::array<char, MAX_TAIL_DIGITS> digits;
         std::uint32_t n = std::clamp<std::uint32_t>(tail_number, 1, MAX_ALIAS_TAIL);
         std::uint32_t d = 0;
         while (n != 0) {

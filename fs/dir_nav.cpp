@@ -60,14 +60,18 @@ std::uint32_t bounded_length(const char* text, std::uint32_t limit) {
     return n;
 }
 
-// Puts a directory's path and one separating backslash into the entry text;
-// returns where the entry's name goes.
-std::uint32_t begin_entry_text(EntryText text, const char* directory) {
-    std::uint32_t n = bounded_length(directory, MAX_PATH_BYTES - 1);
-    for (std::uint32_t i = 0; i < n; ++i) text[i] = directory[i];
-    if (n == 0 || text[n - 1] != '\\') text[n++] = '\\';
-    text[n] = '\0';
-    return n;
+// Reads the next entry of the folder at `directory` (the cursor's) into the
+// entry text, after the folder's path and a backslash: dir_read_entry's
+// status, with the slots it stepped over added to `slots` and `name_at`
+// where the name starts. disk_fault tells whether a read failed on the way.
+std::uint8_t read_entry_text(EntryText text, const char* directory, std::uint32_t& slots, std::uint32_t& name_at) {
+    name_at = begin_path_in(text.data(), directory);
+    std::array<char, SHORT_TEXT_BYTES> short_name;
+    const std::uint32_t before = dir_slot_steps;
+    disk_fault = false;
+    const std::uint8_t status = dir_read_entry(text.data() + name_at, short_name.data(), Kind::ANY);
+    slots += dir_slot_steps - before;
+    return status;
 }
 
 // Puts the cursor on the first slot of the directory that the last
@@ -86,10 +90,9 @@ std::uint8_t enter_resolved(std::uint32_t path_length) {
 std::uint8_t change_into(const char* path) {
     if (path_resolve(path, Kind::DIR) != FS_OK) return FS_ERR;
 
-    std::array<char, MAX_PATH_BYTES> next{};
+    std::array<char, MAX_PATH_BYTES> next;
     // The path resolved, so it is well-formed and within the path limit.
     const std::uint32_t length = str_length(path);
-    const std::uint32_t current = str_length(cwd_path.data());
     std::uint32_t n = 0;
     switch (path_form(path)) {
     case PathForm::DRIVE_ABSOLUTE:
@@ -99,8 +102,7 @@ std::uint8_t change_into(const char* path) {
         next[n++] = cwd_path[1];
         break;
     case PathForm::RELATIVE:
-        for (; n < current; ++n) next[n] = cwd_path[n];
-        if (current != ROOT_PATH_LEN) next[n++] = '\\';
+        n = begin_path_in(next.data(), cwd_path.data());
         break;
     case PathForm::MALFORMED:
         return FS_ERR;
@@ -170,9 +172,7 @@ void walk_try_enter(EntryText text) {
 // Reports the folder the walk is in as unreadable: its path, the folder
 // attribute and FS_IO_ERROR; `next` says what the following call does.
 std::uint8_t report_unreadable(EntryText text, std::uint8_t& attr, WalkState next) {
-    const std::uint32_t n = bounded_length(walk_path.data(), MAX_PATH_BYTES - 1);
-    for (std::uint32_t i = 0; i < n; ++i) text[i] = walk_path[i];
-    text[n] = '\0';
+    put_path(text.data(), walk_path.data());
     attr = ATTR_DIRECTORY;
     walk_state = next;
     return FS_IO_ERROR;
@@ -191,6 +191,20 @@ std::uint8_t leave_directory(EntryText text, std::uint8_t& attr) {
 }
 
 }  // namespace
+
+std::uint32_t put_path(char* text, const char* path) {
+    const std::uint32_t n = bounded_length(path, MAX_PATH_BYTES - 1);
+    for (std::uint32_t i = 0; i < n; ++i) text[i] = path[i];
+    text[n] = '\0';
+    return n;
+}
+
+std::uint32_t begin_path_in(char* text, const char* folder) {
+    std::uint32_t n = put_path(text, folder);
+    if (n == 0 || text[n - 1] != '\\') text[n++] = '\\';
+    text[n] = '\0';
+    return n;
+}
 
 std::uint8_t dir_change(const char* path, std::uint8_t up) {
     if (up != 0) return change_up();
@@ -221,13 +235,9 @@ std::uint8_t dir_list_next(EntryText text, std::uint8_t resume, std::uint8_t& at
         cursor_save(LIST_SLOT);
     }
     cursor_restore(LIST_SLOT);
-    std::array<char, SHORT_TEXT_BYTES> short_name;
     for (;;) {
-        const std::uint32_t name_at = begin_entry_text(text, cwd_path.data());
-        const std::uint32_t before = dir_slot_steps;
-        disk_fault = false;
-        const std::uint8_t status = dir_read_entry(text.data() + name_at, short_name.data(), Kind::ANY);
-        list_slots += dir_slot_steps - before;
+        std::uint32_t name_at = 0;
+        const std::uint8_t status = read_entry_text(text, cwd_path.data(), list_slots, name_at);
         // A sector that could not be read is not the folder's end.
         if (status != FS_OK && disk_fault) return FS_IO_ERROR;
         if (status != FS_OK || list_slots > DIR_MAX_SLOTS) return FS_ERR;
@@ -316,13 +326,9 @@ std::uint8_t walk_next(EntryText text, std::uint8_t resume, std::uint8_t& attr) 
         cursor_restore(WALK_SLOT);
         break;
     }
-    std::array<char, SHORT_TEXT_BYTES> short_name;
     for (;;) {
-        const std::uint32_t name_at = begin_entry_text(text, walk_path.data());
-        const std::uint32_t before = dir_slot_steps;
-        disk_fault = false;
-        std::uint8_t status = dir_read_entry(text.data() + name_at, short_name.data(), Kind::ANY);
-        walk_slots += dir_slot_steps - before;
+        std::uint32_t name_at = 0;
+        std::uint8_t status = read_entry_text(text, walk_path.data(), walk_slots, name_at);
         if (status == FS_OK && walk_slots > DIR_MAX_SLOTS) status = FS_ERR;
         if (status != FS_OK) {
             // A folder that could not be read to its end is reported, not
@@ -347,7 +353,7 @@ std::uint8_t walk_next(EntryText text, std::uint8_t resume, std::uint8_t& attr) 
 std::uint8_t file_find(char* name, std::uint8_t anywhere, EntryText text) {
     if (name == nullptr) return FS_ERR;
     if (anywhere == 0) {
-        const std::uint32_t name_at = begin_entry_text(text, cwd_path.data());
+        const std::uint32_t name_at = begin_path_in(text.data(), cwd_path.data());
         const std::uint32_t length = bounded_length(name, ENTRY_TEXT_BYTES);
         if (name_at + length >= ENTRY_TEXT_BYTES) return FS_ERR;
         for (std::uint32_t i = 0; i <= length; ++i) text[name_at + i] = name[i];
@@ -357,9 +363,8 @@ std::uint8_t file_find(char* name, std::uint8_t anywhere, EntryText text) {
     // A folder that cannot be read is passed over: the search goes on after it.
     for (std::uint8_t resume = 0, status = FS_OK; (status = walk_next(text, resume, attr)) != FS_ERR; resume = 1) {
         if (status != FS_OK || (attr & ATTR_DIRECTORY) != 0) continue;
-        std::uint32_t cut = str_length(text.data());
-        while (cut > 0 && text[cut - 1] != '\\') --cut;
-        if (name_equal(text.data() + cut, name)) return FS_OK;
+        char* found_name = text.data() + (path_last_element(text.data()) - text.data());
+        if (name_equal(found_name, name)) return FS_OK;
     }
     return FS_ERR;
 }

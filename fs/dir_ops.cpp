@@ -35,11 +35,6 @@ std::uint32_t last_backslash(const char* text) {
     return at;
 }
 
-const char* last_element(const char* text) {
-    const std::uint32_t at = last_backslash(text);
-    return at == NO_BACKSLASH ? text : text + at + 1;
-}
-
 // Resolves a path with the given search kind; a read that failed on the way
 // fails the resolution whatever it found.
 std::uint8_t resolve(const char* path, Kind kind) {
@@ -102,10 +97,10 @@ std::uint8_t copy_path(const char* path, PathCopy& copy) {
 // Makes a folder or an empty file named by `path`.
 std::uint8_t create_by_path(const char* path, std::uint8_t attr) {
     if (!vol_mounted()) return FS_ERR;
-    PathCopy copy{};
+    PathCopy copy;
     if (copy_path(path, copy) != FS_OK) return FS_ERR;
     const std::uint32_t slash = last_backslash(copy.data());
-    const char* name = last_element(copy.data());
+    const char* name = path_last_element(copy.data());
     if (!name_storable(name)) return FS_ERR;
     // A name is held by an entry of either kind.
     if (path_exists(copy.data(), Kind::ANY) != FS_ERR) return FS_ERR;
@@ -140,9 +135,14 @@ using EntryCopy = std::array<std::uint8_t, DIR_ENTRY_SIZE>;
     return FS_OK;
 }
 
-bool names_an_element(const char* path) { return path != nullptr && last_element(path)[0] != '\0'; }
+bool names_an_element(const char* path) { return path != nullptr && path_last_element(path)[0] != '\0'; }
 
 }  // namespace
+
+const char* path_last_element(const char* text) {
+    const std::uint32_t at = last_backslash(text);
+    return at == NO_BACKSLASH ? text : text + at + 1;
+}
 
 // ---- creation ---------------------------------------------------------------------------
 
@@ -158,7 +158,7 @@ std::uint8_t dir_create_entry(const char* name, std::uint8_t attr, std::uint32_t
     // the quick builder's keeps an all-lower-case part so through the flags.
     if constexpr (!PROFILE.keep_lower_case_names) case_flags = 0;
 
-    std::array<char, LFN_CHARS_PER_SLOT + 1> short_name{};
+    std::array<char, LFN_CHARS_PER_SLOT + 1> short_name;
     std::array<std::uint8_t, DIR_ENTRY_SIZE> entry{};
     std::uint32_t tail = 1;
     if (long_form) {
@@ -283,7 +283,7 @@ std::uint8_t file_rename(const char* old_path, const char* new_path) {
     if (!path_well_formed(old_path, size) || !path_well_formed(new_path, size)) return FS_ERR;
     // Only the new path's last element counts: the file keeps its folder, and
     // the name is stored as given, as a new file's is.
-    if (!names_an_element(old_path) || !name_storable(last_element(new_path))) return FS_ERR;
+    if (!names_an_element(old_path) || !name_storable(path_last_element(new_path))) return FS_ERR;
 
     if (resolve(old_path, Kind::FILE) != FS_OK) return FS_ERR;
     if ((found.attr & (ATTR_DIRECTORY | ATTR_VOLUME_LABEL)) != 0) return FS_ERR;
@@ -291,18 +291,16 @@ std::uint8_t file_rename(const char* old_path, const char* new_path) {
     const FoundEntry old_entry = found;
 
     // The new name's full path, in the old file's folder.
-    PathCopy full{};
+    PathCopy full;
     const std::uint32_t slash = last_backslash(old_path);
     std::uint32_t n = 0;
     if (slash != NO_BACKSLASH) {
         std::copy(old_path, old_path + slash + 1, full.begin());
         n = slash + 1;
     } else {
-        n = str_length(cwd_path.data());
-        std::copy(cwd_path.begin(), cwd_path.begin() + n, full.begin());
-        if (n != 3) full[n++] = '\\';
+        n = begin_path_in(full.data(), cwd_path.data());
     }
-    const char* new_name = last_element(new_path);
+    const char* new_name = path_last_element(new_path);
     const std::uint32_t name_length = str_length(new_name);
     if (n + name_length + 1 > MAX_PATH_BYTES) return FS_ERR;
     std::copy(new_name, new_name + name_length + 1, full.begin() + n);
@@ -374,7 +372,7 @@ std::uint8_t fs_move(const char* old_path, const char* new_path) {
     if (!vol_mounted()) return FS_ERR;
     TextSize size{};
     if (!path_well_formed(old_path, size) || !path_well_formed(new_path, size)) return FS_ERR;
-    if (!names_an_element(old_path) || !name_storable(last_element(new_path))) return FS_ERR;
+    if (!names_an_element(old_path) || !name_storable(path_last_element(new_path))) return FS_ERR;
 
     found.entry_sector = 0;
     if (resolve(old_path, Kind::ANY) != FS_OK || found.entry_sector == 0) return FS_ERR;
@@ -391,7 +389,7 @@ std::uint8_t fs_move(const char* old_path, const char* new_path) {
     if (path_exists(new_path, Kind::ANY) != FS_ERR) return FS_ERR;
 
     // The target folder, resolved from the new path cut short in place.
-    PathCopy target{};
+    PathCopy target;
     std::copy(new_path, new_path + size.bytes + 1, target.begin());
     const std::uint32_t slash = last_backslash(target.data());
     if (resolve_parent(target.data(), slash) != FS_OK) return FS_ERR;

@@ -35,6 +35,9 @@ std::uint8_t path_resolve(const char* path, Kind kind) {
 
     // Names are compared ignoring case, so the path is read as it is given.
     const char* rest = path;
+    // Where the search starts: the current folder for a relative path, the
+    // root for any other.
+    bool in_subdir = false;
 
     switch (path_form(path)) {
     case PathForm::MALFORMED:
@@ -42,26 +45,24 @@ std::uint8_t path_resolve(const char* path, Kind kind) {
     case PathForm::RELATIVE:
         if (length + text_units(cwd_path.data()) > MAX_PATH_LEN) return FS_PATH_TOO_LONG;
         if (!vol_mounted()) return FS_ERR;
-        if (cwd_in_subdir != 0) {
-            if (!folder_start(cursor, true, cwd_cluster)) return FS_ERR;
-        } else {
-            folder_start(cursor, false, 0);
-        }
+        in_subdir = cwd_in_subdir != 0;
         break;
     case PathForm::DRIVE_ABSOLUTE:
-        if (vol_mount(static_cast<std::uint8_t>(ascii_upper(path[0]) - 'C')) != FS_OK || !vol_mounted()) {
+        // A mount answers FS_OK only with the volume mounted.
+        if (vol_mount(static_cast<std::uint8_t>(ascii_upper(path[0]) - 'C')) != FS_OK) {
             return FS_ERR;
         }
-        folder_start(cursor, false, 0);
         rest += 3;
         break;
     case PathForm::ROOT_ABSOLUTE:
         if (length + 1 > MAX_PATH_LEN) return FS_PATH_TOO_LONG;
         if (!vol_mounted()) return FS_ERR;
-        folder_start(cursor, false, 0);
         rest += 1;
         break;
     }
+    // The volume is mounted here, so only a current folder on a cluster gone
+    // bad fails to start.
+    if (!folder_start(cursor, in_subdir, cwd_cluster)) return FS_ERR;
     if (*rest == '\0') return FS_OK;
     // A search that could not read a sector on its way is not trusted, even
     // when it went on to match: the caller would act on a half-read folder.
@@ -93,7 +94,7 @@ std::uint8_t path_next_element(const char* text, std::string_view& name, std::ui
     if (status == FS_OK) ++consumed;  // the backslash
     // No entry is named by nothing, and "." and ".." are a folder's own
     // entries, never a step of a path.
-    if (name.empty() || name == "." || name == "..") return FS_ERR;
+    if (name.empty() || (name.size() <= 2 && name.front() == '.' && name.back() == '.')) return FS_ERR;
     return status;
 }
 

@@ -28,6 +28,12 @@ constexpr std::uint32_t TAIL_WINDOW = 1024;
 // long-name slots; stale slots of an earlier deleted name may precede them.
 constexpr std::uint32_t MARK_WALK_LIMIT = 128;
 
+// Puts `at` on a folder's first sector and reads it into `buffer`; false
+// when the folder has no sector to start at or it cannot be read.
+bool folder_read_first(DirCursor& at, bool in_chain, std::uint32_t first_cluster, SectorBuffer buffer) {
+    return folder_start(at, in_chain, first_cluster) && disk_read_sector(buffer, at.sector) == FS_OK;
+}
+
 bool in_root_area(std::uint32_t sector) {
     return sector >= volume.root_start && sector < volume.root_start + volume.root_sectors;
 }
@@ -39,8 +45,7 @@ bool in_root_area(std::uint32_t sector) {
 template <typename VisitSector>
 std::uint8_t scan_sectors(bool in_chain, std::uint32_t first_cluster, SectorBuffer buffer, VisitSector visit) {
     DirCursor at{};
-    if (!folder_start(at, in_chain, first_cluster)) return FS_ERR;
-    if (disk_read_sector(buffer, at.sector) != FS_OK) return FS_ERR;
+    if (!folder_read_first(at, in_chain, first_cluster, buffer)) return FS_ERR;
     std::uint32_t clusters = 0;
     while (visit(at)) {
         const Step step = folder_next_sector(at, buffer, &clusters);
@@ -68,10 +73,10 @@ std::uint8_t scan_short_entries(SectorBuffer buffer, Visit visit) {
 }  // namespace
 
 std::uint8_t choose_alias_tail(const char* name, SectorBuffer buffer, std::uint32_t& tail) {
-    std::array<std::uint8_t, SHORT_NAME_BYTES> alias{};
+    std::array<std::uint8_t, SHORT_NAME_BYTES> alias;
     lfn_make_alias(name, 1, alias);
     // The alias's name part before its tail: at most six characters.
-    std::array<std::uint8_t, MAX_ALIAS_BASE> base{};
+    std::array<std::uint8_t, MAX_ALIAS_BASE> base;
     std::uint32_t base_len = 0;
     while (base_len < MAX_ALIAS_BASE && alias[base_len] != '~') {
         base[base_len] = alias[base_len];
@@ -158,8 +163,7 @@ std::uint8_t dir_advance_slot(SectorBuffer buffer, std::uint32_t& clusters) {
 std::uint8_t dir_find_free_slots(std::uint32_t count, SectorBuffer buffer) {
     if (!vol_mounted()) return FS_ERR;
     if (count == 0) count = 1;
-    if (!folder_start(cursor, cursor.in_chain != 0, found.first_cluster)) return FS_ERR;
-    if (disk_read_sector(buffer, cursor.sector) != FS_OK) return FS_ERR;
+    if (!folder_read_first(cursor, cursor.in_chain != 0, found.first_cluster, buffer)) return FS_ERR;
     std::uint32_t clusters = 0;
     DirCursor start = cursor;
     std::uint32_t run = 0;
@@ -188,7 +192,7 @@ std::uint8_t dir_write_long_entry(const char* name, std::uint32_t tail, std::uin
     std::uint32_t length = 0;
     if (utf8_to_utf16(name, units.data(), MAX_LONG_NAME, length) != FS_OK || length == 0) return FS_ERR;
     const std::uint32_t pieces = (length + LFN_CHARS_PER_SLOT - 1) / LFN_CHARS_PER_SLOT;
-    std::array<std::uint8_t, SHORT_NAME_BYTES> alias{};
+    std::array<std::uint8_t, SHORT_NAME_BYTES> alias;
     lfn_make_alias(name, tail, alias);
     const std::uint8_t checksum = lfn_checksum(alias);
     std::uint32_t clusters = 0;

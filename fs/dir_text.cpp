@@ -11,8 +11,9 @@ constexpr char32_t MALFORMED_BYTE = 0x110000;
 
 bool continuation(std::uint8_t b) { return (b & 0xC0) == 0x80; }
 
-// Characters of bytes 0x80 to 0xFF in code page 437.
-constexpr std::array<char16_t, 128> CP437_HIGH = {
+// Characters of bytes 0x80 to 0xFF in code page 437, in full: the image
+// keeps the packed form below, proven equal to it here.
+constexpr std::array<char16_t, 128> CP437_HIGH_WHOLE = {
     0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7,
     0x00EA, 0x00EB, 0x00E8, 0x00EF, 0x00EE, 0x00EC, 0x00C4, 0x00C5,
     0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9,
@@ -30,6 +31,48 @@ constexpr std::array<char16_t, 128> CP437_HIGH = {
     0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248,
     0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
 };
+
+// The same characters packed: the low byte of each, and the high byte of
+// the last 32. Of the first 48, all but three lie below 0x100; the 48 after
+// them are box drawing, 0x25xx.
+constexpr std::array<std::uint8_t, 128> CP437_LOW = {
+    0xC7, 0xFC, 0xE9, 0xE2, 0xE4, 0xE0, 0xE5, 0xE7, 0xEA, 0xEB, 0xE8, 0xEF, 0xEE, 0xEC, 0xC4, 0xC5,
+    0xC9, 0xE6, 0xC6, 0xF4, 0xF6, 0xF2, 0xFB, 0xF9, 0xFF, 0xD6, 0xDC, 0xA2, 0xA3, 0xA5, 0xA7, 0x92,
+    0xE1, 0xED, 0xF3, 0xFA, 0xF1, 0xD1, 0xAA, 0xBA, 0xBF, 0x10, 0xAC, 0xBD, 0xBC, 0xA1, 0xAB, 0xBB,
+    0x91, 0x92, 0x93, 0x02, 0x24, 0x61, 0x62, 0x56, 0x55, 0x63, 0x51, 0x57, 0x5D, 0x5C, 0x5B, 0x10,
+    0x14, 0x34, 0x2C, 0x1C, 0x00, 0x3C, 0x5E, 0x5F, 0x5A, 0x54, 0x69, 0x66, 0x60, 0x50, 0x6C, 0x67,
+    0x68, 0x64, 0x65, 0x59, 0x58, 0x52, 0x53, 0x6B, 0x6A, 0x18, 0x0C, 0x88, 0x84, 0x8C, 0x90, 0x80,
+    0xB1, 0xDF, 0x93, 0xC0, 0xA3, 0xC3, 0xB5, 0xC4, 0xA6, 0x98, 0xA9, 0xB4, 0x1E, 0xC6, 0xB5, 0x29,
+    0x61, 0xB1, 0x65, 0x64, 0x20, 0x21, 0xF7, 0x48, 0xB0, 0x19, 0xB7, 0x1A, 0x7F, 0xB2, 0xA0, 0xA0,
+};
+constexpr std::array<std::uint8_t, 32> CP437_TAIL_HIGH = {
+    0x03, 0x00, 0x03, 0x03, 0x03, 0x03, 0x00, 0x03, 0x03, 0x03, 0x03, 0x03, 0x22, 0x03, 0x03, 0x22,
+    0x22, 0x00, 0x22, 0x22, 0x23, 0x23, 0x00, 0x22, 0x00, 0x22, 0x00, 0x22, 0x20, 0x00, 0x25, 0x00,
+};
+
+constexpr char16_t cp437_packed(std::uint32_t i) {
+    std::uint32_t high = 0;
+    if (i >= 96) {
+        high = CP437_TAIL_HIGH[i - 96];
+    } else if (i >= 48) {
+        high = 0x25;
+    } else if (i == 0x1E) {
+        high = 0x20;
+    } else if (i == 0x1F) {
+        high = 0x01;
+    } else if (i == 0x29) {
+        high = 0x23;
+    }
+    return static_cast<char16_t>(high << 8 | CP437_LOW[i]);
+}
+
+constexpr bool packed_table_whole() {
+    for (std::uint32_t i = 0; i < CP437_HIGH_WHOLE.size(); ++i) {
+        if (cp437_packed(i) != CP437_HIGH_WHOLE[i]) return false;
+    }
+    return true;
+}
+static_assert(packed_table_whole());
 
 }  // namespace
 
@@ -80,22 +123,15 @@ std::uint32_t utf8_put(char32_t c, char* out) {
         o[0] = static_cast<unsigned char>(c);
         return 1;
     }
-    if (c < 0x800) {
-        o[0] = static_cast<unsigned char>(0xC0 | (c >> 6));
-        o[1] = static_cast<unsigned char>(0x80 | (c & 0x3F));
-        return 2;
+    const std::uint32_t length = c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+    // Six bits to each continuation byte, from the last; the lead byte takes
+    // what is left under its marker of `length` ones.
+    for (std::uint32_t k = length - 1; k > 0; --k) {
+        o[k] = static_cast<unsigned char>(0x80 | (c & 0x3F));
+        c >>= 6;
     }
-    if (c < 0x10000) {
-        o[0] = static_cast<unsigned char>(0xE0 | (c >> 12));
-        o[1] = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
-        o[2] = static_cast<unsigned char>(0x80 | (c & 0x3F));
-        return 3;
-    }
-    o[0] = static_cast<unsigned char>(0xF0 | (c >> 18));
-    o[1] = static_cast<unsigned char>(0x80 | ((c >> 12) & 0x3F));
-    o[2] = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
-    o[3] = static_cast<unsigned char>(0x80 | (c & 0x3F));
-    return 4;
+    o[0] = static_cast<unsigned char>((0xFF00 >> length) | c);
+    return length;
 }
 
 std::uint8_t text_measure(const char* text, std::uint32_t max_units, TextSize& size) {
@@ -114,14 +150,10 @@ std::uint8_t text_measure(const char* text, std::uint32_t max_units, TextSize& s
 }
 
 std::uint32_t text_units(const char* text) {
-    std::uint32_t at = 0;
-    std::uint32_t units = 0;
-    while (text[at] != '\0') {
-        char32_t c = 0;
-        utf8_next(text, at, c);
-        units += c < 0x110000 ? utf16_units_of(c) : 1;
-    }
-    return units;
+    // No count reaches the bound, so the measure runs to the text's end.
+    TextSize size{};
+    text_measure(text, ~std::uint32_t{0}, size);
+    return size.units;
 }
 
 std::uint8_t utf8_to_utf16(const char* text, char16_t* units, std::uint32_t capacity,
@@ -167,7 +199,7 @@ std::uint8_t utf16_to_utf8(const char16_t* units, std::uint32_t count, char* out
     return FS_OK;
 }
 
-char32_t cp437_char(std::uint8_t byte) { return byte < 0x80 ? byte : CP437_HIGH[byte - 0x80]; }
+char32_t cp437_char(std::uint8_t byte) { return byte < 0x80 ? byte : cp437_packed(byte - 0x80u); }
 
 bool text_equal_folded(const char* a, std::string_view b) {
     std::uint32_t i = 0;

@@ -26,8 +26,9 @@ FileSlot* open_slot(std::uint8_t slot) {
 
 bool window_holds_position(const FileSlot& f) {
     if (f.window_sector == WINDOW_INVALID) return false;
-    const std::uint64_t start = std::uint64_t{f.window_sector} * SECTOR_SIZE;
-    return start <= f.position && f.position < start + WINDOW_BYTES;
+    // Every other window starts at a byte a 32-bit position can reach.
+    const std::uint32_t start = f.window_sector * SECTOR_SIZE;
+    return start <= f.position && f.position - start < WINDOW_BYTES;
 }
 
 enum class Step { next, end, fault };
@@ -360,9 +361,10 @@ std::uint8_t file_seek(std::uint8_t slot, std::int32_t offset, std::uint8_t orig
             if (target >= f->size) return FS_ERR;
             break;
         case 2: {
-            const std::int64_t back = -std::int64_t{offset};
-            if (offset > 0 || back > std::int64_t{f->size}) return FS_ERR;
-            target = f->size - static_cast<std::uint32_t>(back);
+            // Even the most negative offset's magnitude fits 32 bits.
+            const std::uint32_t back = 0u - static_cast<std::uint32_t>(offset);
+            if (offset > 0 || back > f->size) return FS_ERR;
+            target = f->size - back;
             break;
         }
         default:

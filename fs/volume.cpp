@@ -90,11 +90,18 @@ void vol_clear_fats() {
     disk_write_sector(buffer, SECOND_FAT_SECTOR);
 }
 
-void vol_build_boot_sector(SectorBuffer sector, std::uint32_t total_sectors) {
-    std::fill(sector.begin(), sector.end(), std::uint8_t{0});
+namespace {
+
+// The fixed fields at the head of every boot sector the programs' formatter
+// writes, from the jump to the end of the file-system type, made once at
+// compile time: the image keeps these bytes instead of the code that would
+// store them field by field. The count of sectors is stored per volume.
+constexpr std::uint32_t BOOT_HEAD_BYTES = BootSectorLayout::BOOT_CODE_AT;
+constexpr std::array<std::uint8_t, BOOT_HEAD_BYTES> make_boot_head() {
+    std::array<std::uint8_t, SECTOR_SIZE> sector{};
     const BootSector b{sector};
     std::copy(std::begin(FORMAT_JUMP), std::end(FORMAT_JUMP), b.jump().begin());
-    put_text(b.oem_name(), FORMAT_OEM_NAME);
+    std::copy(FORMAT_OEM_NAME, FORMAT_OEM_NAME + b.oem_name().size(), b.oem_name().begin());
     b.set_bytes_per_sector(SECTOR_SIZE);
     b.set_sectors_per_cluster(FORMAT_SECTORS_PER_CLUSTER);
     b.set_reserved_sectors(FORMAT_RESERVED_SECTORS);
@@ -104,12 +111,26 @@ void vol_build_boot_sector(SectorBuffer sector, std::uint32_t total_sectors) {
     b.set_media(FORMAT_MEDIA);
     b.set_sectors_per_fat(FORMAT_SECTORS_PER_FAT);
     // Sectors per track, heads and hidden sectors stay zero.
-    b.set_total_sectors_32(total_sectors);
     b.set_drive_number(0);
     b.set_boot_signature(EXTENDED_BOOT_SIGNATURE);
     b.set_serial(FORMAT_SERIAL);
     std::fill(b.label().begin(), b.label().end(), FORMAT_FILLER);
-    put_text(b.fs_type(), FORMAT_FS_TYPE);
+    std::copy(FORMAT_FS_TYPE, FORMAT_FS_TYPE + b.fs_type().size(), b.fs_type().begin());
+    std::array<std::uint8_t, BOOT_HEAD_BYTES> head{};
+    std::copy(sector.begin(), sector.begin() + BOOT_HEAD_BYTES, head.begin());
+    return head;
+}
+constexpr std::array<std::uint8_t, BOOT_HEAD_BYTES> BOOT_HEAD = make_boot_head();
+static_assert(sizeof(FORMAT_OEM_NAME) == BootSectorLayout::OEM_NAME_BYTES + 1 &&
+              sizeof(FORMAT_FS_TYPE) == BootSectorLayout::FS_TYPE_BYTES + 1);
+
+}  // namespace
+
+void vol_build_boot_sector(SectorBuffer sector, std::uint32_t total_sectors) {
+    std::fill(sector.begin(), sector.end(), std::uint8_t{0});
+    const BootSector b{sector};
+    std::copy(BOOT_HEAD.begin(), BOOT_HEAD.end(), sector.begin());
+    b.set_total_sectors_32(total_sectors);
     std::fill(b.boot_code().begin(), b.boot_code().end(), FORMAT_FILLER);
     b.set_signature();
 }
@@ -208,9 +229,10 @@ std::uint8_t fs_init() {
 }
 
 std::uint8_t vol_get_info(char drive_letter, std::uint32_t& capacity, std::uint32_t& free_space) {
-    if (drive_letter >= 'c' && drive_letter <= 'f') drive_letter = static_cast<char>(drive_letter - 'a' + 'A');
-    if (drive_letter < 'C' || drive_letter > 'F') return FS_ERR;
-    vol_mount(static_cast<std::uint8_t>(drive_letter - 'C'));
+    // Either case names the drive: the letters differ only in bit 5.
+    const auto index = static_cast<std::uint8_t>((static_cast<std::uint8_t>(drive_letter) & ~0x20u) - 'C');
+    if (index > MAX_DRIVE_INDEX) return FS_ERR;
+    vol_mount(index);
     if (!geometry_valid || volume.fs_type != FAT16_TYPE_CODE) {
         capacity = 0;
         free_space = 0;
