@@ -12,10 +12,7 @@ namespace {
 
 constexpr std::uint32_t ENTRIES_PER_FAT_SECTOR = SECTOR_SIZE / FAT_ENTRY_BYTES;
 
-// Written out to clear a new cluster while the caller's buffer holds the
-// table sector that is patched next. Kept in RAM rather than in the image:
-// it is never written, and zero-filled RAM costs no flash.
-std::array<std::uint8_t, SECTOR_SIZE> zero_sector{};
+const std::array<std::uint8_t, SECTOR_SIZE> zero_sector{};
 
 std::uint32_t entry_sector(std::uint32_t cluster) {
     return volume.fat1_start + cluster / ENTRIES_PER_FAT_SECTOR;
