@@ -75,12 +75,19 @@ void name_from_units(char* name, std::uint32_t length) {
     std::uint32_t n = 0;
     for (std::uint32_t i = 0; i < length; ++i) {
         char32_t c = unit_at(units, i);
-        const char32_t next = i + 1 < length ? unit_at(units, i + 1) : 0;
-        if (c >= 0xD800 && c <= 0xDBFF && next >= 0xDC00 && next <= 0xDFFF) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (next - 0xDC00);
-            ++i;
-        } else if (c >= 0xD800 && c <= 0xDFFF) {
-            c = REPLACEMENT_CHARACTER;
+        // Most names are ASCII: their units are copied without a call.
+        if (c < 0x80) {
+            name[n++] = static_cast<char>(c);
+            continue;
+        }
+        if (c >= 0xD800 && c <= 0xDFFF) {
+            const char32_t next = i + 1 < length ? unit_at(units, i + 1) : 0;
+            if (c <= 0xDBFF && next >= 0xDC00 && next <= 0xDFFF) {
+                c = 0x10000 + ((c - 0xD800) << 10) + (next - 0xDC00);
+                ++i;
+            } else {
+                c = REPLACEMENT_CHARACTER;
+            }
         }
         n += utf8_put(c, name + n);
     }
