@@ -23,19 +23,7 @@ export MTOOLS_SKIP_CHECK=1
 scratch="$(mktemp -d "${TMPDIR:-/tmp}/fat16img-bench-XXXXXX")"
 trap 'rm -rf "$scratch"' EXIT
 
-# Runs a command and sets `wall` and `cpu` to its times in seconds.
-TIMEFORMAT='%R %U %S'
-timed() {
-  local t
-  if ! t=$( { time "$@" >/dev/null 2>&1; } 2>&1 ); then
-    echo "fat16img_vs_mtools: $1 failed" >&2
-    exit 1
-  fi
-  wall=$(awk -v t="$t" 'BEGIN { split(t, f, " "); printf "%.3f", f[1] }')
-  cpu=$(awk -v t="$t" 'BEGIN { split(t, f, " "); printf "%.3f", f[2] + f[3] }')
-}
-min() { awk -v a="$1" -v b="$2" 'BEGIN { print (a == "" || b < a) ? b : a }'; }
-ratio() { awk -v m="$1" -v f="$2" 'BEGIN { printf "%.1f", (f > 0) ? m / f : 0 }'; }
+source "$(dirname "${BASH_SOURCE[0]}")/timing.sh"
 
 # ---- 1. put of 2,000 long names sharing their first 8 characters ----------------
 stage="$scratch/stage"

@@ -22,18 +22,7 @@ scratch="$(mktemp -d "${TMPDIR:-/tmp}/fat16-bench-XXXXXX")"
 trap 'rm -rf "$scratch"' EXIT
 head -c 100000 /dev/urandom > "$scratch/readed.rar"
 
-# Runs a command and sets `wall` and `cpu` to its times in seconds.
-TIMEFORMAT='%R %U %S'
-timed() {
-  local t
-  if ! t=$( { time "$@" >/dev/null 2>&1; } 2>&1 ); then
-    echo "scenario_vs_mtools: $1 failed" >&2
-    exit 1
-  fi
-  wall=$(awk -v t="$t" 'BEGIN { split(t, f, " "); printf "%.3f", f[1] }')
-  cpu=$(awk -v t="$t" 'BEGIN { split(t, f, " "); printf "%.3f", f[2] + f[3] }')
-}
-min() { awk -v a="$1" -v b="$2" 'BEGIN { print (a == "" || b < a) ? b : a }'; }
+source "$(dirname "${BASH_SOURCE[0]}")/timing.sh"
 
 # The copy-in's 1,000 names: in pass p the character at position p of the
 # 112-character name runs from 'a' to 'y', and is 'z' after the pass.

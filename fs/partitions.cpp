@@ -9,12 +9,7 @@ namespace fat16 {
 
 namespace {
 
-// Where a master boot record keeps its four entries, 16 bytes each.
-constexpr std::uint32_t PARTITION_TABLE_AT = 446;
-constexpr std::uint32_t PARTITION_ENTRY_BYTES = 16;
-constexpr std::uint32_t ENTRY_TYPE_AT = 4;
-constexpr std::uint32_t ENTRY_FIRST_AT = 8;
-constexpr std::uint32_t ENTRY_COUNT_AT = 12;
+using Mbr = BootSectorLayout;  // the partition table lies where a boot sector keeps its code
 constexpr std::uint8_t BOOT_FLAG_ACTIVE = 0x80;
 // FAT16 below 32 MiB, FAT16 from 32 MiB, FAT16 addressed by LBA.
 constexpr std::uint8_t FAT16_TYPES[] = {0x04, 0x06, 0x0E};
@@ -48,13 +43,14 @@ std::uint8_t disk_read_partitions(PartitionTable& table) {
     const ConstBootSector boot{sector};
     if (!boot.has_signature() || fat_boot_sector(boot)) return FS_ERR;
     for (std::uint32_t i = 0; i < table.size(); ++i) {
-        const std::uint8_t* e = sector.data() + PARTITION_TABLE_AT + i * PARTITION_ENTRY_BYTES;
+        const std::uint8_t* e = sector.data() + Mbr::PARTITION_TABLE_AT + i * Mbr::PARTITION_ENTRY_BYTES;
         // Any other boot flag: this is not a partition table.
         if (e[0] != 0 && e[0] != BOOT_FLAG_ACTIVE) {
             table = PartitionTable{};
             return FS_ERR;
         }
-        table[i] = PartitionEntry{e[0], e[ENTRY_TYPE_AT], load_le32(e + ENTRY_FIRST_AT), load_le32(e + ENTRY_COUNT_AT)};
+        table[i] = PartitionEntry{e[0], e[Mbr::ENTRY_TYPE_AT], load_le32(e + Mbr::ENTRY_FIRST_SECTOR_AT),
+                                  load_le32(e + Mbr::ENTRY_SECTOR_COUNT_AT)};
     }
     return FS_OK;
 }

@@ -278,10 +278,16 @@ struct BootSectorLayout {
     static constexpr std::uint32_t LABEL_AT = 43;                // 11 bytes of text
     static constexpr std::uint32_t FS_TYPE_AT = 54;              // 8 bytes of text
     static constexpr std::uint32_t BOOT_CODE_AT = 62;            // to the signature
-    // Inside the boot code lies what a master boot record keeps as its first
-    // partition entry: its boot indicator and its partition type byte.
-    static constexpr std::uint32_t PARTITION_BOOT_INDICATOR_AT = 446;
-    static constexpr std::uint32_t PARTITION_TYPE_AT = 450;
+    // Inside the boot code lies what a master boot record keeps as its
+    // partition table: four entries of 16 bytes, each a boot indicator, a
+    // type byte at 4, its first sector at 8 and its sector count at 12.
+    static constexpr std::uint32_t PARTITION_TABLE_AT = 446;
+    static constexpr std::uint32_t PARTITION_ENTRY_BYTES = 16;
+    static constexpr std::uint32_t ENTRY_TYPE_AT = 4;
+    static constexpr std::uint32_t ENTRY_FIRST_SECTOR_AT = 8;
+    static constexpr std::uint32_t ENTRY_SECTOR_COUNT_AT = 12;
+    static constexpr std::uint32_t PARTITION_BOOT_INDICATOR_AT = PARTITION_TABLE_AT;
+    static constexpr std::uint32_t PARTITION_TYPE_AT = PARTITION_TABLE_AT + ENTRY_TYPE_AT;
     static constexpr std::uint32_t SIGNATURE_AT = 510;           // 2: BOOT_SIGNATURE_0, _1
 
     static constexpr std::uint32_t JUMP_BYTES = 3;
