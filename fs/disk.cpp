@@ -12,7 +12,8 @@ const SectorPort* port = nullptr;
 // The volume's sectors within the storage: the library's sector n is the
 // port's sector window_first + n, and n must stay below window_count.
 std::uint32_t window_first = 0;
-std::uint32_t window_count = DISK_SECTOR_LIMIT;
+constexpr std::uint32_t WHOLE_STORAGE = 0xFFFFFFFF;
+std::uint32_t window_count = WHOLE_STORAGE;
 ClockHook clock_hook = nullptr;
 
 std::uint8_t fail() {
@@ -21,11 +22,11 @@ std::uint8_t fail() {
 }
 
 // The port's sector number for the volume's `sector`, or false when the
-// sector lies outside the window (or past what the port can address).
+// sector lies outside the window (or past the last 32-bit sector number).
 bool port_sector(std::uint32_t sector, std::uint32_t& at) {
     if (port == nullptr || sector >= window_count) return false;
     at = window_first + sector;
-    return at >= window_first && at < DISK_SECTOR_LIMIT;
+    return at >= window_first;
 }
 
 }  // namespace
@@ -33,7 +34,7 @@ bool port_sector(std::uint32_t sector, std::uint32_t& at) {
 void disk_attach_port(const SectorPort* new_port) {
     port = new_port;
     window_first = 0;
-    window_count = DISK_SECTOR_LIMIT;
+    window_count = WHOLE_STORAGE;
 }
 
 const SectorPort* disk_attached_port() { return port; }

@@ -10,9 +10,12 @@
 
 namespace fat16 {
 
-// Largest sector number the device addresses: sector x 512 must stay a
-// non-negative 32-bit file offset.
-inline constexpr std::uint32_t DISK_SECTOR_LIMIT = 4194304;
+// The most sectors a volume spans: 4 GiB, the size FAT16's 65,524 clusters of
+// 64 KiB come to. A larger boot sector is not mounted, a larger volume not
+// formatted, and the programs' image does not grow past it. The storage
+// itself is addressed by any 32-bit sector number (a card of up to 2 TiB),
+// so a partition may lie anywhere on it.
+inline constexpr std::uint32_t DISK_SECTOR_LIMIT = 8388608;
 
 // Set by either primitive whenever a transfer fails. Operations that must not
 // take a failed read for an absent entry clear it first and test it after.
@@ -23,9 +26,10 @@ const SectorPort* disk_attached_port();
 
 // Confines the volume to the `count` sectors of the storage that start at
 // `first` (a partition): the library's sector n is then the port's sector
-// first + n, and a transfer at or past `count` fails without reaching the
-// port, so nothing outside the window is ever written. Attaching a port
-// resets the window to the whole storage.
+// first + n, and a transfer at or past `count` (or past the port's last
+// sector number) fails without reaching the port, so nothing outside the
+// window is ever written. Attaching a port resets the window to the whole
+// storage.
 void disk_set_window(std::uint32_t first, std::uint32_t count);
 // The port's sector number of the window's first sector.
 std::uint32_t disk_window_first();

@@ -113,18 +113,25 @@ struct PartitionEntry {
 };
 using PartitionTable = std::array<PartitionEntry, 4>;
 // Reads the storage's sector 0 (whatever window is set). FS_OK with its
-// four entries when it is a master boot record: the signature 0x55 0xAA and
-// not a FAT boot sector. FS_ERR otherwise (a volume starts at sector 0, or
-// the sector cannot be read).
+// four entries when it is a master boot record: the signature 0x55 0xAA,
+// every boot flag 0 or 0x80, and not a FAT boot sector. FS_ERR otherwise (a
+// volume starts at sector 0, or the sector cannot be read). A FAT boot
+// sector is known by the marks it keeps even when its parameters are
+// damaged: a jump (0xEB ?? 0x90, or 0xE9) and either a sector size of 512
+// to 4096 or "FAT" at byte 54 or 82. The entries are returned as stored,
+// however they lie, for the caller to report.
 std::uint8_t disk_read_partitions(PartitionTable& table);
 // True for a FAT16 partition: type 0x04, 0x06 or 0x0E, or any entry whose
 // first sector holds a valid FAT16 boot sector (read through the port).
 bool disk_partition_is_fat16(const PartitionEntry& entry);
 // Confines the volume to partition `index` (0-3) of the master boot record:
 // every sector number the library uses is then relative to its first sector,
-// and nothing outside it is ever written. FS_OK; FS_ERR when sector 0 is not
-// a master boot record, the entry is empty, or it lies past the storage's
-// addressable end. Mount with fs_init afterwards.
+// and nothing outside it is ever written. The partition may lie anywhere on
+// the storage (32-bit sector numbers: up to 2 TiB). FS_OK; FS_ERR when
+// sector 0 is not a master boot record, the entry is empty (type 0), counts
+// 0 sectors or starts at sector 0 (the table's own), or the partition ends
+// past the storage's end (its last sector cannot be read, or lies past
+// sector 2^32 - 1). Mount with fs_init afterwards.
 std::uint8_t disk_use_partition(std::uint8_t index);
 
 // What vol_format makes.
@@ -151,9 +158,10 @@ std::uint8_t vol_default_cluster_sectors(std::uint32_t total_sectors);
 // clusters, so that the clusters are aligned to their size.
 // The volume passes fsck.fat -n with no note, and mtools reads it as it is.
 // FS_OK; FS_ERR, writing nothing, when the cluster count falls outside
-// 4,085 .. 65,524, the cluster size is not a power of two up to 128, or the
-// label cannot be stored; FS_ERR when a write fails. Mount with fs_init
-// afterwards. The programs' vol_format_if_blank stays as it is.
+// 4,085 .. 65,524, the cluster size is not a power of two up to 128, the
+// volume passes 4 GiB (DISK_SECTOR_LIMIT), or the label cannot be stored;
+// FS_ERR when a write fails. The largest volume made has 65,524 clusters of
+// 64 KiB (about 4 GiB). Mount with fs_init afterwards. The programs' vol_format_if_blank stays as it is.
 std::uint8_t vol_format(const FormatRequest& request);
 
 // The mounted volume as `info` reports it.

@@ -1,12 +1,15 @@
 #include "host_device.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <csetjmp>
+#include <csignal>
 #include <cstring>
 
 #include "profile.h"
@@ -18,13 +21,15 @@ int disk_host_error = 0;
 namespace {
 
 // The image file is mapped once, so that a sector transfer is a copy in
-// memory and costs no system call. A store into a page that the host cannot
-// back would kill the program instead of failing, so the mapping serves only
-// the part of the file whose blocks are reserved. Sectors past that part,
-// past the file's end or past the mapping, and every sector when the host
-// grants no mapping at all (an address-space limit), go through positioned
-// reads and writes, which report a full host disk as a failed transfer.
-constexpr std::uint64_t MAX_MAP_BYTES = std::uint64_t{DISK_SECTOR_LIMIT} * SECTOR_SIZE;
+// memory and costs no system call. A page the host cannot supply (a store
+// into a hole that a full disk cannot back, or a page past the end of a file
+// that another program has shrunk) raises SIGBUS; while a copy is under way
+// that fault is caught and the sector is transferred again through the
+// descriptor, which reports the cause. Sectors past the file's end or past
+// the mapping, and every sector when the host grants no mapping at all (an
+// address-space limit), go through positioned reads and writes.
+// Every sector a port's 32-bit sector number reaches can be mapped.
+constexpr std::uint64_t MAX_MAP_BYTES = (std::uint64_t{1} << 32) * SECTOR_SIZE;
 constexpr std::uint64_t FULL_IMAGE_BYTES = std::uint64_t{IMAGE_SECTORS} * SECTOR_SIZE;
 constexpr std::uint64_t HUGE_PAGE = std::uint64_t{2} << 20;
 
@@ -32,7 +37,9 @@ int image_fd = -1;
 std::uint8_t* image_map = nullptr;
 std::uint64_t map_bytes = 0;        // the mapping's length; 0 when there is none
 std::uint64_t image_bytes = 0;      // the file's length
-std::uint64_t backed_bytes = 0;     // the file's first bytes, whose blocks are reserved
+// The file's first bytes that the mapping serves: all of it, unless a write
+// past the end could not be made whole.
+std::uint64_t backed_bytes = 0;
 bool image_is_device = false;       // a block device cannot grow, and has no holes
 // An image opened by path keeps its length: a write past its end fails, as on
 // a block device, instead of growing a file the caller sized.
@@ -44,6 +51,67 @@ bool image_read_only = false;
 std::uint8_t fail(int host_error = 0) {
     disk_host_error = host_error;
     return FS_ERR;
+}
+
+// Set only while a copy to or from the mapping is under way on this thread:
+// where the SIGBUS handler lands when that copy touches a page the host
+// cannot supply.
+thread_local sigjmp_buf* fault_landing = nullptr;
+struct sigaction previous_bus_action {};
+bool bus_handler_installed = false;
+
+void on_bus_error(int number, siginfo_t* info, void* context) {
+    const auto* at = static_cast<const std::uint8_t*>(info != nullptr ? info->si_addr : nullptr);
+    if (fault_landing != nullptr && image_map != nullptr && at >= image_map && at < image_map + map_bytes) {
+        siglongjmp(*fault_landing, 1);
+    }
+    // Not a fault of the image's mapping: what the program would have had
+    // without us.
+    if ((previous_bus_action.sa_flags & SA_SIGINFO) != 0) {
+        if (previous_bus_action.sa_sigaction != nullptr) previous_bus_action.sa_sigaction(number, info, context);
+        return;
+    }
+    if (previous_bus_action.sa_handler != SIG_DFL && previous_bus_action.sa_handler != SIG_IGN) {
+        previous_bus_action.sa_handler(number);
+        return;
+    }
+    // The default: the faulting access runs again and ends the program.
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    sigaction(SIGBUS, &fallback, nullptr);
+}
+
+void install_bus_handler() {
+    if (bus_handler_installed) return;
+    struct sigaction action {};
+    action.sa_sigaction = on_bus_error;
+    sigemptyset(&action.sa_mask);
+    // The landing keeps no signal mask (saving one costs a system call per
+    // transfer), so SIGBUS must not be blocked while the handler runs.
+    action.sa_flags = SA_SIGINFO | SA_NODEFER;
+    if (sigaction(SIGBUS, &action, &previous_bus_action) == 0) bus_handler_installed = true;
+}
+
+void restore_bus_handler() {
+    if (!bus_handler_installed) return;
+    sigaction(SIGBUS, &previous_bus_action, nullptr);
+    bus_handler_installed = false;
+}
+
+// One sector between the mapping and a buffer; false when the host could not
+// supply the mapping's page, and then nothing was copied to the mapping (a
+// sector never spans two pages).
+bool guarded_copy(void* to, const void* from) {
+    sigjmp_buf landing;
+    if (sigsetjmp(landing, 0) != 0) {
+        fault_landing = nullptr;
+        return false;
+    }
+    fault_landing = &landing;
+    std::memcpy(to, from, SECTOR_SIZE);
+    fault_landing = nullptr;
+    return true;
 }
 
 bool in_mapping(std::uint64_t start) {
@@ -149,6 +217,13 @@ void map_image() {
     madvise(map, want, MADV_HUGEPAGE);  // a hint: refused, it changes nothing
     image_map = static_cast<std::uint8_t*>(map);
     map_bytes = want;
+    install_bus_handler();
+}
+
+void unmap_image() {
+    if (image_map != nullptr) munmap(image_map, map_bytes);
+    image_map = nullptr;
+    map_bytes = 0;
 }
 
 struct ImageMode {
@@ -171,24 +246,19 @@ bool attach_image(int fd, ImageMode mode = PROGRAM_IMAGE) {
         image_bytes = static_cast<std::uint64_t>(st.st_size);
         image_is_device = false;
     } else {
-        errno = ENOTBLK;
+        errno = S_ISDIR(st.st_mode) ? EISDIR : ENOTBLK;
         return false;
     }
     image_fd = fd;
-    backed_bytes = 0;
+    backed_bytes = image_bytes;
     map_image();
     // The image serves the library unless a test has put another port in its
     // place; a new image is served whole, whatever window the last one had.
     if (disk_attached_port() == nullptr || disk_attached_port() == &IMAGE_PORT) disk_attach_port(&IMAGE_PORT);
-    // The holes of an existing sparse image are filled now, while a refusal
-    // costs nothing but speed: without it every transfer goes through the
-    // descriptor, and a write into a hole on a full disk fails there. A
-    // read-only image needs none: a hole reads as zeros through the mapping.
-    if (image_read_only) {
-        backed_bytes = image_bytes;
-    } else {
-        (void)reserve_blocks(0, image_bytes);
-    }
+    // The holes of an existing sparse image are left as they are: a store
+    // into one that a full disk cannot back is caught (guarded_copy) and
+    // reported by the descriptor, so an image of a large card costs no disk
+    // beyond what is written to it.
     return true;
 }
 
@@ -198,16 +268,14 @@ std::uint8_t disk_close_image() {
     // What the mapping holds reaches the file, and the file the host's disk,
     // before the image is let go: a caller that is told FS_OK may cut the power.
     int error = 0;
-    if (image_map != nullptr) {
-        if (!image_read_only && msync(image_map, map_bytes, MS_SYNC) != 0) error = errno;
-        munmap(image_map, map_bytes);
-    }
+    if (image_map != nullptr && !image_read_only && msync(image_map, map_bytes, MS_SYNC) != 0) error = errno;
+    unmap_image();
+    restore_bus_handler();
+    // Closing the descriptor releases the image's lock.
     if (image_fd >= 0) {
         if (!image_read_only && fsync(image_fd) != 0 && error == 0 && errno != EINVAL) error = errno;
         if (close(image_fd) != 0 && error == 0 && errno != EINTR) error = errno;
     }
-    image_map = nullptr;
-    map_bytes = 0;
     image_fd = -1;
     image_bytes = 0;
     backed_bytes = 0;
@@ -292,20 +360,48 @@ std::uint8_t disk_open_image(StartReport report) {
     return FS_OK;
 }
 
+namespace {
+
+// Takes the image's lock on a descriptor of it: shared for reading, exclusive
+// for writing, without waiting. A host whose file system keeps no locks
+// serves the image unlocked rather than not at all.
+bool lock_image(int fd, bool shared) {
+    while (flock(fd, (shared ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        if (errno == ENOLCK || errno == EOPNOTSUPP || errno == ENOTSUP) return true;
+        if (errno == EAGAIN) errno = EWOULDBLOCK;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 std::uint8_t disk_open_image_at(const char* path, ImageAccess access) {
     disk_close_image();
     disk_host_error = 0;
     if (path == nullptr) return fail(EINVAL);
     const bool read_only = access == ImageAccess::READ_ONLY;
+    // Without O_NONBLOCK the open of a FIFO waits for a writer, forever; what
+    // is neither a regular file nor a block device is refused once it is open.
     int fd = -1;
     if (read_only) {
         // Reading must not even touch the access time where the host lets us.
-        fd = open(path, O_RDONLY | O_CLOEXEC | O_NOATIME);
-        if (fd < 0 && errno == EPERM) fd = open(path, O_RDONLY | O_CLOEXEC);
+        fd = open(path, O_RDONLY | O_CLOEXEC | O_NOATIME | O_NONBLOCK);
+        if (fd < 0 && errno == EPERM) fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     } else {
-        fd = open(path, O_RDWR | O_CLOEXEC);
+        fd = open(path, O_RDWR | O_CLOEXEC | O_NONBLOCK);
     }
     if (fd < 0) return fail(errno);
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return open_failed(fd, nullptr);
+    if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) {
+        errno = S_ISDIR(st.st_mode) ? EISDIR : ENOTBLK;
+        return open_failed(fd, nullptr);
+    }
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return open_failed(fd, nullptr);
+    if (!lock_image(fd, read_only)) return open_failed(fd, nullptr);
     if (!attach_image(fd, ImageMode{true, read_only})) return open_failed(fd, nullptr);
     return FS_OK;
 }
@@ -316,6 +412,9 @@ std::uint8_t disk_create_image_at(const char* path, std::uint32_t sectors) {
     if (path == nullptr || sectors == 0) return fail(EINVAL);
     const int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) return fail(errno);
+    // Another program that opened the new file first owns it now: it is
+    // left to that program, not removed.
+    if (!lock_image(fd, false)) return open_failed(fd, nullptr);
     // Every block is reserved before the image is used: a host disk without
     // room refuses it here, not at a later store into the mapping.
     const int error = posix_fallocate(fd, 0, static_cast<off_t>(std::uint64_t{sectors} * SECTOR_SIZE));
@@ -327,14 +426,57 @@ std::uint8_t disk_create_image_at(const char* path, std::uint32_t sectors) {
     return FS_OK;
 }
 
+std::uint8_t disk_set_image_sectors(std::uint32_t sectors) {
+    disk_host_error = 0;
+    if (image_fd < 0) return fail(EBADF);
+    if (image_read_only) return fail(EROFS);
+    if (sectors == 0) return fail(EINVAL);
+    const std::uint64_t bytes = std::uint64_t{sectors} * SECTOR_SIZE;
+    // A device keeps its size: what fits it is served as it is.
+    if (image_is_device) return bytes <= image_bytes ? FS_OK : fail(EINVAL);
+    if (bytes == image_bytes) return FS_OK;
+    // The mapping is made again for the new length; the descriptor, and with
+    // it the file, its lock, mode and owner, stay.
+    unmap_image();
+    const std::uint64_t old_bytes = image_bytes;
+    int error = 0;
+    if (bytes > old_bytes) {
+        // The new part's blocks are reserved, as a new image's are.
+        error = posix_fallocate(image_fd, static_cast<off_t>(old_bytes), static_cast<off_t>(bytes - old_bytes));
+        if (error != 0) (void)ftruncate(image_fd, static_cast<off_t>(old_bytes));
+    } else if (ftruncate(image_fd, static_cast<off_t>(bytes)) != 0) {
+        error = errno;
+    }
+    if (error == 0) {
+        image_bytes = bytes;
+        backed_bytes = bytes;
+    }
+    map_image();
+    return error == 0 ? FS_OK : fail(error);
+}
+
 namespace {
+
+// A sector the mapping could not supply, transferred through the descriptor
+// instead: a full disk is then reported as such, and a sector that is no
+// longer inside the file (another program shrank it) fails with EIO, the
+// file left as that program left it.
+std::uint8_t after_fault(std::uint8_t* read_into, const std::uint8_t* write_from, std::uint64_t start) {
+    struct stat st {};
+    if (fstat(image_fd, &st) != 0) return fail(errno);
+    if (static_cast<std::uint64_t>(st.st_size) < start + SECTOR_SIZE) return fail(EIO);
+    if (write_from != nullptr) return write_fully(write_from, SECTOR_SIZE, start) ? FS_OK : fail(errno);
+    const ssize_t n = read_fully(read_into, SECTOR_SIZE, start);
+    if (n < 0) return fail(errno);
+    return n == static_cast<ssize_t>(SECTOR_SIZE) ? FS_OK : fail(EIO);
+}
 
 std::uint8_t image_read(void*, SectorBuffer buffer, std::uint32_t sector) {
     if (image_fd < 0) return fail();
     const std::uint64_t start = std::uint64_t{sector} * SECTOR_SIZE;
     if (in_mapping(start)) {
-        std::memcpy(buffer.data(), image_map + start, SECTOR_SIZE);
-        return FS_OK;
+        if (guarded_copy(buffer.data(), image_map + start)) return FS_OK;
+        return after_fault(buffer.data(), nullptr, start);
     }
     // A short read: what exists is read, the rest keeps its old bytes.
     const ssize_t n = read_fully(buffer.data(), SECTOR_SIZE, start);
@@ -348,12 +490,14 @@ std::uint8_t image_write(void*, ConstSectorBuffer buffer, std::uint32_t sector) 
     if (image_read_only) return fail(EROFS);
     const std::uint64_t start = std::uint64_t{sector} * SECTOR_SIZE;
     if (in_mapping(start)) {
-        std::memcpy(image_map + start, buffer.data(), SECTOR_SIZE);
-        return FS_OK;
+        if (guarded_copy(image_map + start, buffer.data())) return FS_OK;
+        return after_fault(nullptr, buffer.data(), start);
     }
     if (start + SECTOR_SIZE > image_bytes) {
         if (image_is_device || image_fixed_length) return fail(ENOSPC);
-        // A write past the end extends the file by exactly that sector.
+        // A write past the end extends the file by exactly that sector, up
+        // to the largest volume the library serves.
+        if (sector >= DISK_SECTOR_LIMIT) return fail(EFBIG);
         return extend_with(buffer.data(), start) ? FS_OK : fail(errno);
     }
     return write_fully(buffer.data(), SECTOR_SIZE, start) ? FS_OK : fail(errno);

@@ -14,24 +14,31 @@ constexpr std::uint8_t BOOT_FLAG_ACTIVE = 0x80;
 // FAT16 below 32 MiB, FAT16 from 32 MiB, FAT16 addressed by LBA.
 constexpr std::uint8_t FAT16_TYPES[] = {0x04, 0x06, 0x0E};
 
+// Where a FAT32 boot sector names its file system; FAT12 and FAT16 name
+// theirs at BootSectorLayout::FS_TYPE_AT.
+constexpr std::uint32_t FAT32_FS_TYPE_AT = 82;
+
 // Reads the storage's own `sector`, whatever window is set.
 std::uint8_t read_storage(SectorBuffer buffer, std::uint32_t sector) {
     const SectorPort* port = disk_attached_port();
-    if (port != nullptr && sector < DISK_SECTOR_LIMIT && port->read_sector(port->context, buffer, sector) == FS_OK) {
-        return FS_OK;
-    }
+    if (port != nullptr && port->read_sector(port->context, buffer, sector) == FS_OK) return FS_OK;
     disk_fault = true;
     return FS_ERR;
 }
 
-// A FAT boot sector of any kind begins with a jump and states a sector size;
-// a master boot record's code has no such parameters.
-bool fat_boot_sector(ConstBootSector boot) {
+bool names_fat(const std::uint8_t* text) { return text[0] == 'F' && text[1] == 'A' && text[2] == 'T'; }
+
+// A FAT boot sector, even one whose parameters are damaged (no clusters, no
+// tables), still begins with a jump to its code and states its sector size
+// or names its file system; a master boot record's code begins with none of
+// these. So a damaged volume is never taken for a partition table.
+bool fat_boot_sector(ConstSectorBuffer sector) {
+    const ConstBootSector boot{sector};
+    const bool jump = (sector[0] == 0xEB && sector[2] == 0x90) || sector[0] == 0xE9;
     const std::uint32_t bytes = boot.bytes_per_sector();
-    const std::uint8_t spc = boot.sectors_per_cluster();
-    return (boot.jump_opcode() == 0xEB || boot.jump_opcode() == 0xE9) && bytes >= 512 && bytes <= 4096 &&
-           (bytes & (bytes - 1)) == 0 && spc != 0 && (spc & (spc - 1)) == 0 && boot.fat_count() != 0 &&
-           boot.reserved_sectors() != 0;
+    const bool sector_size = bytes >= 512 && bytes <= 4096 && (bytes & (bytes - 1)) == 0;
+    return jump && (sector_size || names_fat(sector.data() + BootSectorLayout::FS_TYPE_AT) ||
+                    names_fat(sector.data() + FAT32_FS_TYPE_AT));
 }
 
 }  // namespace
@@ -41,7 +48,7 @@ std::uint8_t disk_read_partitions(PartitionTable& table) {
     std::array<std::uint8_t, SECTOR_SIZE> sector{};
     if (read_storage(sector, 0) != FS_OK) return FS_ERR;
     const ConstBootSector boot{sector};
-    if (!boot.has_signature() || fat_boot_sector(boot)) return FS_ERR;
+    if (!boot.has_signature() || fat_boot_sector(sector)) return FS_ERR;
     for (std::uint32_t i = 0; i < table.size(); ++i) {
         const std::uint8_t* e = sector.data() + Mbr::PARTITION_TABLE_AT + i * Mbr::PARTITION_ENTRY_BYTES;
         // Any other boot flag: this is not a partition table.
@@ -71,7 +78,12 @@ std::uint8_t disk_use_partition(std::uint8_t index) {
     const PartitionEntry& e = table[index];
     // The first sector holds the table itself: no partition starts there.
     if (e.type == 0 || e.sector_count == 0 || e.first_sector == 0) return FS_ERR;
-    if (e.first_sector >= DISK_SECTOR_LIMIT || e.sector_count > DISK_SECTOR_LIMIT - e.first_sector) return FS_ERR;
+    // The partition's last sector must be a sector of the storage: one that
+    // ends past the storage's end (or past the last sector number) is refused.
+    const std::uint32_t last = e.first_sector + (e.sector_count - 1);
+    if (last < e.first_sector) return FS_ERR;
+    std::array<std::uint8_t, SECTOR_SIZE> sector{};
+    if (read_storage(sector, last) != FS_OK) return FS_ERR;
     disk_set_window(e.first_sector, e.sector_count);
     return FS_OK;
 }

@@ -14,8 +14,9 @@ namespace fat16 {
 // storage, 512 bytes each. Each primitive moves one whole sector and answers
 // FS_OK, or FS_ERR when the sector is past the storage's end or the transfer
 // failed; on FS_ERR a read may have changed the buffer, a write may have
-// changed that sector. Neither is ever called with a sector number at or past
-// DISK_SECTOR_LIMIT (disk.h). `context` is handed back to both unchanged.
+// changed that sector. Any 32-bit sector number may be asked for (a
+// partition may lie anywhere on a card): a port checks it against its
+// storage's end. `context` is handed back to both unchanged.
 //
 // The primitives are called on the thread that called the library, one at a
 // time; they never call the library themselves, and have finished the
