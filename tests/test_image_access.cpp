@@ -4,10 +4,15 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -113,26 +118,31 @@ TEST(ImageAccess, AReadWriteImageKeepsItsLengthAndWhatWasWrittenSurvivesTheClose
     EXPECT_TRUE(fsck_image(image).clean);
 }
 
-TEST(ImageAccess, AnOpenNeverCreatesAndRefusesWhatIsNoImage) {
+TEST(ImageAccess, AnOpenNeverCreatesAndRefusesWhatIsNoImageAtOnce) {
     TempDir dir;
     std::filesystem::create_directory(dir / "folder");
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
     struct Case {
-        const char* name;
-        ImageAccess access;
+        std::string path;
         int error;
     };
     const Case cases[] = {
-        {"missing.img", ImageAccess::READ_WRITE, ENOENT},
-        {"missing.img", ImageAccess::READ_ONLY, ENOENT},
-        {"folder", ImageAccess::READ_WRITE, EISDIR},
-        {"folder", ImageAccess::READ_ONLY, ENOTBLK},
+        {(dir / "missing.img").string(), ENOENT},
+        {(dir / "folder").string(), EISDIR},
+        {(dir / "fifo").string(), ENOTBLK},  // with no writer, an open that waits never returns
+        {"/dev/zero", ENOTBLK},
     };
+    // Should an open wait after all, the case ends here rather than hang.
+    alarm(20);
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(disk_open_image_at((dir / c.name).c_str(), c.access), FS_ERR);
-        EXPECT_EQ(disk_host_error, c.error);
-        EXPECT_EQ(disk_image_sectors(), 0u);
+        for (const ImageAccess access : {ImageAccess::READ_WRITE, ImageAccess::READ_ONLY}) {
+            SCOPED_TRACE(c.path + (access == ImageAccess::READ_ONLY ? " read-only" : " read-write"));
+            EXPECT_EQ(disk_open_image_at(c.path.c_str(), access), FS_ERR);
+            EXPECT_EQ(disk_host_error, c.error);
+            EXPECT_EQ(disk_image_sectors(), 0u);
+        }
     }
+    alarm(0);
     EXPECT_FALSE(std::filesystem::exists(dir / "missing.img"));
     EXPECT_EQ(disk_open_image_at(nullptr, ImageAccess::READ_ONLY), FS_ERR);
 }
@@ -181,4 +191,184 @@ TEST(ImageAccess, AnImageThatCannotBeMadeWholeIsRemoved) {
     EXPECT_FALSE(std::filesystem::exists(image));
     std::array<std::uint8_t, SECTOR_SIZE> sector{};
     EXPECT_EQ(disk_read_sector(sector, 0), FS_ERR);
+}
+
+namespace {
+
+// What an open of `image` by another process comes to while this one holds
+// what it holds: FS_OK, or the host's reason for the refusal.
+int open_elsewhere(const std::filesystem::path& image, ImageAccess access) {
+    const pid_t child = fork();
+    if (child == 0) {
+        // The child's copy of this process's descriptor is let go first; the
+        // lock belongs to the open file, which the parent still holds.
+        const std::uint8_t status = disk_open_image_at(image.c_str(), access);
+        _exit(status == FS_OK ? 0 : disk_host_error);
+    }
+    int status = 0;
+    EXPECT_EQ(waitpid(child, &status, 0), child);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+TEST(ImageAccess, AWriterHoldsTheImageAloneAndReadersShareItUntilClosedAndNobodyWaits) {
+    TempDir dir;
+    const std::filesystem::path image = peer_image(dir);
+    constexpr auto RW = ImageAccess::READ_WRITE;
+    constexpr auto RO = ImageAccess::READ_ONLY;
+    struct Case {
+        ImageAccess held;
+        ImageAccess other;
+        int result;
+    };
+    const Case cases[] = {
+        {RW, RW, EWOULDBLOCK},
+        {RW, RO, EWOULDBLOCK},
+        {RO, RW, EWOULDBLOCK},
+        {RO, RO, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(int(c.held)) + " held, " + std::to_string(int(c.other)) + " asked");
+        ASSERT_EQ(disk_open_image_at(image.c_str(), c.held), FS_OK);
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(open_elsewhere(image, c.other), c.result);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+        // Still this process's: a refused open elsewhere took nothing from it.
+        ASSERT_EQ(fs_init(), FS_OK);
+        ASSERT_EQ(disk_close_image(), FS_OK);
+        // Released by the close.
+        EXPECT_EQ(open_elsewhere(image, RW), 0);
+    }
+
+    // A new image is locked from its creation.
+    ASSERT_EQ(disk_create_image_at((dir / "new.img").c_str(), 100), FS_OK);
+    EXPECT_EQ(open_elsewhere(dir / "new.img", RO), EWOULDBLOCK);
+    ASSERT_EQ(disk_close_image(), FS_OK);
+    EXPECT_EQ(open_elsewhere(dir / "new.img", RO), 0);
+}
+
+TEST(ImageAccess, AnImageIsResizedInPlaceKeepingItsFileModeAndLock) {
+    TempDir dir;
+    const std::filesystem::path image = dir / "card.img";
+    write_host_file(image, std::vector<std::uint8_t>(std::size_t{2000} * SECTOR_SIZE, 0x11));
+    ASSERT_EQ(chmod(image.c_str(), 0640), 0);
+    std::filesystem::create_symlink(image, dir / "link.img");
+    struct stat before {};
+    ASSERT_EQ(stat(image.c_str(), &before), 0);
+
+    ASSERT_EQ(disk_open_image_at((dir / "link.img").c_str(), ImageAccess::READ_WRITE), FS_OK);
+    std::array<std::uint8_t, SECTOR_SIZE> sector{};
+    sector.fill(0x5A);
+    for (const std::uint32_t size : {std::uint32_t{40000}, std::uint32_t{100}, std::uint32_t{3000}}) {
+        SCOPED_TRACE(size);
+        ASSERT_EQ(disk_set_image_sectors(size), FS_OK);
+        EXPECT_EQ(disk_image_sectors(), size);
+        struct stat now {};
+        ASSERT_EQ(stat(image.c_str(), &now), 0);
+        EXPECT_EQ(std::uint64_t(now.st_size), std::uint64_t{size} * SECTOR_SIZE);
+        EXPECT_EQ(now.st_ino, before.st_ino);
+        EXPECT_EQ(now.st_mode, before.st_mode);
+        EXPECT_EQ(now.st_uid, before.st_uid);
+        EXPECT_GE(std::uint64_t(now.st_blocks) * 512, std::uint64_t{size} * SECTOR_SIZE);  // reserved as it grew
+        EXPECT_EQ(disk_write_sector(sector, size - 1), FS_OK);
+        EXPECT_EQ(disk_write_sector(sector, size), FS_ERR);
+        std::array<std::uint8_t, SECTOR_SIZE> back{};
+        ASSERT_EQ(disk_read_sector(back, size - 1), FS_OK);
+        EXPECT_EQ(back, sector);
+        ASSERT_EQ(disk_read_sector(back, 50), FS_OK);
+        EXPECT_EQ(back[0], 0x11);  // what lay inside stays
+        EXPECT_EQ(open_elsewhere(image, ImageAccess::READ_ONLY), EWOULDBLOCK);
+    }
+    EXPECT_EQ(disk_set_image_sectors(0), FS_ERR);
+    EXPECT_EQ(disk_host_error, EINVAL);
+
+    // The host cannot give the new part: the file keeps its length.
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    rlimit tight = old;
+    tight.rlim_cur = 4 << 20;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tight), 0);
+    const std::uint8_t status = disk_set_image_sectors(20000);
+    const int error = disk_host_error;
+    setrlimit(RLIMIT_FSIZE, &old);
+    EXPECT_EQ(status, FS_ERR);
+    EXPECT_EQ(error, EFBIG);
+    EXPECT_EQ(disk_image_sectors(), 3000u);
+    EXPECT_EQ(std::filesystem::file_size(image), std::uint64_t{3000} * SECTOR_SIZE);
+    EXPECT_EQ(disk_write_sector(sector, 2999), FS_OK);
+    ASSERT_EQ(disk_close_image(), FS_OK);
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "link.img"));
+
+    // Only an open read-write image is resized.
+    EXPECT_EQ(disk_set_image_sectors(100), FS_ERR);
+    EXPECT_EQ(disk_host_error, EBADF);
+    ASSERT_EQ(disk_open_image_at(image.c_str(), ImageAccess::READ_ONLY), FS_OK);
+    EXPECT_EQ(disk_set_image_sectors(100), FS_ERR);
+    EXPECT_EQ(disk_host_error, EROFS);
+    EXPECT_EQ(disk_image_sectors(), 3000u);
+}
+
+// Another program shrinks the image while it is mapped: a sector past the
+// new end fails (the host's fault in the mapping is not the end of this
+// process), and the sectors still inside serve as before.
+TEST(ImageAccess, AnImageShrunkByAnotherProgramFailsTheTransfersPastItsNewEnd) {
+    for (const ImageAccess access : {ImageAccess::READ_WRITE, ImageAccess::READ_ONLY}) {
+        SCOPED_TRACE(access == ImageAccess::READ_ONLY ? "read-only" : "read-write");
+        TempDir dir;
+        const std::filesystem::path image = dir / "card.img";
+        write_host_file(image, std::vector<std::uint8_t>(std::size_t{4096} * SECTOR_SIZE, 0x11));
+        ASSERT_EQ(disk_open_image_at(image.c_str(), access), FS_OK);
+        ASSERT_TRUE(disk_image_mapped());
+        std::array<std::uint8_t, SECTOR_SIZE> sector{};
+        ASSERT_EQ(disk_read_sector(sector, 3000), FS_OK);  // its page is mapped now
+        ASSERT_EQ(truncate(image.c_str(), 1024 * SECTOR_SIZE), 0);
+
+        for (const std::uint32_t past : {std::uint32_t{3000}, std::uint32_t{1024}, std::uint32_t{4095}}) {
+            EXPECT_EQ(disk_read_sector(sector, past), FS_ERR) << past;
+            EXPECT_EQ(disk_host_error, EIO) << past;
+            if (access == ImageAccess::READ_WRITE) {
+                EXPECT_EQ(disk_write_sector(sector, past), FS_ERR) << past;
+                EXPECT_EQ(disk_host_error, EIO) << past;
+            }
+        }
+        // The file stays as the other program left it.
+        EXPECT_EQ(std::filesystem::file_size(image), std::uint64_t{1024} * SECTOR_SIZE);
+        sector.fill(0);
+        ASSERT_EQ(disk_read_sector(sector, 1023), FS_OK);
+        EXPECT_EQ(sector[0], 0x11);
+        if (access == ImageAccess::READ_WRITE) {
+            sector.fill(0x77);
+            ASSERT_EQ(disk_write_sector(sector, 10), FS_OK);
+        }
+        EXPECT_EQ(disk_close_image(), FS_OK);
+    }
+}
+
+TEST(ImageAccess, ASigbusOutsideTheMappingIsLeftToThePreviousHandlerWhichReturnsAtTheClose) {
+    TempDir dir;
+    const std::filesystem::path image = dir / "card.img";
+    write_host_file(image, std::vector<std::uint8_t>(std::size_t{64} * SECTOR_SIZE, 0));
+    struct sigaction before {};
+    ASSERT_EQ(sigaction(SIGBUS, nullptr, &before), 0);
+    // With the image open, a SIGBUS that is no fault of its mapping still
+    // ends the process, as the handler before it would have it.
+    EXPECT_EXIT(
+        {
+            if (disk_open_image_at(image.c_str(), ImageAccess::READ_ONLY) == FS_OK && disk_image_mapped()) {
+                raise(SIGBUS);
+                std::fputs("survived", stderr);
+                std::_Exit(0);
+            }
+            std::_Exit(3);
+        },
+        [](int status) { return !(WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 3)); },
+        "");
+    ASSERT_EQ(disk_open_image_at(image.c_str(), ImageAccess::READ_ONLY), FS_OK);
+    ASSERT_EQ(disk_close_image(), FS_OK);
+    struct sigaction after {};
+    ASSERT_EQ(sigaction(SIGBUS, nullptr, &after), 0);
+    EXPECT_EQ(after.sa_flags & SA_SIGINFO, before.sa_flags & SA_SIGINFO);
+    EXPECT_EQ(reinterpret_cast<void*>(after.sa_sigaction), reinterpret_cast<void*>(before.sa_sigaction));
 }
