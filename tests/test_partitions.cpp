@@ -2,6 +2,7 @@
 // partition found by its type or by its boot sector, and a volume served and
 // formatted within its partition without a byte outside it changing.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <array>
 #include <filesystem>
@@ -195,4 +196,196 @@ TEST(Partitions, AVolumeAtSectorZeroHasNoTable) {
     EXPECT_EQ(disk_read_partitions(table), FS_OK);
     image.sector(0)[446 + 16] = 0x12;
     EXPECT_EQ(disk_read_partitions(table), FS_ERR);
+}
+
+namespace {
+
+// Sector 0 as a master boot record holding one entry, the rest empty.
+void write_table(MemoryImage& image, std::uint8_t type, std::uint32_t first, std::uint32_t count) {
+    std::uint8_t* s = image.sector(0);
+    std::fill_n(s, SECTOR_SIZE, 0);
+    std::uint8_t* e = s + 446;
+    e[4] = type;
+    for (int i = 0; i < 4; ++i) {
+        e[8 + i] = static_cast<std::uint8_t>(first >> (8 * i));
+        e[12 + i] = static_cast<std::uint8_t>(count >> (8 * i));
+    }
+    s[510] = 0x55;
+    s[511] = 0xAA;
+}
+
+std::uint64_t allocated_bytes(const std::filesystem::path& file) {
+    struct stat st {};
+    EXPECT_EQ(stat(file.c_str(), &st), 0);
+    return std::uint64_t(st.st_blocks) * 512;
+}
+
+void write_and_read_back(const char* path, const std::vector<std::uint8_t>& bytes) {
+    ASSERT_EQ(file_create(path), FS_OK);
+    std::uint8_t slot = file_open(path);
+    ASSERT_NE(slot, NO_SLOT);
+    ASSERT_EQ(file_write(slot, bytes.data(), static_cast<std::uint32_t>(bytes.size())), bytes.size());
+    file_close(slot);
+    slot = file_open(path);
+    ASSERT_NE(slot, NO_SLOT);
+    std::vector<std::uint8_t> back(bytes.size() + 10);
+    EXPECT_EQ(file_read(slot, back.data(), static_cast<std::uint32_t>(back.size())), bytes.size());
+    back.resize(bytes.size());
+    EXPECT_TRUE(back == bytes);
+    file_close(slot);
+}
+
+}  // namespace
+
+// Partition offsets are the card's 32-bit sector numbers: a partition is used
+// wherever it lies, as long as all of it lies on the storage.
+TEST(Partitions, AnEntryIsUsedOnlyWhenItLiesWhollyOnTheStorage) {
+    constexpr std::uint32_t SECTORS = 8192;
+    MemoryImage image(SECTORS);
+    struct Case {
+        const char* what;
+        std::uint8_t type;
+        std::uint32_t first;
+        std::uint32_t count;
+        std::uint8_t result;
+    };
+    const Case cases[] = {
+        {"empty", 0, 2048, 1024, FS_ERR},
+        {"no sectors", 6, 2048, 0, FS_ERR},
+        {"every sector number", 6, 2048, 0xFFFFFFFF, FS_ERR},
+        {"the table's own sector", 6, 0, 1024, FS_ERR},
+        {"one sector past the end", 6, 2048, SECTORS - 2048 + 1, FS_ERR},
+        {"past the last sector number", 6, 0xFFFFFF00, 0x200, FS_ERR},
+        {"starting past the end", 6, SECTORS, 1, FS_ERR},
+        {"to the last sector", 6, 2048, SECTORS - 2048, FS_OK},  // last: it sets the window
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_table(image, c.type, c.first, c.count);
+        PartitionTable table{};
+        ASSERT_EQ(disk_read_partitions(table), FS_OK);  // listed as stored, for the caller to report
+        EXPECT_EQ(table[0].first_sector, c.first);
+        EXPECT_EQ(table[0].sector_count, c.count);
+        EXPECT_EQ(disk_use_partition(0), c.result);
+    }
+    std::array<std::uint8_t, SECTOR_SIZE> sector{};
+    EXPECT_EQ(disk_write_sector(sector, SECTORS - 2048 - 1), FS_OK);
+    EXPECT_EQ(disk_write_sector(sector, SECTORS - 2048), FS_ERR);
+}
+
+// A card of 3 GiB, sparse, whose FAT16 partition starts past 2 GiB: served
+// in place, and opening it costs no disk for the holes.
+TEST(Partitions, APartitionPast2GiBOfALargerCardIsServed) {
+    constexpr std::uint32_t CARD = 6291456;   // 3 GiB
+    constexpr std::uint32_t START = 4196352;  // 2 GiB + 1 MiB
+    constexpr std::uint32_t COUNT = 131072;   // 64 MiB
+    TempDir dir;
+    const std::filesystem::path image = dir / "card.img";
+    { std::ofstream create(image); }
+    std::filesystem::resize_file(image, std::uint64_t{CARD} * SECTOR_SIZE);
+    const std::string table = "label: dos\nstart=2048, size=2048, type=83\nstart=" + std::to_string(START) +
+                              ", size=" + std::to_string(COUNT) + ", type=6\n";
+    CommandResult r = run_command("printf '%s' " + shell_quote(table) + " | sfdisk --no-reread --no-tell-kernel " +
+                                  shell_quote(image.string()));
+    ASSERT_EQ(r.status, 0) << r.output;
+    r = run_command("mkfs.fat -F 16 -n FAR --offset " + std::to_string(START) + " -h " + std::to_string(START) + " " +
+                    shell_quote(image.string()) + " " + std::to_string(COUNT / 2));
+    ASSERT_EQ(r.status, 0) << r.output;
+
+    const std::vector<std::uint8_t> bytes = pattern_bytes(300000, 3);
+    ASSERT_EQ(disk_open_image_at(image.c_str(), ImageAccess::READ_WRITE), FS_OK);
+    EXPECT_EQ(disk_image_sectors(), CARD);
+    ASSERT_EQ(disk_use_partition(1), FS_OK);
+    ASSERT_EQ(fs_init(), FS_OK);
+    VolumeInfo info{};
+    ASSERT_EQ(vol_describe(info), FS_OK);
+    EXPECT_EQ(info.hidden_sectors, START);
+    EXPECT_STREQ(info.label, "FAR");
+    write_and_read_back("\\FAR.BIN", bytes);
+    ASSERT_EQ(disk_close_image(), FS_OK);
+    EXPECT_LT(allocated_bytes(image), std::uint64_t{32} << 20);
+
+    // The partition alone passes fsck; opened again, the file is there.
+    std::vector<std::uint8_t> partition(std::size_t{COUNT} * SECTOR_SIZE);
+    {
+        std::ifstream in(image, std::ios::binary);
+        in.seekg(static_cast<std::streamoff>(std::uint64_t{START} * SECTOR_SIZE));
+        in.read(reinterpret_cast<char*>(partition.data()), static_cast<std::streamsize>(partition.size()));
+    }
+    write_host_file(dir / "partition.img", partition);
+    const FsckReport fsck = fsck_image(dir / "partition.img");
+    EXPECT_TRUE(fsck.clean) << fsck.output;
+    ASSERT_EQ(disk_open_image_at(image.c_str(), ImageAccess::READ_ONLY), FS_OK);
+    ASSERT_EQ(disk_use_partition(1), FS_OK);
+    ASSERT_EQ(fs_init(), FS_OK);
+    EntryDetails details{};
+    ASSERT_EQ(fs_stat("\\FAR.BIN", details), FS_OK);
+    EXPECT_EQ(details.size, bytes.size());
+}
+
+// The largest FAT16 volume: 65,524 clusters of 64 KiB, about 4 GiB, made,
+// mounted and checked on a sparse image.
+TEST(Partitions, AVolumeOfFat16sLargestSizeIsFormattedAndMounted) {
+    std::uint32_t most = DISK_SECTOR_LIMIT;
+    while (most > 0 && vol_default_cluster_sectors(most) == 0) --most;
+    ASSERT_GT(most, 8380000u);
+    EXPECT_EQ(vol_default_cluster_sectors(most), 128);
+    TempDir dir;
+    const std::filesystem::path image = dir / "huge.img";
+    { std::ofstream create(image); }
+    std::filesystem::resize_file(image, std::uint64_t{DISK_SECTOR_LIMIT} * SECTOR_SIZE);
+    ASSERT_EQ(disk_open_image_at(image.c_str(), ImageAccess::READ_WRITE), FS_OK);
+    EXPECT_EQ(vol_format({DISK_SECTOR_LIMIT + 1, 128, nullptr, 1}), FS_ERR);
+    EXPECT_EQ(vol_format({most + 63, 128, nullptr, 1}), FS_ERR);  // the next whole track: one cluster too many
+    ASSERT_EQ(vol_format({most, 0, "HUGE", 0x1234}), FS_OK);
+    ASSERT_EQ(fs_init(), FS_OK);
+    VolumeInfo info{};
+    ASSERT_EQ(vol_describe(info), FS_OK);
+    EXPECT_EQ(info.sectors_per_cluster, 128u);
+    EXPECT_EQ(info.cluster_count, 65524u);
+    EXPECT_GT(info.total_sectors, 4194304u);
+    write_and_read_back("\\BIG.BIN", pattern_bytes(300000, 4));
+    ASSERT_EQ(disk_close_image(), FS_OK);
+    EXPECT_LT(allocated_bytes(image), std::uint64_t{32} << 20);
+    std::filesystem::resize_file(image, std::uint64_t{most} * SECTOR_SIZE);
+    const FsckReport fsck = fsck_image(image);
+    EXPECT_TRUE(fsck.clean) << fsck.output;
+}
+
+// A volume whose boot sector is damaged (no cluster size, an odd one, no
+// tables) is still a volume, not a partition table: it is refused as a
+// volume, and a format over it makes it one again.
+TEST(Partitions, ADamagedBootSectorIsNotAPartitionTable) {
+    MemoryImage image(65536);
+    struct Case {
+        const char* what;
+        std::uint32_t at;
+        std::uint8_t value;
+    };
+    const Case cases[] = {
+        {"no sectors per cluster", 13, 0},   {"3 sectors per cluster", 13, 3},
+        {"255 sectors per cluster", 13, 255}, {"no tables", 16, 0},
+        {"no sector size", 12, 0},            {"no reserved sectors", 14, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(vol_format({65536, 0, nullptr, 1}), FS_OK);
+        image.sector(0)[c.at] = c.value;
+        if (c.at == 12) image.sector(0)[11] = 0;
+        PartitionTable table{};
+        EXPECT_EQ(disk_read_partitions(table), FS_ERR);
+        EXPECT_EQ(disk_use_partition(0), FS_ERR);
+        EXPECT_EQ(fs_init(), FS_ERR);
+        ASSERT_EQ(vol_format({65536, 0, nullptr, 2}), FS_OK);
+        EXPECT_EQ(fs_init(), FS_OK);
+    }
+    // A master boot record whose code starts with a short jump, as some do,
+    // and has no boot parameters, is still a table.
+    write_table(image, 6, 2048, 4096);
+    image.sector(0)[0] = 0xEB;
+    image.sector(0)[1] = 0x63;
+    image.sector(0)[2] = 0x90;
+    PartitionTable table{};
+    EXPECT_EQ(disk_read_partitions(table), FS_OK);
+    EXPECT_EQ(table[0].first_sector, 2048u);
 }
