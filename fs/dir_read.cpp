@@ -65,18 +65,35 @@ std::uint32_t slot_characters(ConstLfnSlot slot, char* out) {
     return n;
 }
 
+// ASCII units FAT forbids in a long name, one bit each: the controls, and
+// " * / : < > ? \ |. A backslash in a name would make it a path whose last
+// element is another entry's name.
+constexpr std::uint64_t bit(char c) { return std::uint64_t{1} << (c % 64); }
+constexpr std::uint64_t FORBIDDEN_LOW =
+    0xFFFFFFFFu | bit('"') | bit('*') | bit('/') | bit(':') | bit('<') | bit('>') | bit('?');
+constexpr std::uint64_t FORBIDDEN_HIGH = bit('\\') | bit('|');
+
+// For ASCII units only.
+bool forbidden_in_long_name(char32_t c) {
+    return ((c < 64 ? FORBIDDEN_LOW >> c : FORBIDDEN_HIGH >> (c - 64)) & 1) != 0;
+}
+
 // Turns the `length` units that end the name buffer (at most 255) into the
 // UTF-8 name at its start, with its NUL; a surrogate without its partner
 // becomes U+FFFD. Safe in place: the units start at byte 766 - 2 x 255 =
 // 256 or later, and a unit takes at most three bytes of text (a pair four),
 // so unit i is read before byte 3 x i + 2 is written, well ahead of the text.
-void name_from_units(char* name, std::uint32_t length) {
+// False when the name is none PCs accept: it holds a unit FAT forbids, or it
+// is "." or "..". Such a name is not the entry's; the entry keeps its 8.3 one.
+bool name_from_units(char* name, std::uint32_t length) {
     const char* units = name + NAME_BUFFER_BYTES - 2 * length;
     std::uint32_t n = 0;
+    bool valid = true;
     for (std::uint32_t i = 0; i < length; ++i) {
         char32_t c = unit_at(units, i);
         // Most names are ASCII: their units are copied without a call.
         if (c < 0x80) {
+            if (forbidden_in_long_name(c)) valid = false;
             name[n++] = static_cast<char>(c);
             continue;
         }
@@ -92,6 +109,7 @@ void name_from_units(char* name, std::uint32_t length) {
         n += utf8_put(c, name + n);
     }
     name[n] = '\0';
+    return valid && !is_dot_name(name);
 }
 
 // One part (name or extension) of an 8.3 name up to its first space, as UTF-8.
@@ -250,19 +268,21 @@ std::uint8_t take_long_entry(SectorBuffer buffer, char* name, char* short_name, 
 
     const ConstDirEntry entry = entry_at(buffer);
     found.attr = entry.attr();
-    if (!run_names(run, entry)) {
-        // The run cannot be read as a name: the entry keeps its 8.3 name.
-        take_short_entry(entry, name, short_name, offered);
-        return FS_OK;
+    if (run_names(run, entry)) {
+        // The name's units, moved up to end flush with the buffer, become the name.
+        const char* units = run.area + (MAX_LFN_SLOTS - run.slots) * LFN_CHARS_PER_SLOT * 2;
+        const std::uint32_t length = run_length(run);
+        std::copy_backward(units, units + 2 * length, name + NAME_BUFFER_BYTES);
+        if (name_from_units(name, length)) {
+            found.first_cluster = entry.first_cluster();
+            found.size = entry.size();
+            short_text(entry, false, false, short_name);
+            return FS_OK;
+        }
     }
-    found.first_cluster = entry.first_cluster();
-    found.size = entry.size();
-    // The name's units, moved up to end flush with the buffer, become the name.
-    const char* units = run.area + (MAX_LFN_SLOTS - run.slots) * LFN_CHARS_PER_SLOT * 2;
-    const std::uint32_t length = run_length(run);
-    std::copy_backward(units, units + 2 * length, name + NAME_BUFFER_BYTES);
-    name_from_units(name, length);
-    short_text(entry, false, false, short_name);
+    // The run cannot be read as a name PCs accept: the entry is offered as if
+    // the slots were not there, by its 8.3 name.
+    take_short_entry(entry, name, short_name, offered);
     return FS_OK;
 }
 

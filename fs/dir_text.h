@@ -51,14 +51,12 @@ std::uint8_t utf16_to_utf8(const char16_t* units, std::uint32_t count, char* out
 // The character a short entry's byte stands for.
 char32_t cp437_char(std::uint8_t byte);
 
-// The upper-case partner that comparisons use: ASCII letters and the Latin-1
-// letters U+00E0..U+00FE (but U+00F7) fold to U+00C0..U+00DE; nothing else
-// changes.
-constexpr char32_t fold_case(char32_t c) {
-    if (c >= 'a' && c <= 'z') return c - 0x20;
-    if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return c - 0x20;
-    return c;
-}
+// The upper-case partner that comparisons use: the simple upper-case mapping
+// of Unicode over the Basic Multilingual Plane, as PCs fold names (U+00E9 to
+// U+00C9, U+03C9 to U+03A9, U+044F to U+042F, U+0133 to U+0132, U+0131 to
+// 'I'); characters past U+FFFF, and values no character has, stay as they
+// are. Folding twice changes nothing. The table is scripts/case_table.py's.
+char32_t fold_case(char32_t c);
 
 // "." or "..": a folder's own entries, which name no entry of their own.
 constexpr bool is_dot_name(const char* name) {

@@ -184,9 +184,12 @@ std::uint8_t vol_describe(VolumeInfo& info);
 // ---- directories ----------------------------------------------------------
 // Paths are UTF-8 texts of at most 259 UTF-16 units: "C:\A\B" (drive C: to
 // F:), "\A\B" from the root, or "A\B" from the current folder. Elements are
-// matched whole, ignoring the case of ASCII and Latin-1 letters, against an
-// entry's long name and its 8.3 name (an alias included). "." and ".." are
-// never elements. A read that fails on the way fails the operation.
+// matched whole, ignoring case by Unicode's simple upper-case mapping over the
+// Basic Multilingual Plane, against an entry's long name and its 8.3 name (an
+// alias included). "." and ".." are never elements. A long name that holds a
+// character FAT forbids in one, or that is "." or "..", is no name: its entry
+// goes by its 8.3 name, as if the slots were not there. A read that fails on
+// the way fails the operation.
 
 // Makes an empty folder (with its "." and "..") or an empty file (first
 // cluster 0, size 0) named by the path's last element, in the folder the rest

@@ -336,9 +336,9 @@ TEST_F(DirRead, LongNamesAreReadAsUtf16) {
         // A pair split across two slots: units 13 and 14.
         {u"emoji_in_a_n\xD83D\xDE00.txt", "emoji_in_a_n\xF0\x9F\x98\x80.txt"},
         {u"lone\xD800" u"x", "lone\xEF\xBF\xBDx"},
-        // Units whose low byte is 0, or a backslash, or 0xE5: none is cut or
+        // Units whose low byte is 0, or a backslash's, or 0xE5: none is cut or
         // turned into something else.
-        {u"\u0100\u005C\u00E5\u2E5C", "\xC4\x80\\\xC3\xA5\xE2\xB9\x9C"},
+        {u"\u0100\u015C\u00E5\u2E5C", "\xC4\x80\xC5\x9C\xC3\xA5\xE2\xB9\x9C"},
     };
     DirArea root = DirArea::root(image);
     for (const Case& c : cases) root.add_long(c.units, "ALIAS~1.TXT", 0x20, 5, 7);

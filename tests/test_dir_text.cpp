@@ -96,7 +96,7 @@ TEST(NameText, ShortNameBytesReadAsCodePage437) {
     EXPECT_EQ(cp437_char(0xFF), U'\u00A0');
 }
 
-TEST(NameText, FoldingCoversAsciiAndLatin1LettersOnly) {
+TEST(NameText, FoldingIgnoresCaseByTheSimpleUpperCaseMapping) {
     struct Case {
         const char* a;
         const char* b;
@@ -107,9 +107,9 @@ TEST(NameText, FoldingCoversAsciiAndLatin1LettersOnly) {
         {"caf\xC3\xA9", "CAF\xC3\x89", true},               // é and É
         {"\xC3\xA0\xC3\xBE", "\xC3\x80\xC3\x9E", true},     // the ends of the range: à..þ, À..Þ
         {"\xC3\x97", "\xC3\xB7", false},                    // × and ÷ are not a pair
-        {"\xC3\xBF", "\xC5\xB8", false},                    // ÿ has no partner here
+        {"\xC3\xBF", "\xC5\xB8", true},                     // ÿ and Ÿ, apart in the plane
         {"\xC3\x9F", "SS", false},                          // ß stays itself
-        {"\xCE\xB1", "\xCE\x91", false},                    // Greek is not folded
+        {"\xCE\xB1", "\xCE\x91", true},                     // Greek folds too
         {"\xE6\x97\xA5", "\xE6\x97\xA5", true},
         {"a", "a\xC3\xA9", false},
         {"a\xC3\xA9", "a", false},

@@ -260,21 +260,68 @@ TEST(VolsmithRun, UnusableImageIsReportedAndEndsTheRun) {
     EXPECT_THAT(run.err, HasSubstr("fat16.img"));
 }
 
-// A host file that cannot be created during the extraction ends the run with
-// its reason: here a host file stands where the image holds a folder.
-TEST(VolsmithRun, HostFileThatCannotBeCreatedEndsTheExtraction) {
+// The transcript of a run in which the image file `text` (of `size` bytes)
+// could not be copied out: its entry is listed, but no chunk is read.
+std::string without_copy_of(std::string out, const std::string& text, std::size_t size) {
+    const std::string copied = entry_line(text, 0x20) + read_lines(size);
+    const std::size_t at = out.find(copied);
+    if (at != std::string::npos) out.replace(at, copied.size(), entry_line(text, 0x20));
+    return out;
+}
+
+// A host entry that cannot be made during the extraction is reported and the
+// extraction goes on with the rest of the tree; the run ends with status 1.
+// Here a host file stands where the image holds a folder, so the folder and
+// the file inside it cannot be made.
+TEST(VolsmithRun, HostEntriesThatCannotBeMadeAreReportedAndTheExtractionGoesOn) {
     Workplace place;
     place.put_source("");
     write_host_file(place.work / "CREATE_FOLDER_TEST", {});
     const ProgramRun run = run_program("volsmith", place.work, PAUSE_ANSWERS);
-    EXPECT_NE(run.status, 0);
-    // The run ends at the walk's first file, the one inside that folder.
-    const std::string full = expected_volsmith(0, Run::first);
-    const std::string cut = entry_line("C:\\CREATE_FOLDER_TEST\\" + RENAMED, 0x20);
-    const std::size_t at = full.find(cut, full.rfind("\nOpen File "));
-    ASSERT_NE(at, std::string::npos);
-    EXPECT_TRUE(same_text(run.out, full.substr(0, at + cut.size())));
-    EXPECT_THAT(run.err, HasSubstr("CREATE_FOLDER_TEST/" + RENAMED));
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(same_text(run.out, without_copy_of(expected_volsmith(0, Run::first),
+                                                   "C:\\CREATE_FOLDER_TEST\\" + RENAMED, 0)));
+    EXPECT_THAT(run.err, HasSubstr("cannot create the folder CREATE_FOLDER_TEST for C:\\CREATE_FOLDER_TEST"));
+    EXPECT_THAT(run.err, HasSubstr("cannot create CREATE_FOLDER_TEST/" + RENAMED));
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 2) << run.err;
+    EXPECT_TRUE(fs::is_regular_file(place.work / "CREATE_FOLDER_TEST"));
+    EXPECT_TRUE(fs::exists(place.work / "OK" / bulk_names().back()));
+}
+
+// Symbolic links planted in the working folder, one where the image holds a
+// folder and one where it holds a file, are never followed: what they point
+// at stays as it was, each is reported, and the rest of the tree is still
+// extracted.
+TEST(VolsmithRun, PlantedLinksAreNotFollowedAndTheRestIsExtracted) {
+    Workplace place;
+    const std::string content = as_text(pattern_bytes(1000, 5));
+    place.put_source(content);
+    const fs::path outside = place.temp / "outside";
+    fs::create_directory(outside);
+    fs::create_directory_symlink(outside, place.work / "CREATE_FOLDER_TEST");
+    const fs::path secret = place.temp / "secret.txt";
+    write_host_file(secret, {'k', 'e', 'e', 'p'});
+    fs::create_directory(place.work / "OK");
+    fs::create_symlink(secret, place.work / "OK" / bulk_names().front());
+
+    const ProgramRun run = run_program("volsmith", place.work, PAUSE_ANSWERS);
+    EXPECT_EQ(run.status, 1);
+    std::string expected = expected_volsmith(content.size(), Run::first);
+    expected = without_copy_of(expected, "C:\\CREATE_FOLDER_TEST\\" + RENAMED, 0);
+    expected = without_copy_of(expected, "C:\\OK\\" + bulk_names().front(), content.size());
+    EXPECT_TRUE(same_text(run.out, expected));
+    EXPECT_TRUE(fs::is_empty(outside));
+    EXPECT_EQ(read_host_file(secret), (std::vector<std::uint8_t>{'k', 'e', 'e', 'p'}));
+    EXPECT_TRUE(fs::is_symlink(place.work / "OK" / bulk_names().front()));
+    EXPECT_THAT(run.err, HasSubstr("cannot create the folder CREATE_FOLDER_TEST"));
+    EXPECT_THAT(run.err, HasSubstr("cannot create CREATE_FOLDER_TEST/" + RENAMED));
+    EXPECT_THAT(run.err, HasSubstr("cannot create OK/" + bulk_names().front()));
+    EXPECT_THAT(run.err, HasSubstr("symbolic link"));
+    // Everything else is there, whole.
+    for (std::size_t i = 1; i < bulk_names().size(); ++i) {
+        ASSERT_EQ(as_text(read_host_file(place.work / "OK" / bulk_names()[i])), content) << i;
+    }
+    EXPECT_TRUE(fs::is_directory(place.work / "A" / "B" / "C"));
 }
 
 // A source larger than the volume can hold a thousand times: the volume fills
@@ -383,6 +430,8 @@ TEST(VolsmithRun, CraftedNamesNeverLeadTheExtractionOutOfTheWorkingFolder) {
         root.long_entry("bad\x01name.txt", "BADNAME TXT", ATTR_ARCHIVE);
         root.long_entry("fat16.img", "FAT16   IMG", ATTR_ARCHIVE);
         root.long_entry("kept-after.txt", "KEPT-A~1TXT", ATTR_ARCHIVE);
+        // A short name holds what it holds: no 8.3 name stands behind it.
+        root.short_entry(RawDirectory::alias("SL/SH   TXT"), ATTR_ARCHIVE, 0);
         std::copy(root.bytes.begin(), root.bytes.end(), image.sector(513));
 
         // Cluster 2 is the crafted folder: its "." and "..", then one file.
@@ -413,11 +462,18 @@ TEST(VolsmithRun, CraftedNamesNeverLeadTheExtractionOutOfTheWorkingFolder) {
     EXPECT_EQ(fs::file_size(place.work / "fat16.img"), IMAGE_BYTES);
     EXPECT_TRUE(fs::exists(place.work / "kept-after.txt"));
     EXPECT_TRUE(fs::exists(place.work / "OK" / bulk_names().back()));
-    EXPECT_THAT(run.err, HasSubstr("skipped C:\\..\\..\\" + marker + "-escaped-up.txt"));
-    EXPECT_THAT(run.err, HasSubstr("skipped C:\\" + abs_target.string()));
-    EXPECT_THAT(run.err, HasSubstr("skipped C:\\..\\escaped-directory-xx"));
+    // A long name PCs do not accept (a backslash, a slash, a control
+    // character, "." or "..") is no name: the entry is copied under its 8.3
+    // name, and the crafted text is never shown.
+    for (const char* made : {"ESCUP.TXT", "ESCABS.TXT", "DOTDOT.TXT", "DOT.TXT", "EMPTY.TXT", "BADNAME.TXT",
+                             "ESCDIR/INSIDE.TXT"}) {
+        EXPECT_TRUE(fs::is_regular_file(place.work / made)) << made;
+    }
+    EXPECT_THAT(run.out, ::testing::Not(HasSubstr("escaped")));
+    EXPECT_THAT(run.out, HasSubstr(entry_line("C:\\ESCDIR\\INSIDE.TXT", 0x20)));
+    EXPECT_THAT(run.err, ::testing::Not(HasSubstr("escaped")));
     EXPECT_THAT(run.err, HasSubstr("skipped C:\\fat16.img"));
-    EXPECT_THAT(run.err, HasSubstr("skipped C:\\bad\\x01name.txt"));
+    EXPECT_THAT(run.err, HasSubstr("skipped C:\\SL/SH.TXT: its name holds '/'"));
     // The walk went on past every skipped entry to the end of the tree.
     EXPECT_THAT(run.out, HasSubstr(entry_line("C:\\OK\\" + bulk_names().back(), 0x20)));
 }

@@ -5,7 +5,9 @@
 // Standard output carries the exerciser's own console text and nothing else;
 // every diagnostic goes to standard error, so that a run's output can be
 // compared byte for byte with another's.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -33,8 +35,8 @@ constexpr std::size_t BULK_NAME_START = 6;  // just past "c:\ok\"
 
 std::array<char, ENTRY_TEXT_BYTES> entry_text{};
 std::array<std::uint8_t, 65536> work{};
-// Set when a folder or a file of the image could not be read whole: the run
-// goes on, and ends with a non-zero status.
+// Set when a folder or a file of the image could not be read whole, or
+// copied out whole: the run goes on, and ends with a non-zero status.
 bool read_failed = false;
 
 
@@ -143,13 +145,83 @@ bool copy_in() {
     return true;
 }
 
-// Copies one image file out to `host`. Returns false when the run must end.
-bool extract_file(const char* image_path, const std::string& host) {
-    std::FILE* out = std::fopen(host.c_str(), "wb+");
-    if (out == nullptr) {
-        complain(PROGRAM, "cannot create %s: %s", printable(host).c_str(), std::strerror(errno));
-        return false;
+// Why a host path could not be made, from the errno of an open that follows
+// no link.
+const char* host_reason(int error) {
+    return error == ELOOP ? "a symbolic link stands in the way, and links are not followed"
+                          : std::strerror(error);
+}
+
+// The host folder that is to hold `host`'s last element, opened level by
+// level from the working folder without following a link: a link planted
+// there (or where the extraction makes a folder) would lead a write outside
+// it. Returns the descriptor, or -1 with errno set; `last` gets the last
+// element.
+int open_parent_folder(const std::string& host, std::string& last) {
+    int folder = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::size_t from = 0;
+    for (std::size_t cut = 0; folder >= 0 && (cut = host.find('/', from)) != std::string::npos; from = cut + 1) {
+        const std::string element = host.substr(from, cut - from);
+        const int next = openat(folder, element.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int error = errno;
+        // Refused for being a link, the element is named so: the host
+        // answers only that it is no folder.
+        struct stat there {};
+        if (next < 0 && fstatat(folder, element.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(there.st_mode)) {
+            error = ELOOP;
+        }
+        close(folder);
+        errno = error;
+        folder = next;
     }
+    last = host.substr(from);
+    return folder;
+}
+
+// Makes the host folder for an image folder. One that is there already is
+// what a second run expects; anything else in its place is reported.
+void extract_folder(const char* image_path, const std::string& host) {
+    std::string last;
+    const int folder = open_parent_folder(host, last);
+    int error = folder < 0 ? errno : 0;
+    if (folder >= 0) {
+        if (mkdirat(folder, last.c_str(), 0777) != 0) error = errno;
+        struct stat there {};
+        if (error == EEXIST) {
+            if (fstatat(folder, last.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0) {
+                error = errno;
+            } else if (S_ISDIR(there.st_mode)) {
+                error = 0;
+            } else {
+                error = S_ISLNK(there.st_mode) ? ELOOP : ENOTDIR;
+            }
+        }
+        close(folder);
+    }
+    if (error != 0) {
+        complain(PROGRAM, "cannot create the folder %s for %s: %s", printable(host).c_str(),
+                 printable(image_path).c_str(), host_reason(error));
+        read_failed = true;
+    }
+}
+
+// Copies one image file out to `host`. A host file that cannot be made or
+// written is reported (a partial copy removed) and the extraction goes on.
+void extract_file(const char* image_path, const std::string& host) {
+    std::string last;
+    const int folder = open_parent_folder(host, last);
+    const int fd = folder < 0 ? -1
+                              : openat(folder, last.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                                       0666);
+    std::FILE* out = fd < 0 ? nullptr : fdopen(fd, "wb");
+    if (out == nullptr) {
+        complain(PROGRAM, "cannot create %s: %s", printable(host).c_str(), host_reason(errno));
+        if (fd >= 0) close(fd);
+        if (folder >= 0) close(folder);
+        read_failed = true;
+        return;
+    }
+    bool written = true;
     const std::uint8_t slot = file_open(image_path);
     if (slot == NO_SLOT) {
         complain(PROGRAM, "cannot open %s in the image; %s stays empty", printable(image_path).c_str(),
@@ -164,33 +236,32 @@ bool extract_file(const char* image_path, const std::string& host) {
             got = file_read(slot, work.data(), EXTRACT_CHUNK);
             total += got;
             std::printf("\nreaded chars = %ld ", static_cast<long>(got));
-            if (std::fwrite(work.data(), 1, got, out) != got) {
-                complain(PROGRAM, "cannot write %s: %s", printable(host).c_str(), std::strerror(errno));
-                file_close(slot);
-                std::fclose(out);
-                return false;
-            }
-        } while (got == EXTRACT_CHUNK);
+            written = std::fwrite(work.data(), 1, got, out) == got;
+        } while (written && got == EXTRACT_CHUNK);
         file_close(slot);
         // Reads that end before the recorded size met a sector that could
         // not be read (or a chain that ends too soon).
-        if (total != size) {
+        if (written && total != size) {
             complain(PROGRAM, "cannot read %s whole: %llu of its %lu bytes were read",
                      printable(image_path).c_str(), static_cast<unsigned long long>(total),
                      static_cast<unsigned long>(size));
             read_failed = true;
         }
     }
-    if (std::fclose(out) != 0) {
-        complain(PROGRAM, "cannot write %s: %s", printable(host).c_str(), std::strerror(errno));
-        return false;
+    written = std::fclose(out) == 0 && written;
+    if (!written) {
+        const int error = errno;
+        unlinkat(folder, last.c_str(), 0);
+        complain(PROGRAM, "cannot write %s: %s; the partial copy is removed", printable(host).c_str(),
+                 std::strerror(error));
+        read_failed = true;
     }
-    return true;
+    close(folder);
 }
 
-// Walks the image's whole tree and rebuilds it under the working folder.
-// Returns false when the run must end.
-bool extract_tree() {
+// Walks the image's whole tree and rebuilds it under the working folder. An
+// entry that cannot be copied is reported and the walk goes on.
+void extract_tree() {
     std::uint8_t resume = 0;
     std::uint8_t attr = 0;
     for (std::uint8_t status = FS_OK; (status = walk_next(entry_text, resume, attr)) != FS_ERR;) {
@@ -210,8 +281,7 @@ bool extract_tree() {
         }
         const std::string host = host_path_of(text);
         if ((attr & ATTR_DIRECTORY) != 0) {
-            // A folder that is there already is what a second run expects.
-            (void)mkdir(host.c_str(), 0777);
+            extract_folder(text, host);
             continue;
         }
         if (same_host_file(host, IMAGE_NAME)) {
@@ -219,9 +289,8 @@ bool extract_tree() {
                      printable(text).c_str());
             continue;
         }
-        if (!extract_file(text, host)) return false;
+        extract_file(text, host);
     }
-    return true;
 }
 
 void list_current_directory() {
@@ -266,7 +335,7 @@ int run_scenario() {
 
     dir_make("OK");
     if (!copy_in()) return 1;
-    if (!extract_tree()) return 1;
+    extract_tree();
     pause_for_key();
     return read_failed ? 1 : 0;
 }
