@@ -157,7 +157,7 @@ TEST_F(Move, WhatCannotMoveIsRefusedWithoutAWrite) {
         {"into a file", "\\ROOT.TXT", "\\A\\inner.txt\\ROOT.TXT", nullptr},
         {"onto a taken name", "\\ROOT.TXT", "\\A\\INNER.TXT", nullptr},
         {"onto a folder's name", "\\ROOT.TXT", "\\A\\B FOLDER", nullptr},
-        {"onto its own name", "\\ROOT.TXT", "\\root.txt", nullptr},
+        {"onto its own alias", "\\A long root file name.bin", "\\a_long~1.bin", nullptr},
         {"a folder into itself", "\\A", "\\A\\A", nullptr},
         {"a folder below itself", "\\A", "\\A\\B folder\\A", nullptr},
         {"an unstorable name", "\\ROOT.TXT", "\\C\\BAD?.TXT", nullptr},
