@@ -294,9 +294,9 @@ bool same_spot(const FoundEntry& a, const FoundEntry& b) {
     return entry_copy(at, now) == FS_OK && now == before;
 }
 
-// Marks the entry at `at` deleted, long-name slots and all, when it still
-// holds `before`. It is found by its place, not by a path: during a rename
-// to another case of its name, the new entry answers to the same path.
+// Marks the entry whose short entry lies at `at` deleted, long-name slots
+// and all. It is found by its place, not by a path: during a rename to
+// another case of its name, the new entry answers to the same path.
 std::uint8_t mark_spot_deleted(const FoundEntry& at) {
     // The marking starts where a reader that has just read the entry stands:
     // on the slot after it.
@@ -307,6 +307,7 @@ std::uint8_t mark_spot_deleted(const FoundEntry& at) {
     return mark_found_deleted();
 }
 
+// The same, only while the entry still holds `before`.
 std::uint8_t mark_deleted_at(const FoundEntry& at, const EntryCopy& before) {
     if (!entry_unchanged(at, before)) return FS_ERR;
     return mark_spot_deleted(at);

@@ -23,7 +23,11 @@ PathForm path_form(const char* path) {
     return PathForm::RELATIVE;
 }
 
-std::uint32_t cwd_root_units() { return text_units(cwd_path.data()) - DRIVE_PREFIX_UNITS; }
+std::uint32_t cwd_root_units() {
+    // Before the first mount the current folder's text is empty: the root.
+    const std::uint32_t units = text_units(cwd_path.data());
+    return units > DRIVE_PREFIX_UNITS ? units - DRIVE_PREFIX_UNITS : 1;
+}
 
 std::uint8_t path_measure(const char* path, TextSize& size, std::uint32_t& units) {
     units = 0;
