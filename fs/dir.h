@@ -53,6 +53,9 @@ struct FoundEntry {
     std::uint32_t entry_sector;
     std::uint32_t entry_offset;
     std::uint8_t attr;
+    // Set by a path's resolution: the last element spelled the entry's full
+    // name (its long name, or the 8.3 name of an entry without one), not its alias.
+    std::uint8_t by_full_name = 0;
 };
 
 // A listing's or a walk's place between two calls: the cursor, and the first
@@ -135,6 +138,20 @@ std::uint8_t dir_read_entry(char* name, char* short_name, Kind offered);
 enum class PathForm : std::uint8_t { RELATIVE, ROOT_ABSOLUTE, DRIVE_ABSOLUTE, MALFORMED };
 PathForm path_form(const char* path);
 
+// The path limit counts a path from the root's backslash ("\A\B"), without
+// its drive prefix, the same for every operation: what can be made can be
+// entered, listed and walked. The current folder's path is kept with its
+// prefix ("C:\A\B"), which a path buffer has room for.
+inline constexpr std::uint32_t PATH_LIMIT_UNITS = MAX_PATH_LEN - 1;
+inline constexpr std::uint32_t DRIVE_PREFIX_UNITS = 2;  // "C:"
+// The current folder's length as the limit counts it.
+std::uint32_t cwd_root_units();
+// Measures a caller's path: `size` its text, `units` its length as the limit
+// counts it (a relative path's with the current folder's path before it).
+// FS_OK; FS_ERR for a text that is not UTF-8 or a malformed drive;
+// FS_PATH_TOO_LONG past the limit.
+std::uint8_t path_measure(const char* path, TextSize& size, std::uint32_t& units);
+
 // `kind` is what the final element must be; every other element is a folder.
 std::uint8_t path_resolve(const char* path, Kind kind);
 // The element at the start of `text` (`name` views it there) and where the
@@ -187,7 +204,7 @@ std::uint8_t dir_find_free_slots(std::uint32_t count, SectorBuffer buffer);
 std::uint8_t dir_advance_slot(SectorBuffer buffer, std::uint32_t& clusters);
 // `times`, when given: the TIMES_BYTES time fields the entry takes instead
 // of being stamped (a rename, a move).
-std::uint8_t dir_write_long_entry(const char* name, std::uint32_t tail, std::uint8_t attr,
+std::uint8_t dir_write_long_entry(const char* name, ShortNameView alias, std::uint8_t attr,
                                   std::uint32_t first_cluster, SectorBuffer buffer,
                                   std::uint32_t size, const std::uint8_t* times = nullptr);
 // The lowest tail no short entry or alias of the target folder holds for `name`.
@@ -205,11 +222,17 @@ std::uint8_t climb_to_root(std::uint32_t start, std::uint32_t target, bool& met,
 std::uint8_t dir_mark_deleted(SectorBuffer buffer);
 
 // ---- make, create, delete, rename ------------------------------------------------------
+// The alias a long name takes: a fresh one (the lowest free tail), or, for
+// a new spelling of the replaced entry's own name (another case of it), that
+// entry's short name, which the new entry then keeps whatever its form: a
+// spelling whose short form would differ takes a long name over it.
+enum class Alias : std::uint8_t { FRESH, KEEP };
 // A folder given no cluster gets a new one with its "." and ".."; one given
 // its cluster (a move) keeps it. An entry made while the one at `skip` stands
 // (a rename, a move) takes that entry's times instead of being stamped anew.
+// On success the cursor stands on the new short entry.
 std::uint8_t dir_create_entry(const char* name, std::uint8_t attr, std::uint32_t first_cluster,
-                              std::uint32_t size, EntrySpot skip = NO_SPOT);
+                              std::uint32_t size, EntrySpot skip = NO_SPOT, Alias alias = Alias::FRESH);
 
 // ---- listing and walk -----------------------------------------------------------------
 // Puts a path (at most MAX_PATH_BYTES - 1 bytes of it) into `text` with its

@@ -10,14 +10,15 @@ namespace fat16 {
 namespace {
 
 constexpr std::uint32_t ROOT_PATH_LEN = 3;  // "C:\"
-constexpr std::uint32_t MAX_PATH_CHARS = MAX_PATH_LEN - 1;  // units
+// The longest text of a folder's path with its drive prefix, in units.
+constexpr std::uint32_t MAX_PREFIXED_UNITS = PATH_LIMIT_UNITS + DRIVE_PREFIX_UNITS;
 
 // Slots the listing has stepped over in the directory it lists.
 std::uint32_t list_slots = 0;
 
 // Every element of a path takes at least two of its units ("\\X"), so no
 // folder the walk can enter lies deeper than this below the root.
-constexpr std::uint32_t MAX_WALK_DEPTH = (MAX_PATH_CHARS - ROOT_PATH_LEN + 1) / 2;
+constexpr std::uint32_t MAX_WALK_DEPTH = PATH_LIMIT_UNITS / 2;
 
 // The walk's position beyond its saved cursor: whether one is running, the
 // first cluster of the directory it is in (0 for the root), the slots stepped
@@ -108,7 +109,7 @@ std::uint8_t change_into(const char* path) {
         return FS_ERR;
     }
     next[n] = '\0';
-    if (text_units(next.data()) + text_units(path) > MAX_PATH_CHARS) return FS_ERR;
+    if (text_units(next.data()) + text_units(path) > MAX_PREFIXED_UNITS || n + length >= next.size()) return FS_ERR;
     for (std::uint32_t i = 0; i < length; ++i) next[n + i] = path[i];
     next[n + length] = '\0';
 
@@ -144,7 +145,7 @@ std::uint8_t change_up() {
 void walk_try_enter(EntryText text) {
     const std::uint32_t entry_cluster = found.first_cluster;
     cursor_save(WALK_SLOT);
-    if (text_units(text.data()) > MAX_PATH_CHARS) return;
+    if (text_units(text.data()) > MAX_PREFIXED_UNITS || str_length(text.data()) >= walk_path.size()) return;
     if (!cluster_is_data(entry_cluster) || !may_enter(entry_cluster)) return;
 
     const std::uint32_t parent_length = str_length(walk_path.data());

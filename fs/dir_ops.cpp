@@ -82,7 +82,8 @@ std::uint8_t path_exists(const char* path, Kind kind) {
 
 // Whether a caller's path is well-formed UTF-8 within a path's length.
 bool path_well_formed(const char* path, TextSize& size) {
-    return path != nullptr && text_measure(path, MAX_PATH_LEN - 1, size) == FS_OK;
+    std::uint32_t units = 0;
+    return path != nullptr && path_measure(path, size, units) == FS_OK;
 }
 
 // Copies a caller's path into `copy`; FS_ERR when it is not well-formed UTF-8
@@ -147,27 +148,48 @@ const char* path_last_element(const char* text) {
 // ---- creation ---------------------------------------------------------------------------
 
 std::uint8_t dir_create_entry(const char* name, std::uint8_t attr, std::uint32_t first_cluster,
-                              std::uint32_t size, EntrySpot skip) {
+                              std::uint32_t size, EntrySpot skip, Alias alias_choice) {
     if (!vol_mounted() || name == nullptr) return FS_ERR;
     const bool folder = (attr & ATTR_DIRECTORY) != 0 && first_cluster == 0;
     if (!name_storable(name)) return FS_ERR;
     Sector buffer{};
     std::uint8_t case_flags = 0;
-    const bool long_form = !fits_short_form(name, case_flags);
+    bool long_form = !fits_short_form(name, case_flags);
     // The normal build shows its short names upper case, as they are stored;
     // the quick builder's keeps an all-lower-case part so through the flags.
     if constexpr (!PROFILE.keep_lower_case_names) case_flags = 0;
 
     std::array<char, LFN_CHARS_PER_SLOT + 1> short_name;
     std::array<std::uint8_t, DIR_ENTRY_SIZE> entry{};
-    std::uint32_t tail = 1;
-    if (long_form) {
-        if (choose_alias_tail(name, buffer, tail) != FS_OK) return FS_ERR;
-    } else {
+    std::array<std::uint8_t, SHORT_NAME_BYTES> alias{};
+    if (alias_choice == Alias::KEEP) {
+        if (skip.offset > SECTOR_SIZE - DIR_ENTRY_SIZE || disk_read_sector(buffer, skip.sector) != FS_OK) {
+            return FS_ERR;
+        }
+        const auto kept = ConstDirEntry{buffer.data() + skip.offset}.name();
+        std::copy(kept.begin(), kept.end(), alias.begin());
+    }
+    if (!long_form) {
         std::copy(name, name + str_length(name) + 1, short_name.begin());
         str_upper(short_name.data());
         dir_build_short_entry(entry, short_name.data(), 0, 0, attr);
-        if (!short_name_free(entry.data(), buffer, skip)) return FS_ERR;
+        // A new spelling of an entry's own name keeps its 8.3 name: when the
+        // short form would differ from it (it was an alias), the spelling
+        // takes a long name over the kept one.
+        if (alias_choice == Alias::KEEP && !std::equal(alias.begin(), alias.end(), entry.begin())) {
+            long_form = true;
+            entry = {};
+        } else if (!short_name_free(entry.data(), buffer, skip)) {
+            return FS_ERR;
+        }
+    }
+    if (long_form && alias_choice == Alias::KEEP) {
+        // The kept short name, which no other entry may hold.
+        if (!short_name_free(alias.data(), buffer, skip)) return FS_ERR;
+    } else if (long_form) {
+        std::uint32_t tail = 1;
+        if (choose_alias_tail(name, buffer, tail) != FS_OK) return FS_ERR;
+        lfn_make_alias(name, tail, alias);
     }
 
     std::uint32_t cluster = first_cluster;
@@ -202,7 +224,7 @@ std::uint8_t dir_create_entry(const char* name, std::uint8_t attr, std::uint32_t
     }
     if (status == FS_OK) {
         if (long_form) {
-            status = dir_write_long_entry(name, tail, attr, cluster, buffer, size,
+            status = dir_write_long_entry(name, alias, attr, cluster, buffer, size,
                                           keep_times ? DirEntry{entry}.times().data() : nullptr);
         } else {
             status = disk_read_sector(buffer, cursor.sector);
@@ -261,18 +283,96 @@ namespace {
     return dir_mark_deleted(buffer);
 }
 
-// The end of a rename, once the new entry stands: the old entry is marked
-// deleted, or when that fails while it still stands, the new one is taken
-// back (two entries sharing one chain would let a delete of either free the
-// clusters the other names).
-std::uint8_t retire_old_name(const char* old_path, const FoundEntry& old_entry, const char* new_full_path) {
-    const auto old_stands = [&] {
-        return resolve(old_path, Kind::FILE) == FS_OK && found.entry_sector == old_entry.entry_sector &&
-               found.entry_offset == old_entry.entry_offset;
-    };
-    if (old_stands() && mark_found_deleted() == FS_OK) return FS_OK;
-    if (old_stands() && resolve(new_full_path, Kind::FILE) == FS_OK) mark_found_deleted();
+bool same_spot(const FoundEntry& a, const FoundEntry& b) {
+    return a.entry_sector == b.entry_sector && a.entry_offset == b.entry_offset;
+}
+
+// Whether the short entry at `at` still holds exactly `before`: the entry an
+// operation found has neither moved nor changed since.
+[[gnu::noinline]] bool entry_unchanged(const FoundEntry& at, const EntryCopy& before) {
+    EntryCopy now{};
+    return entry_copy(at, now) == FS_OK && now == before;
+}
+
+// Marks the entry whose short entry lies at `at` deleted, long-name slots
+// and all. It is found by its place, not by a path: during a rename to
+// another case of its name, the new entry answers to the same path.
+std::uint8_t mark_spot_deleted(const FoundEntry& at) {
+    // The marking starts where a reader that has just read the entry stands:
+    // on the slot after it.
+    cursor.sector = at.entry_sector;
+    cursor.offset = at.entry_offset + DIR_ENTRY_SIZE;
+    found.entry_sector = at.entry_sector;
+    found.entry_offset = at.entry_offset;
+    return mark_found_deleted();
+}
+
+// The same, only while the entry still holds `before`.
+std::uint8_t mark_deleted_at(const FoundEntry& at, const EntryCopy& before) {
+    if (!entry_unchanged(at, before)) return FS_ERR;
+    return mark_spot_deleted(at);
+}
+
+// Writes `replacement` over the short entry at `at`, which must still hold
+// `before`: one sector write.
+[[gnu::noinline]] std::uint8_t rewrite_entry_at(const FoundEntry& at, const EntryCopy& before,
+                                                const EntryCopy& replacement) {
+    Sector buffer{};
+    if (at.entry_offset > SECTOR_SIZE - DIR_ENTRY_SIZE || disk_read_sector(buffer, at.entry_sector) != FS_OK) {
+        return FS_ERR;
+    }
+    if (!std::equal(before.begin(), before.end(), buffer.begin() + at.entry_offset)) return FS_ERR;
+    std::copy(replacement.begin(), replacement.end(), buffer.begin() + at.entry_offset);
+    return disk_write_sector(buffer, at.entry_sector);
+}
+
+// The short entry dir_create_entry has just written, where the cursor
+// stands, as stored. Should it not read back, it is taken back at once, by
+// its place: the operation fails having changed nothing.
+std::uint8_t entry_just_made(FoundEntry& made, EntryCopy& bytes) {
+    made = FoundEntry{};
+    made.entry_sector = cursor.sector;
+    made.entry_offset = cursor.offset;
+    if (entry_copy(made, bytes) == FS_OK) return FS_OK;
+    mark_spot_deleted(made);
     return FS_ERR;
+}
+
+// Whether the name at the end of `path` is free for the entry at `own`: FS_OK
+// when no entry holds it (`alias` FRESH), or when `own` holds it as its own
+// full name in another case (`alias` KEEP: the 8.3 name stays); FS_ERR when
+// another entry holds it, `own` holds it as its alias, or that cannot be told.
+std::uint8_t name_free_for(const char* path, const FoundEntry& own, Alias& alias) {
+    alias = Alias::FRESH;
+    found.by_full_name = 0;
+    const std::uint8_t held = path_exists(path, Kind::ANY);
+    if (held == FS_ERR) return FS_OK;
+    if (held == FS_OK && same_spot(found, own) && found.by_full_name != 0) {
+        alias = Alias::KEEP;
+        return FS_OK;
+    }
+    return FS_ERR;
+}
+
+// The end of a rename or a move, once the new entry stands: the old entry is
+// marked deleted, or when that fails while it still stands, the new one is
+// taken back (two entries sharing one chain would let a delete of either free
+// the clusters the other names).
+std::uint8_t retire_old_entry(const FoundEntry& old_entry, const EntryCopy& old_bytes, const FoundEntry& made,
+                              const EntryCopy& made_bytes) {
+    if (mark_deleted_at(old_entry, old_bytes) == FS_OK) return FS_OK;
+    if (entry_unchanged(old_entry, old_bytes)) mark_deleted_at(made, made_bytes);
+    return FS_ERR;
+}
+
+// A file the path names, closed: its place and its short entry as stored.
+std::uint8_t find_closed_file(const char* path, FoundEntry& file, EntryCopy& bytes) {
+    found.entry_sector = 0;
+    if (!names_an_element(path) || resolve(path, Kind::FILE) != FS_OK || found.entry_sector == 0) return FS_ERR;
+    if ((found.attr & (ATTR_DIRECTORY | ATTR_VOLUME_LABEL)) != 0) return FS_ERR;
+    if (file_is_open(found.entry_sector, found.entry_offset, NO_SLOT)) return FS_ERR;
+    file = found;
+    return entry_copy(file, bytes);
 }
 
 }  // namespace
@@ -283,12 +383,11 @@ std::uint8_t file_rename(const char* old_path, const char* new_path) {
     if (!path_well_formed(old_path, size) || !path_well_formed(new_path, size)) return FS_ERR;
     // Only the new path's last element counts: the file keeps its folder, and
     // the name is stored as given, as a new file's is.
-    if (!names_an_element(old_path) || !name_storable(path_last_element(new_path))) return FS_ERR;
+    if (!name_storable(path_last_element(new_path))) return FS_ERR;
 
-    if (resolve(old_path, Kind::FILE) != FS_OK) return FS_ERR;
-    if ((found.attr & (ATTR_DIRECTORY | ATTR_VOLUME_LABEL)) != 0) return FS_ERR;
-    if (file_is_open(found.entry_sector, found.entry_offset, NO_SLOT)) return FS_ERR;
-    const FoundEntry old_entry = found;
+    FoundEntry old_entry{};
+    EntryCopy old_bytes{};
+    if (find_closed_file(old_path, old_entry, old_bytes) != FS_OK) return FS_ERR;
 
     // The new name's full path, in the old file's folder.
     PathCopy full;
@@ -305,7 +404,8 @@ std::uint8_t file_rename(const char* old_path, const char* new_path) {
     if (n + name_length + 1 > MAX_PATH_BYTES) return FS_ERR;
     std::copy(new_name, new_name + name_length + 1, full.begin() + n);
     new_name = full.data() + n;
-    if (path_exists(full.data(), Kind::ANY) != FS_ERR) return FS_ERR;
+    Alias alias = Alias::FRESH;
+    if (name_free_for(full.data(), old_entry, alias) != FS_OK) return FS_ERR;
 
     // The new entry is written first: until the old one is marked, the file
     // has two names, never none. Its folder is the old path's, which `full`
@@ -313,9 +413,47 @@ std::uint8_t file_rename(const char* old_path, const char* new_path) {
     if (resolve_parent(full.data(), n - 1) != FS_OK) return FS_ERR;
     // The old entry still stands: it does not hold the new short name.
     const std::uint8_t made = dir_create_entry(new_name, ATTR_ARCHIVE, old_entry.first_cluster, old_entry.size,
-                                               EntrySpot{old_entry.entry_sector, old_entry.entry_offset});
+                                               EntrySpot{old_entry.entry_sector, old_entry.entry_offset}, alias);
     if (made != FS_OK) return FS_ERR;
-    return retire_old_name(old_path, old_entry, full.data());
+    FoundEntry made_entry{};
+    EntryCopy made_bytes{};
+    if (entry_just_made(made_entry, made_bytes) != FS_OK) return FS_ERR;
+    return retire_old_entry(old_entry, old_bytes, made_entry, made_bytes);
+}
+
+// ---- replacing ------------------------------------------------------------------------
+
+std::uint8_t file_replace(const char* source, const char* target) {
+    if (!vol_mounted()) return FS_ERR;
+    FoundEntry from{};
+    FoundEntry to{};
+    EntryCopy from_bytes{};
+    EntryCopy to_bytes{};
+    if (find_closed_file(source, from, from_bytes) != FS_OK || find_closed_file(target, to, to_bytes) != FS_OK) {
+        return FS_ERR;
+    }
+    if (same_spot(from, to)) return FS_ERR;
+
+    // The target's entry takes the source's chain, size and times in one
+    // sector write: up to it the target holds its old bytes, from it the new.
+    const ConstDirEntry new_content{from_bytes};
+    EntryCopy replaced = to_bytes;
+    const DirEntry entry{replaced};
+    entry.set_first_cluster(new_content.first_cluster());
+    entry.set_size(new_content.size());
+    std::copy(new_content.times().begin(), new_content.times().end(), entry.times().begin());
+    if (rewrite_entry_at(to, to_bytes, replaced) != FS_OK) return FS_ERR;
+
+    // Then the source's name goes. Should it still stand after a failure, the
+    // target gets its old entry back: two entries must not share one chain.
+    if (mark_deleted_at(from, from_bytes) != FS_OK) {
+        if (entry_unchanged(from, from_bytes)) rewrite_entry_at(to, replaced, to_bytes);
+        return FS_ERR;
+    }
+    // Last, the old bytes' clusters, which nothing names any more.
+    const std::uint32_t old_chain = ConstDirEntry{to_bytes}.first_cluster();
+    if (!cluster_is_data(old_chain) || old_chain == new_content.first_cluster()) return FS_OK;
+    return fat_free_chain(old_chain) == FS_OK ? FS_OK : FS_ERR;
 }
 
 // ---- moving ---------------------------------------------------------------------------
@@ -357,12 +495,56 @@ namespace {
     return free_to_go;
 }
 
-// Takes back the entry a failed move made at `new_path`: any entry there
-// but the one being moved.
-void take_back(const char* new_path, const FoundEntry& moved) {
-    if (resolve(new_path, Kind::ANY) == FS_OK &&
-        (found.entry_sector != moved.entry_sector || found.entry_offset != moved.entry_offset)) {
-        mark_found_deleted();
+// The units the path of the entry just read adds to its folder's: a
+// backslash and its full name.
+std::uint32_t element_units(const char* name) { return 1 + text_units(name); }
+
+// Whether every entry below the folder at `top` would stay within the path
+// limit were the folder's path `units` long. The subtree is read depth first
+// with nothing kept per level: a finished folder's parent is found by its
+// "..", and the entry naming it there by its cluster. Anything a damaged
+// volume can do ends the search with a no: a chain, a folder or a climb that
+// does not add up, more folders entered than the volume has clusters, or a
+// path grown past the limit (which a folder linked below itself makes).
+[[gnu::noinline]] bool subtree_fits(std::uint32_t top, std::uint32_t units) {
+    std::array<char, NAME_BUFFER_BYTES> name;
+    std::array<char, SHORT_TEXT_BYTES> short_name;
+    std::uint32_t folder = top;
+    std::uint32_t entered = 0;
+    if (!folder_start(cursor, true, folder)) return false;
+    std::uint32_t start = dir_slot_steps;
+    for (;;) {
+        disk_fault = false;
+        const std::uint8_t status = dir_read_entry(name.data(), short_name.data(), Kind::ANY);
+        if (disk_fault || dir_slot_steps - start > DIR_MAX_SLOTS) return false;
+        if (status == FS_OK) {
+            if (is_dot_name(name.data())) continue;
+            const std::uint32_t length = units + element_units(name.data());
+            if (length > PATH_LIMIT_UNITS) return false;
+            // A folder without a cluster of its own holds nothing anyone can reach.
+            if ((found.attr & ATTR_DIRECTORY) == 0 || !cluster_is_data(found.first_cluster)) continue;
+            if (++entered > volume.cluster_count || !folder_start(cursor, true, found.first_cluster)) return false;
+            folder = found.first_cluster;
+            units = length;
+            start = dir_slot_steps;
+            continue;
+        }
+        if (folder == top) return true;
+        // Back up to the parent, after the entry naming the folder just read.
+        std::uint32_t parent = 0;
+        if (read_dotdot(folder, parent) != FS_OK || !folder_start(cursor, true, parent)) return false;
+        start = dir_slot_steps;
+        for (;;) {
+            if (dir_read_entry(name.data(), short_name.data(), Kind::ANY) != FS_OK ||
+                dir_slot_steps - start > DIR_MAX_SLOTS) {
+                return false;
+            }
+            if ((found.attr & ATTR_DIRECTORY) != 0 && found.first_cluster == folder && !is_dot_name(name.data())) break;
+        }
+        const std::uint32_t left = element_units(name.data());
+        if (left > units) return false;
+        units -= left;
+        folder = parent;
     }
 }
 
@@ -371,7 +553,8 @@ void take_back(const char* new_path, const FoundEntry& moved) {
 std::uint8_t fs_move(const char* old_path, const char* new_path) {
     if (!vol_mounted()) return FS_ERR;
     TextSize size{};
-    if (!path_well_formed(old_path, size) || !path_well_formed(new_path, size)) return FS_ERR;
+    std::uint32_t new_units = 0;
+    if (!path_well_formed(old_path, size) || path_measure(new_path, size, new_units) != FS_OK) return FS_ERR;
     if (!names_an_element(old_path) || !name_storable(path_last_element(new_path))) return FS_ERR;
 
     found.entry_sector = 0;
@@ -386,7 +569,10 @@ std::uint8_t fs_move(const char* old_path, const char* new_path) {
     const ConstDirEntry entry{stored};
     std::uint32_t old_parent = 0;
     if (folder && read_dotdot(moved.first_cluster, old_parent) != FS_OK) return FS_ERR;
-    if (path_exists(new_path, Kind::ANY) != FS_ERR) return FS_ERR;
+    Alias alias = Alias::FRESH;
+    if (name_free_for(new_path, moved, alias) != FS_OK) return FS_ERR;
+    // Whatever the folder holds must stay within reach at its new place.
+    if (folder && !subtree_fits(moved.first_cluster, new_units)) return FS_ERR;
 
     // The target folder, resolved from the new path cut short in place.
     PathCopy target;
@@ -401,25 +587,24 @@ std::uint8_t fs_move(const char* old_path, const char* new_path) {
     // short name.
     const char* new_name = target.data() + (slash == NO_BACKSLASH ? 0 : slash + 1);
     if (dir_create_entry(new_name, entry.attr(), entry.first_cluster(), folder ? 0 : entry.size(),
-                         EntrySpot{moved.entry_sector, moved.entry_offset}) != FS_OK) {
+                         EntrySpot{moved.entry_sector, moved.entry_offset}, alias) != FS_OK) {
         return FS_ERR;
     }
+    FoundEntry made{};
+    EntryCopy made_bytes{};
+    if (entry_just_made(made, made_bytes) != FS_OK) return FS_ERR;
     const bool repoint = folder && old_parent != new_parent;
     if (repoint && write_dotdot(moved.first_cluster, new_parent) != FS_OK) {
-        take_back(target.data(), moved);
+        mark_deleted_at(made, made_bytes);
         return FS_ERR;
     }
-    const auto old_stands = [&] {
-        return resolve(old_path, Kind::ANY) == FS_OK && found.entry_sector == moved.entry_sector &&
-               found.entry_offset == moved.entry_offset;
-    };
-    if (old_stands() && mark_found_deleted() == FS_OK) return FS_OK;
+    if (mark_deleted_at(moved, stored) == FS_OK) return FS_OK;
     // The old entry could not be marked. While it still stands, the move is
     // taken back: two entries sharing one chain would let a delete of either
     // free the clusters the other names.
-    if (old_stands()) {
+    if (entry_unchanged(moved, stored)) {
         if (repoint) write_dotdot(moved.first_cluster, old_parent);
-        take_back(target.data(), moved);
+        mark_deleted_at(made, made_bytes);
     }
     return FS_ERR;
 }

@@ -23,15 +23,50 @@ PathForm path_form(const char* path) {
     return PathForm::RELATIVE;
 }
 
+std::uint32_t cwd_root_units() {
+    // Before the first mount the current folder's text is empty: the root.
+    const std::uint32_t units = text_units(cwd_path.data());
+    return units > DRIVE_PREFIX_UNITS ? units - DRIVE_PREFIX_UNITS : 1;
+}
+
+std::uint8_t path_measure(const char* path, TextSize& size, std::uint32_t& units) {
+    units = 0;
+    size = TextSize{0, 0};
+    if (path == nullptr) return FS_ERR;
+    // The longest text any form may take: a drive-absolute path at the limit.
+    const std::uint8_t measured = text_measure(path, PATH_LIMIT_UNITS + DRIVE_PREFIX_UNITS, size);
+    if (measured != FS_OK) return measured;
+    switch (path_form(path)) {
+    case PathForm::MALFORMED:
+        return FS_ERR;
+    case PathForm::DRIVE_ABSOLUTE:
+        units = size.units - DRIVE_PREFIX_UNITS;
+        break;
+    case PathForm::ROOT_ABSOLUTE:
+        units = size.units;
+        break;
+    case PathForm::RELATIVE: {
+        // The current folder's path, and a backslash unless that is the root's own.
+        const std::uint32_t base = cwd_root_units();
+        units = base + (base > 1 ? 1 : 0) + size.units;
+        break;
+    }
+    }
+    // Within the limit a path's text fits a path buffer: its first unit (the
+    // root's backslash) takes one byte, the drive prefix two.
+    if (units > PATH_LIMIT_UNITS || size.bytes > MAX_PATH_BYTES - 1) return FS_PATH_TOO_LONG;
+    return FS_OK;
+}
+
 std::uint8_t path_resolve(const char* path, Kind kind) {
     if (path == nullptr) return FS_ERR;
     TextSize size{};
-    const std::uint8_t measured = text_measure(path, MAX_PATH_LEN, size);
+    std::uint32_t units = 0;
+    const std::uint8_t measured = path_measure(path, size, units);
     if (measured != FS_OK) return measured;
-    const std::uint32_t length = size.units;
     // An empty text names nothing; succeeding would hand the caller whatever
     // entry an earlier search left behind.
-    if (length == 0) return FS_ERR;
+    if (size.units == 0) return FS_ERR;
 
     // Names are compared ignoring case, so the path is read as it is given.
     const char* rest = path;
@@ -43,7 +78,6 @@ std::uint8_t path_resolve(const char* path, Kind kind) {
     case PathForm::MALFORMED:
         return FS_ERR;
     case PathForm::RELATIVE:
-        if (length + text_units(cwd_path.data()) > MAX_PATH_LEN) return FS_PATH_TOO_LONG;
         if (!vol_mounted()) return FS_ERR;
         in_subdir = cwd_in_subdir != 0;
         break;
@@ -55,7 +89,6 @@ std::uint8_t path_resolve(const char* path, Kind kind) {
         rest += 3;
         break;
     case PathForm::ROOT_ABSOLUTE:
-        if (length + 1 > MAX_PATH_LEN) return FS_PATH_TOO_LONG;
         if (!vol_mounted()) return FS_ERR;
         rest += 1;
         break;
@@ -140,7 +173,9 @@ std::uint8_t dir_find_element(std::string_view name, Kind kind) {
         if (dir_read_entry(entry_name.data(), entry_short.data(), kind) != FS_OK) return FS_ERR;
         // An entry answers to its full name and to its 8.3 name (an alias
         // included), as it does on every PC.
-        if (text_equal_folded(entry_name.data(), name) || text_equal_folded(entry_short.data(), name)) {
+        const bool full = text_equal_folded(entry_name.data(), name);
+        if (full || text_equal_folded(entry_short.data(), name)) {
+            found.by_full_name = full ? 1 : 0;
             return FS_OK;
         }
         if (dir_slot_steps - start > DIR_MAX_SLOTS) return FS_ERR;

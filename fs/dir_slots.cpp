@@ -184,7 +184,7 @@ std::uint8_t dir_find_free_slots(std::uint32_t count, SectorBuffer buffer) {
     }
 }
 
-std::uint8_t dir_write_long_entry(const char* name, std::uint32_t tail, std::uint8_t attr,
+std::uint8_t dir_write_long_entry(const char* name, ShortNameView alias, std::uint8_t attr,
                                   std::uint32_t first_cluster, SectorBuffer buffer, std::uint32_t size,
                                   const std::uint8_t* times) {
     if (!vol_mounted()) return FS_ERR;
@@ -192,8 +192,6 @@ std::uint8_t dir_write_long_entry(const char* name, std::uint32_t tail, std::uin
     std::uint32_t length = 0;
     if (utf8_to_utf16(name, units.data(), MAX_LONG_NAME, length) != FS_OK || length == 0) return FS_ERR;
     const std::uint32_t pieces = (length + LFN_CHARS_PER_SLOT - 1) / LFN_CHARS_PER_SLOT;
-    std::array<std::uint8_t, SHORT_NAME_BYTES> alias;
-    lfn_make_alias(name, tail, alias);
     const std::uint8_t checksum = lfn_checksum(alias);
     std::uint32_t clusters = 0;
     if (disk_read_sector(buffer, cursor.sector) != FS_OK) return FS_ERR;

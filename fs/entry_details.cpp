@@ -27,6 +27,9 @@ std::uint8_t details_at(const FoundEntry& at, EntryDetails& details) {
     details.modified_date = static_cast<std::uint16_t>(entry.modified_date());
     details.modified_time = static_cast<std::uint16_t>(entry.modified_time());
     details.accessed_date = static_cast<std::uint16_t>(entry.accessed_date());
+    details.first_cluster = entry.first_cluster();
+    details.entry_sector = at.entry_sector;
+    details.entry_offset = at.entry_offset;
     return FS_OK;
 }
 

@@ -24,6 +24,9 @@ inline constexpr std::uint8_t FS_IO_ERROR = 0xFC;
 inline constexpr std::uint32_t SECTOR_SIZE = 512;
 inline constexpr std::uint32_t IMAGE_SECTORS = 483328;  // 0x76000
 // Path and name limits count UTF-16 units, as long-name slots store them.
+// A path counts from the root's backslash ("\A\B": a backslash before each
+// element), without a drive prefix, and takes at most 259 units, for every
+// operation alike (see the directories section).
 inline constexpr std::uint32_t MAX_PATH_LEN = 260;      // 259 units + NUL
 inline constexpr std::uint32_t MAX_NAME_LEN = 255;
 // Texts are UTF-8: one UTF-16 unit takes at most three bytes of it (a pair
@@ -182,8 +185,13 @@ struct VolumeInfo {
 std::uint8_t vol_describe(VolumeInfo& info);
 
 // ---- directories ----------------------------------------------------------
-// Paths are UTF-8 texts of at most 259 UTF-16 units: "C:\A\B" (drive C: to
-// F:), "\A\B" from the root, or "A\B" from the current folder. Elements are
+// Paths are UTF-8 texts: "C:\A\B" (drive C: to F:), "\A\B" from the root, or
+// "A\B" from the current folder. The limit of 259 UTF-16 units counts the
+// path from the root's backslash: "C:\A\B" and "\A\B" both count 4 units,
+// and a relative path counts the current folder's path, a backslash and
+// itself. What a path within it names can be made, entered (the current
+// folder is kept with its "C:" prefix, 261 units at most), listed, walked,
+// opened and removed alike; a longer path fails with FS_ERR. Elements are
 // matched whole, ignoring case by Unicode's simple upper-case mapping over the
 // Basic Multilingual Plane, against an entry's long name and its 8.3 name (an
 // alias included). "." and ".." are never elements. A long name that holds a
@@ -213,12 +221,15 @@ std::uint8_t dir_remove(const char* path);
 // Renames a file within its folder: only `new_path`'s last element counts,
 // stored as given (case kept). The new entry is written before the old one
 // is marked, so a power cut leaves the file under one name or both, never
-// none. FS_ERR for a folder, an open file, a name any entry of the folder
-// already holds (the file's own names included), or an unstorable name.
+// none. A new name that differs from the file's own full name only in case
+// changes the case stored, and the 8.3 name stays as it is: a spelling
+// whose short form would differ from it is stored as a long name over it.
+// FS_ERR for a folder, an open file, a name another entry of the folder
+// holds (or the file's own alias), or an unstorable name.
 std::uint8_t file_rename(const char* old_path, const char* new_path);
 // `up` 0: makes the folder `path` names the current folder (path, cluster
 // and flag change together); FS_ERR when it does not resolve to a folder or
-// the resulting path would pass 259 units. `up` non-zero: goes to the parent
+// its path would pass the limit (259 units without the drive prefix). `up` non-zero: goes to the parent
 // (`path` is ignored); FS_AT_ROOT at the root, FS_ERR when the current
 // folder no longer resolves.
 std::uint8_t dir_change(const char* path, std::uint8_t up);
@@ -235,7 +246,8 @@ std::uint8_t dir_list_next(EntryText text, std::uint8_t resume, std::uint8_t& at
 // folder neither used nor changed. `text` gets the entry's full path. A
 // folder that is the walk's own folder or one above it (a damaged volume),
 // one that its path resolves elsewhere, and one whose path would pass the
-// limit are returned but not entered; one walk enters no more folders than
+// limit (counted, as every path is, without the drive prefix) are returned
+// but not entered; one walk enters no more folders than
 // the volume has clusters, so it ends on any volume. FS_OK with an entry;
 // FS_ERR at the end; FS_IO_ERROR with an unreadable folder's path (`attr`
 // 0x10), after which the walk goes on after that folder in its parent.
@@ -258,9 +270,16 @@ struct EntryDetails {
     std::uint16_t modified_date;
     std::uint16_t modified_time;
     std::uint16_t accessed_date;
+    // The entry's first cluster as stored (0 for an empty file), and the
+    // place of its short entry: the volume's sector number and the byte
+    // offset in it. Two paths that give the same place name the same entry.
+    std::uint32_t first_cluster;
+    std::uint32_t entry_sector;
+    std::uint32_t entry_offset;
 };
 // The entry that `path` names (file or folder; "\" or "C:\" is the root:
-// attribute ATTR_DIRECTORY, everything else 0). FS_OK or FS_ERR.
+// attribute ATTR_DIRECTORY, everything else 0, the place fields included).
+// FS_OK or FS_ERR.
 std::uint8_t fs_stat(const char* path, EntryDetails& details);
 // The entry that the last dir_list_next or walk_next returned with FS_OK,
 // asked right after it (any operation that resolves a path in between
@@ -270,10 +289,29 @@ std::uint8_t dir_listed_details(EntryDetails& details);
 // both (the name stored as given). The entry keeps its clusters, size,
 // attributes and times; a folder's ".." is pointed at its new parent. The new
 // entry is written before the old one is marked, so a power cut leaves it
-// under one name or both. FS_ERR for the root, an open file, the current
-// folder or one above it, a name the target folder already holds, a target
-// folder inside the moved folder, or an unstorable name.
+// under one name or both. A new name that only changes the case of the
+// entry's own full name in its folder changes the case stored, as
+// file_rename does. FS_ERR, writing nothing, for the root, an open file, the
+// current folder or one above it, a name another entry of the target folder
+// holds (or the entry's own alias), a target folder inside the moved folder,
+// an unstorable name, and a folder holding any entry whose path would then
+// pass the path limit (its subtree is read first, within the bounds that the
+// walk keeps; a damaged subtree refuses the move).
 std::uint8_t fs_move(const char* old_path, const char* new_path);
+// Replaces the file `target` by the file `source`, anywhere on the volume:
+// the target keeps its name, place and attribute and takes the source's
+// clusters, size and times; the source's name is gone; the target's old
+// clusters are released. Three steps, in this order: the target's short
+// entry is rewritten in one sector write, then the source's entry and its
+// long-name slots are marked free, then the old chain is released. So a
+// power cut or a kill at any point leaves the target with its old bytes or
+// its new bytes, whole: between the first two writes, two entries name the
+// new chain (as a rename cut between its writes leaves them), and the old
+// chain is lost clusters until released; fsck.fat repairs both. FS_ERR,
+// writing nothing, when either path does not resolve to a file, either is
+// open, or both name the same entry; FS_ERR when a write fails, with the
+// target whole (its old entry is written back when the source still stands).
+std::uint8_t file_replace(const char* source, const char* target);
 
 // ---- files ------------------------------------------------------------------
 // Opens a file (never a folder) at position 0 and loads its first window.

@@ -151,15 +151,16 @@ TEST_F(DirTree, ChangeByEveryFormOfPath) {
 TEST_F(DirNav, CurrentPathNeverExceedsItsLimit) {
     DirArea root = DirArea::root(image);
     DirArea top = make_subdir(root, letters(200), {5}, 0, "TOP~1");
-    make_subdir(top, letters(55, 'A'), {6}, 5, "F55~1");
-    make_subdir(top, letters(56, 'A'), {7}, 5, "F56~1");
+    make_subdir(top, letters(57, 'A'), {6}, 5, "F57~1");
+    make_subdir(top, letters(58, 'A'), {7}, 5, "F58~1");
     ASSERT_EQ(dir_change(("\\" + letters(200)).c_str(), 0), FS_OK);
     ASSERT_EQ(str_length(cwd_path.data()), 203u);
-    EXPECT_EQ(dir_change(letters(56, 'A').c_str(), 0), FS_ERR);  // 260 characters
+    // The limit counts the path without its "C:": "\" + 200 + "\" + 58 is 260.
+    EXPECT_EQ(dir_change(letters(58, 'A').c_str(), 0), FS_ERR);
     EXPECT_EQ(str_length(cwd_path.data()), 203u);
     EXPECT_EQ(cwd_cluster, 5u);
-    ASSERT_EQ(dir_change(letters(55, 'A').c_str(), 0), FS_OK);  // 259
-    EXPECT_EQ(str_length(cwd_path.data()), 259u);
+    ASSERT_EQ(dir_change(letters(57, 'A').c_str(), 0), FS_OK);  // 259, kept as 261 with "C:"
+    EXPECT_EQ(str_length(cwd_path.data()), 261u);
     EXPECT_EQ(cwd_cluster, 6u);
 }
 
@@ -281,15 +282,15 @@ TEST_F(DirTree, FileFindInTheCurrentFolderOrAnywhere) {
 TEST_F(DirNav, WalkDoesNotEnterAFolderWhosePathWouldNotFit) {
     DirArea root = DirArea::root(image);
     DirArea top = make_subdir(root, letters(200), {5}, 0, "TOP~1");
-    DirArea fits = make_subdir(top, letters(55, 'A'), {6}, 5, "F55~1");
-    fits.add_long(letters(255, 'a'), "INNER~1", 0x20);  // the longest text: 259 + 1 + 255
-    DirArea too_long = make_subdir(top, letters(56, 'A'), {7}, 5, "F56~1");
+    DirArea fits = make_subdir(top, letters(57, 'A'), {6}, 5, "F57~1");
+    fits.add_long(letters(255, 'a'), "INNER~1", 0x20);  // the longest text: "C:" + 259 + 1 + 255
+    DirArea too_long = make_subdir(top, letters(58, 'A'), {7}, 5, "F58~1");
     too_long.add_short("UNSEEN.TXT", 0x20);
     const std::string top_path = "C:\\" + letters(200);
     const Listed expected = {{top_path, 0x10},
-                             {top_path + "\\" + letters(55, 'A'), 0x10},
-                             {top_path + "\\" + letters(55, 'A') + "\\" + letters(255, 'a'), 0x20},
-                             {top_path + "\\" + letters(56, 'A'), 0x10}};
+                             {top_path + "\\" + letters(57, 'A'), 0x10},
+                             {top_path + "\\" + letters(57, 'A') + "\\" + letters(255, 'a'), 0x20},
+                             {top_path + "\\" + letters(58, 'A'), 0x10}};
     EXPECT_EQ(walk_all(), expected);
 }
 
@@ -316,28 +317,28 @@ TEST_F(DirNav, WalkTextsOfWideCharactersUpToTheLimits) {
     };
     DirArea root = DirArea::root(image);
     DirArea top = folder(root, wide(200), "TOP~1", 5, 0);
-    DirArea fits = folder(top, wide(55), "F55~1", 6, 5);
+    DirArea fits = folder(top, wide(57), "F57~1", 6, 5);
     fits.add_long(wide(255), "INNER~1", 0x20);
-    DirArea too_long = folder(top, wide(56), "F56~1", 7, 5);
+    DirArea too_long = folder(top, wide(58), "F58~1", 7, 5);
     too_long.add_short("UNSEEN.TXT", 0x20);
     const std::string top_path = "C:\\" + utf8(200);
     const Listed expected = {{top_path, 0x10},
-                             {top_path + "\\" + utf8(55), 0x10},
-                             {top_path + "\\" + utf8(55) + "\\" + utf8(255), 0x20},
-                             {top_path + "\\" + utf8(56), 0x10}};
+                             {top_path + "\\" + utf8(57), 0x10},
+                             {top_path + "\\" + utf8(57) + "\\" + utf8(255), 0x20},
+                             {top_path + "\\" + utf8(58), 0x10}};
     EXPECT_EQ(walk_all(), expected);
 
     // The current folder and the listing take the same texts.
-    ASSERT_EQ(dir_change((top_path + "\\" + utf8(55)).c_str(), 0), FS_OK);
-    EXPECT_EQ(list_all(), (Listed{{top_path + "\\" + utf8(55) + "\\" + utf8(255), 0x20}}));
-    EXPECT_EQ(dir_change(("\\" + utf8(200) + "\\" + utf8(56)).c_str(), 0), FS_ERR);
+    ASSERT_EQ(dir_change((top_path + "\\" + utf8(57)).c_str(), 0), FS_OK);
+    EXPECT_EQ(list_all(), (Listed{{top_path + "\\" + utf8(57) + "\\" + utf8(255), 0x20}}));
+    EXPECT_EQ(dir_change(("\\" + utf8(200) + "\\" + utf8(58)).c_str(), 0), FS_ERR);
     std::string name = utf8(255);
     std::array<char, ENTRY_TEXT_BYTES> text{};
     // Its full path is past the path limit: refused, never cut.
     EXPECT_EQ(file_find(name.data(), 0, text), FS_ERR);
     ASSERT_EQ(dir_change(" ", 1), FS_OK);
-    std::string folder55 = utf8(55);
-    EXPECT_EQ(file_find(folder55.data(), 0, text), FS_ERR);  // a folder is not a file
+    std::string folder57 = utf8(57);
+    EXPECT_EQ(file_find(folder57.data(), 0, text), FS_ERR);  // a folder is not a file
 }
 
 TEST_F(DirNav, DamagedTreesEndTheWalk) {

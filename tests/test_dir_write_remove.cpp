@@ -305,7 +305,8 @@ TEST_F(RemoveTest, RenameRefusalsChangeNothing) {
     ASSERT_EQ(file_create("OTHER.TXT"), FS_OK);
     ASSERT_EQ(dir_make("FOLDER"), FS_OK);
     image.reset_counts();
-    for (const char* to : {"Keep Me.txt", "KEEP ME.TXT", "keep me.txt", "KEEP_M~1.TXT", "OTHER.TXT", "folder",
+    // Another case of its own name is a rename (tests/quickmint/test_case_rename.cpp); its alias is not.
+    for (const char* to : {"KEEP_M~1.TXT", "keep_m~1.txt", "OTHER.TXT", "other.txt", "folder",
                            "C:\\X\\", "", "what?", ".", "..", "trailing.", "bad\xE9"}) {
         EXPECT_EQ(file_rename("Keep Me.txt", to), FS_ERR) << to;
     }

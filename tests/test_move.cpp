@@ -157,7 +157,7 @@ TEST_F(Move, WhatCannotMoveIsRefusedWithoutAWrite) {
         {"into a file", "\\ROOT.TXT", "\\A\\inner.txt\\ROOT.TXT", nullptr},
         {"onto a taken name", "\\ROOT.TXT", "\\A\\INNER.TXT", nullptr},
         {"onto a folder's name", "\\ROOT.TXT", "\\A\\B FOLDER", nullptr},
-        {"onto its own name", "\\ROOT.TXT", "\\root.txt", nullptr},
+        {"onto its own alias", "\\A long root file name.bin", "\\a_long~1.bin", nullptr},
         {"a folder into itself", "\\A", "\\A\\A", nullptr},
         {"a folder below itself", "\\A", "\\A\\B folder\\A", nullptr},
         {"an unstorable name", "\\ROOT.TXT", "\\C\\BAD?.TXT", nullptr},
@@ -233,6 +233,44 @@ TEST_F(Move, APowerCutAtAnyWriteKeepsTheFolderAndItsFiles) {
         for (std::string line; std::getline(lines, line);) {
             const bool orphan = line.rfind("Orphaned long file name part \"", 0) == 0 || line == "  Auto-deleting.";
             EXPECT_TRUE(orphan || classify_fsck_line(line) == FsckLine::BENIGN) << report.output;
+        }
+    }
+}
+
+// A folder whose deepest entry would pass the path limit at its new place
+// does not move: the whole subtree is measured before anything is written.
+TEST_F(Move, AFolderMovesOnlyWhenEverythingBelowItStaysWithinThePathLimit) {
+    const std::string a100 = "\\" + std::string(100, 'A');
+    const std::string deep = a100 + "\\" + std::string(100, 'B');
+    const std::string file = deep + "\\" + std::string(259 - deep.size() - 1, 'c');  // 259 units
+    struct Case {
+        const char* what;
+        std::string to;
+        std::uint8_t expected;
+        std::string file_after;  // where the deepest file is then
+    };
+    const Case cases[] = {
+        {"shorter", "\\x", FS_OK, "\\x" + file.substr(a100.size())},
+        {"as long", "\\" + std::string(100, 'Z'), FS_OK, "\\" + std::string(100, 'Z') + file.substr(a100.size())},
+        {"one unit longer", "\\" + std::string(101, 'Z'), FS_ERR, file},
+        {"into a folder", "\\C" + a100, FS_ERR, file},
+        {"the inner folder, longer", "\\C\\" + std::string(100, 'B') + "x", FS_OK, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        prepare();
+        ASSERT_EQ(dir_make(a100.c_str()), FS_OK);
+        ASSERT_EQ(dir_make(deep.c_str()), FS_OK);
+        ASSERT_EQ(file_create(file.c_str()), FS_OK);
+        ASSERT_EQ(fs_move(deep.c_str(), (deep + "2").c_str()), FS_ERR);  // one unit more for the file
+        image_.reset_counts();
+        const std::string from = c.file_after.empty() ? deep : a100;
+        EXPECT_EQ(fs_move(from.c_str(), c.to.c_str()), c.expected);
+        if (c.expected != FS_OK) {
+            EXPECT_EQ(image_.total_writes(), 0u);
+        }
+        if (!c.file_after.empty()) {
+            EXPECT_EQ(path_resolve(c.file_after.c_str(), Kind::FILE), FS_OK);
         }
     }
 }

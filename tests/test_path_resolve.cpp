@@ -201,12 +201,15 @@ TEST_F(PathResolve, LengthLimitsOfEachForm) {
     EXPECT_EQ(resolve(Kind::FILE, root_259), FS_OK);
     EXPECT_EQ(found.first_cluster, 28u);
     EXPECT_EQ(resolve(Kind::FILE, root_259 + "B"), FS_PATH_TOO_LONG);
-    // Drive-absolute: 260 characters accepted, 261 refused.
+    // Drive-absolute: the same limit, "C:" not counted: 261 characters
+    // accepted, 262 refused.
     const std::string drive_260 = "C:\\" + deep + "\\" + letters(56, 'A');
     ASSERT_EQ(drive_260.size(), 260u);
     EXPECT_EQ(resolve(Kind::FILE, drive_260), FS_OK);
     EXPECT_EQ(found.first_cluster, 29u);
-    EXPECT_EQ(resolve(Kind::FILE, drive_260 + "B"), FS_PATH_TOO_LONG);
+    EXPECT_EQ(resolve(Kind::FILE, "C:" + root_259), FS_OK);
+    EXPECT_EQ(found.first_cluster, 28u);
+    EXPECT_EQ(resolve(Kind::FILE, "C:" + root_259 + "B"), FS_PATH_TOO_LONG);
     // Relative from C:\A: the path and the current directory together at
     // most 260, so 256 characters are accepted and 257 refused.
     str_copy("C:\\A", cwd_path.data());
@@ -222,10 +225,10 @@ TEST_F(PathResolve, LengthLimitsOfEachForm) {
     EXPECT_EQ(cursor.sector, 2u);  // refused before anything moved
     // Over 260 whatever the form; the text is not read to its end.
     EXPECT_EQ(resolve(Kind::FILE, std::string(100000, 'X')), FS_PATH_TOO_LONG);
-    // The limit counts UTF-16 units, not bytes: 257 two-byte characters after
+    // The limit counts UTF-16 units, not bytes: 258 two-byte characters after
     // "C:\" are within it (and simply not there), one more is not.
     std::string accents;
-    for (int i = 0; i < 257; ++i) accents += "\xC3\xA9";
+    for (int i = 0; i < 258; ++i) accents += "\xC3\xA9";
     EXPECT_EQ(resolve(Kind::FILE, "C:\\" + accents), FS_ERR);
     EXPECT_EQ(resolve(Kind::FILE, "C:\\" + accents + "\xC3\xA9"), FS_PATH_TOO_LONG);
 }
