@@ -1,13 +1,16 @@
 // fat16img: the subcommands that make, show and change the volume's tree
 // without copying host files: mkfs, info, ls, cat, mkdir, rm, mv.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <vector>
 
 #include "disk.h"
@@ -15,6 +18,7 @@
 #include "tool.h"
 
 using namespace fat16;
+namespace hostfs = std::filesystem;
 
 namespace fat16img {
 
@@ -25,21 +29,6 @@ constexpr std::uint64_t MOST_SECTORS = DISK_SECTOR_LIMIT;
 
 std::string sectors_text(std::uint64_t sectors) {
     return grouped(sectors * SECTOR_SIZE) + " bytes (" + grouped(sectors) + " sectors)";
-}
-
-std::string label_for(const std::string& given) {
-    std::string label = given;
-    for (char& c : label) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    if (label.size() > 11) fail(given, "a label holds at most 11 characters");
-    for (unsigned char c : label) {
-        if (c < 0x20 || c >= 0x7F || std::string_view("\"*+,./:;<=>?[\\]|").find(static_cast<char>(c)) !=
-                                          std::string_view::npos) {
-            fail(given, "a label holds letters, digits, spaces and ! # $ % & ' ( ) - @ ^ _ ` { } ~ only");
-        }
-    }
-    return label;
 }
 
 std::uint32_t volume_id_now() {
@@ -72,16 +61,17 @@ void print_entry(const std::string& name, const EntryDetails& details, bool long
     if (long_form) {
         std::printf("%s %10lu %s %s%s\n", attributes_text(details.attr).c_str(),
                     static_cast<unsigned long>(folder ? 0 : details.size),
-                    date_text(details.modified_date, details.modified_time).c_str(), name.c_str(), folder ? "/" : "");
+                    date_text(details.modified_date, details.modified_time).c_str(), printable(name).c_str(),
+                    folder ? "/" : "");
     } else {
-        std::printf("%s%s\n", name.c_str(), folder ? "/" : "");
+        std::printf("%s%s\n", printable(name).c_str(), folder ? "/" : "");
     }
 }
 
 void list_recursively(const ImagePath& folder, bool long_form, FolderBudget& budget, bool first) {
     budget.enter(folder);
     const std::vector<Listed> entries = list_folder(folder);
-    std::printf("%s%s:\n", first ? "" : "\n", folder.shown().c_str());
+    std::printf("%s%s:\n", first ? "" : "\n", printable(folder.shown()).c_str());
     for (const Listed& e : entries) print_entry(e.name, e.details, long_form);
     for (const Listed& e : entries) {
         if (e.is_folder()) list_recursively(folder.child(e.name), long_form, budget, false);
@@ -103,86 +93,153 @@ void remove_tree(const ImagePath& folder, FolderBudget& budget) {
     if (dir_remove(folder.library().c_str()) != FS_OK) fail(folder.shown(), why_not_removed());
 }
 
-bool inside(const ImagePath& path, const ImagePath& folder) {
-    if (path.elements.size() < folder.elements.size()) return false;
-    for (std::size_t i = 0; i < folder.elements.size(); ++i) {
-        if (folded(path.elements[i]) != folded(folder.elements[i])) return false;
-    }
-    return true;
-}
 
 }  // namespace
 
 // ---- mkfs ---------------------------------------------------------------------------------
 
-void make_volume(const VolumeChoice& choice, std::uint64_t size, const MkfsOptions& options) {
-    if (size % SECTOR_SIZE != 0) fail(std::to_string(size), "the size must be a whole number of 512-byte sectors");
-    if (size / SECTOR_SIZE > MOST_SECTORS) fail(std::to_string(size), "a volume holds at most 2 GiB here");
-    const std::string label = label_for(options.label);
-    auto sectors = static_cast<std::uint32_t>(size / SECTOR_SIZE);
-
-    struct stat st {};
-    bool made_anew = true;
-    if (stat(choice.image.c_str(), &st) == 0) {
-        open_image(choice.image, false);
-        const int index = choose_partition(choice, true);
-        if (index >= 0) {
-            // The partition table stays; only the partition is formatted.
-            PartitionTable table{};
-            disk_read_partitions(table);
-            const std::uint32_t room = table[static_cast<std::size_t>(index)].sector_count;
-            if (sectors == 0) sectors = room;
-            if (sectors > room) {
-                fail(choice.image, "partition " + std::to_string(index + 1) + " holds only " + sectors_text(room));
-            }
-            if (disk_use_partition(static_cast<std::uint8_t>(index)) != FS_OK) {
-                fail(choice.image, "partition " + std::to_string(index + 1) + " lies outside the image");
-            }
-            made_anew = false;
-        } else if (S_ISREG(st.st_mode)) {
-            // Replaced once the new volume stands.
-            close_image();
-        } else {
-            // A device: formatted in place.
-            if (sectors == 0) sectors = disk_image_sectors();
-            if (sectors > disk_image_sectors()) fail(choice.image, "it holds only " + sectors_text(disk_image_sectors()));
-            made_anew = false;
+std::string label_for(const std::string& given) {
+    std::string label = given;
+    for (char& c : label) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    if (label.size() > 11) fail(given, "a label holds at most 11 characters");
+    if (!label.empty() && label[0] == ' ') fail(given, "a label cannot start with a space");
+    for (unsigned char c : label) {
+        if (c < 0x20 || c >= 0x7F || std::string_view("\"*+,./:;<=>?[\\]|").find(static_cast<char>(c)) !=
+                                          std::string_view::npos) {
+            fail(given, "a label holds letters, digits, spaces and ! # $ % & ' ( ) - @ ^ _ ` { } ~ only");
         }
     }
-    if (sectors == 0) fail("", "give the volume's SIZE");
+    return label;
+}
 
-    std::uint8_t cluster_sectors = static_cast<std::uint8_t>(options.cluster_bytes / SECTOR_SIZE);
+namespace {
+
+// The cluster size a volume of `sectors` takes; fails when FAT16 cannot
+// have one.
+std::uint8_t cluster_sectors_for(std::uint32_t sectors, const MkfsOptions& options) {
+    auto cluster_sectors = static_cast<std::uint8_t>(options.cluster_bytes / SECTOR_SIZE);
     if (cluster_sectors == 0) cluster_sectors = vol_default_cluster_sectors(sectors);
-    if (cluster_sectors == 0) {
-        fail(sectors_text(sectors), "FAT16 holds volumes of about 2 MiB to 2 GiB");
-    }
-    // A new image is made beside the old one and takes its name only once it
-    // is formatted, so that a failure leaves the old one as it was.
-    const std::string fresh = choice.image + ".fat16img-new";
-    if (made_anew) {
-        unlink(fresh.c_str());
-        create_image(fresh, sectors);
-    }
+    if (cluster_sectors == 0) fail(sectors_text(sectors), "FAT16 holds volumes of about 2 MiB to 4 GiB");
+    return cluster_sectors;
+}
+
+// Formats the open image's window; fails naming `shown_as` with the reason.
+void format_window(const std::string& shown_as, std::uint32_t sectors, std::uint8_t cluster_sectors,
+                   const std::string& label) {
     FormatRequest request{sectors, cluster_sectors, label.c_str(), volume_id_now()};
     disk_fault = false;
-    const std::uint8_t formatted = vol_format(request);
-    const bool io = disk_fault;
-    if (made_anew && (formatted != FS_OK || rename(fresh.c_str(), choice.image.c_str()) != 0)) {
-        const int error = errno;
+    if (vol_format(request) != FS_OK) {
+        if (disk_fault) fail(shown_as, "cannot write it: " + host_reason());
+        fail(sectors_text(sectors), "clusters of " + grouped(std::uint64_t{cluster_sectors} * SECTOR_SIZE) +
+                                        " bytes give no FAT16 cluster count (4,085 to 65,524)");
+    }
+}
+
+void mount_new_volume(const std::string& shown_as) {
+    if (fs_init() != FS_OK) fail(shown_as, "the new volume does not mount: " + host_reason());
+    start_clock();
+}
+
+std::uint32_t sectors_of_size(std::uint64_t size) {
+    if (size % SECTOR_SIZE != 0) fail(std::to_string(size), "the size must be a whole number of 512-byte sectors");
+    if (size / SECTOR_SIZE > MOST_SECTORS) fail(std::to_string(size), "a FAT16 volume holds at most 4 GiB");
+    return static_cast<std::uint32_t>(size / SECTOR_SIZE);
+}
+
+}  // namespace
+
+void make_new_volume(const std::string& shown_as, const std::string& path, std::uint64_t size,
+                     const MkfsOptions& options) {
+    const std::string label = label_for(options.label);
+    const std::uint32_t sectors = sectors_of_size(size);
+    if (sectors == 0) fail("", "give the volume's SIZE");
+    const std::uint8_t cluster_sectors = cluster_sectors_for(sectors, options);
+    create_image(path, sectors, shown_as);
+    try {
+        format_window(shown_as, sectors, cluster_sectors, label);
+    } catch (const Failure&) {
         try {
             close_image();
         } catch (const Failure&) {
         }
-        unlink(fresh.c_str());
-        if (formatted == FS_OK) fail(choice.image, std::string("cannot replace it: ") + std::strerror(error));
+        unlink(path.c_str());
+        throw;
     }
-    if (formatted != FS_OK) {
-        if (io) fail(choice.image, "cannot write it: " + host_reason());
-        fail(sectors_text(sectors), "clusters of " + grouped(std::uint64_t{cluster_sectors} * SECTOR_SIZE) +
-                                        " bytes give no FAT16 cluster count (4,085 to 65,524)");
+    mount_new_volume(shown_as);
+}
+
+void make_volume(const VolumeChoice& choice, std::uint64_t size, const MkfsOptions& options) {
+    const std::string label = label_for(options.label);
+    std::uint32_t sectors = sectors_of_size(size);
+    struct stat st {};
+    if (stat(choice.image.c_str(), &st) != 0) {
+        if (choice.partition != 0) {
+            fail(choice.image, "it does not exist, so it holds no partition table (--partition N)");
+        }
+        make_new_volume(choice.image, choice.image, size, options);
+        return;
     }
-    if (fs_init() != FS_OK) fail(choice.image, "the new volume does not mount: " + host_reason());
-    start_clock();
+    open_image(choice.image, false);
+    const int index = choose_partition(choice, true);
+    if (index >= 0) {
+        // The partition table stays; only the partition is formatted.
+        PartitionTable table{};
+        disk_read_partitions(table);
+        const std::uint32_t room = table[static_cast<std::size_t>(index)].sector_count;
+        if (sectors == 0 && room > MOST_SECTORS) {
+            fail(choice.image, "partition " + std::to_string(index + 1) + " holds " + sectors_text(room) +
+                                   ", more than a FAT16 volume can (4 GiB): give SIZE");
+        }
+        if (sectors == 0) sectors = room;
+        if (sectors > room) {
+            fail(choice.image, "partition " + std::to_string(index + 1) + " holds only " + sectors_text(room));
+        }
+        const std::uint8_t cluster_sectors = cluster_sectors_for(sectors, options);
+        use_partition(choice, index);
+        format_window(choice.image, sectors, cluster_sectors, label);
+    } else if (S_ISREG(st.st_mode)) {
+        // Formatted in place, as mkfs.fat does: the file keeps its links,
+        // owner and mode. Its length becomes the size asked for; it grows
+        // before the format and shrinks only after it stands, so that a
+        // refused format loses nothing.
+        const std::uint32_t had = disk_image_sectors();
+        if (sectors == 0 && had > MOST_SECTORS) {
+            fail(choice.image, "it is larger than a FAT16 volume can be (4 GiB): give SIZE");
+        }
+        if (sectors == 0) sectors = had;
+        const std::uint8_t cluster_sectors = cluster_sectors_for(sectors, options);
+        if (sectors > had && disk_set_image_sectors(sectors) != FS_OK) {
+            fail(choice.image, "cannot make it " + sectors_text(sectors) + " long: " + host_reason());
+        }
+        try {
+            format_window(choice.image, sectors, cluster_sectors, label);
+        } catch (const Failure&) {
+            if (sectors > had) disk_set_image_sectors(had);
+            throw;
+        }
+        if (sectors < had && disk_set_image_sectors(sectors) != FS_OK) {
+            fail(choice.image, "cannot cut it to " + sectors_text(sectors) + ": " + host_reason());
+        }
+    } else {
+        // A device: formatted in place.
+        if (sectors == 0 && disk_image_sectors() > MOST_SECTORS) {
+            fail(choice.image, "it is larger than a FAT16 volume can be (4 GiB): give SIZE");
+        }
+        if (sectors == 0) sectors = disk_image_sectors();
+        if (sectors > disk_image_sectors()) fail(choice.image, "it holds only " + sectors_text(disk_image_sectors()));
+        format_window(choice.image, sectors, cluster_sectors_for(sectors, options), label);
+    }
+    mount_new_volume(choice.image);
+}
+
+void sync_folder_of(const std::string& path) {
+    const std::string folder = hostfs::path(path).parent_path().string();
+    const int fd = open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    fsync(fd);
+    close(fd);
 }
 
 // ---- info ---------------------------------------------------------------------------------
@@ -207,7 +264,7 @@ int run_info(const VolumeChoice& choice) {
     VolumeInfo info{};
     if (vol_describe(info) != FS_OK) fail(choice.image, "cannot read its table: " + host_reason());
     const std::uint64_t cluster_bytes = std::uint64_t{info.sectors_per_cluster} * SECTOR_SIZE;
-    std::printf("label:             %s\n", info.label);
+    std::printf("label:             %s\n", printable(info.label).c_str());
     std::printf("serial number:     %04X-%04X\n", info.volume_id >> 16, info.volume_id & 0xFFFF);
     std::printf("volume size:       %s\n", sectors_text(info.total_sectors).c_str());
     std::printf("hidden sectors:    %lu\n", static_cast<unsigned long>(info.hidden_sectors));
@@ -316,6 +373,40 @@ int run_rm(const VolumeChoice& choice, const std::vector<std::string>& paths, bo
     return 0;
 }
 
+namespace {
+
+bool same_entry(const EntryDetails& a, const EntryDetails& b) {
+    return a.entry_sector == b.entry_sector && a.entry_offset == b.entry_offset;
+}
+
+// Whether the folder `target` lies in is the folder `moved` or one inside it,
+// by what each folder on the way is, not by how the path spells it (an 8.3
+// alias, another case).
+bool lies_inside(const ImagePath& target, const EntryDetails& moved) {
+    ImagePath on_the_way;
+    for (std::size_t i = 0; i + 1 < target.elements.size(); ++i) {
+        on_the_way = on_the_way.child(target.elements[i]);
+        EntryDetails details{};
+        if (fs_stat(on_the_way.library().c_str(), details) != FS_OK) return false;
+        if (same_entry(details, moved)) return true;
+    }
+    return false;
+}
+
+// The UTF-16 units of the longest path below `folder`, counted from it.
+std::size_t deepest_below(const ImagePath& folder, FolderBudget& budget) {
+    budget.enter(folder);
+    std::size_t deepest = 0;
+    for (const Listed& e : list_folder(folder)) {
+        std::size_t units = 1 + path_units(e.name);
+        if (e.is_folder()) units += deepest_below(folder.child(e.name), budget);
+        deepest = std::max(deepest, units);
+    }
+    return deepest;
+}
+
+}  // namespace
+
 int run_mv(const VolumeChoice& choice, const std::vector<std::string>& paths) {
     open_volume(choice, false);
     const ImagePath destination = parse_image_path(paths.back());
@@ -327,15 +418,30 @@ int run_mv(const VolumeChoice& choice, const std::vector<std::string>& paths) {
         if (source.is_root()) fail(source.shown(), "the root folder cannot be moved");
         const Kind kind = kind_of(source);
         if (kind == Kind::NONE) fail(source.shown(), "no such file or folder");
-        const ImagePath target = destination_kind == Kind::FOLDER ? destination.child(source.name()) : destination;
-        if (kind == Kind::FOLDER && inside(target, source)) {
-            fail(source.shown(), "a folder cannot move into itself");
+        const EntryDetails moved = stat_entry(source);
+        ImagePath target = destination_kind == Kind::FOLDER ? destination.child(source.name()) : destination;
+        // "mv /Docs /DOCS": the destination is the source itself, under
+        // another case; the entry takes the new spelling.
+        if (destination_kind != Kind::NONE && same_entry(stat_entry(destination), moved)) target = destination;
+        const bool recased = kind_of(target) != Kind::NONE && same_entry(stat_entry(target), moved);
+        if (kind == Kind::FOLDER && !recased && lies_inside(target, moved)) {
+            fail(source.shown(), "a folder cannot move into itself or a folder inside it");
         }
-        if (kind_of(target) != Kind::NONE) fail(target.shown(), "it exists");
+        if (kind_of(target) != Kind::NONE && !recased) fail(target.shown(), "it exists");
         if (kind_of(target.parent()) != Kind::FOLDER) fail(target.parent().shown(), "no such folder");
         check_storable(target);
+        if (kind == Kind::FOLDER) {
+            FolderBudget budget;
+            const std::size_t below = deepest_below(source, budget);
+            if (path_units(target.library()) + below > PATH_LIMIT_UNITS) {
+                fail(source.shown(), "at " + target.shown() + " a path inside it would pass the " +
+                                         std::to_string(PATH_LIMIT_UNITS) + " UTF-16 units FAT16 paths hold");
+            }
+        }
         disk_fault = false;
         if (fs_move(source.library().c_str(), target.library().c_str()) != FS_OK) {
+            if (recased) fail(source.shown(), disk_fault ? "cannot write the image: " + host_reason()
+                                                         : std::string("the image refused the new name"));
             fail(source.shown(), why_not_written(target));
         }
     }

@@ -1,5 +1,6 @@
 // fat16img: copies between the host and the image: put, get and build.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,29 +29,88 @@ std::string host_error(const std::string& doing) { return doing + ": " + std::st
 
 // ---- put ------------------------------------------------------------------------------
 
-// A host folder and its descendants, by device and inode, so that a link back
-// to one of them is refused rather than followed for ever.
+// Folders by device and inode, so that a link back to a folder being copied
+// is seen as a loop rather than followed for ever.
 using HostAncestors = std::vector<std::pair<dev_t, ino_t>>;
 
-std::uint64_t host_bytes(const std::string& path, HostAncestors& ancestors) {
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0) return 0;
-    if (S_ISREG(st.st_mode)) return static_cast<std::uint64_t>(st.st_size);
-    if (!S_ISDIR(st.st_mode)) return 0;
-    const std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
-    if (std::find(ancestors.begin(), ancestors.end(), id) != ancestors.end()) return 0;
-    ancestors.push_back(id);
-    std::uint64_t total = 0;
-    std::error_code error;
-    for (const auto& entry : hostfs::directory_iterator(path, error)) {
-        total += host_bytes(entry.path().string(), ancestors);
+// The prefix of the entries put writes its new copies under; one left by a
+// killed run is removed by the next put into its folder.
+constexpr std::string_view PARTIAL_PREFIX = ".fat16img-partial-";
+
+// What a host path is to a copy: the links it may follow lead into the tree
+// being copied (`root`, resolved), unless every link is to be followed.
+class LinkPolicy {
+public:
+    LinkPolicy(const std::string& root, bool follow_all) : follow_all_(follow_all) {
+        std::error_code error;
+        root_ = hostfs::weakly_canonical(root, error);
+        if (error) root_ = root;
     }
-    ancestors.pop_back();
-    return total;
+
+    // Where `path` (a link) leads when it may be followed; nullptr and the
+    // reason otherwise.
+    const char* refuse(const std::string& path) const {
+        std::error_code error;
+        const hostfs::path target = hostfs::canonical(path, error);
+        if (error) return "it is a link that leads nowhere (or round a loop): left out";
+        if (follow_all_) return nullptr;
+        const auto [r, t] = std::mismatch(root_.begin(), root_.end(), target.begin(), target.end());
+        if (r != root_.end()) return "it is a link that leads outside the tree being copied: left out (-L follows it)";
+        return nullptr;
+    }
+
+private:
+    hostfs::path root_;
+    bool follow_all_;
+};
+
+// The host file `path` is taken as: the link's target when the policy
+// follows it. False, with a warning, when it is left out.
+bool host_entry(const std::string& path, const LinkPolicy* links, struct stat& st) {
+    if (lstat(path.c_str(), &st) != 0) {
+        warn(path, host_error("cannot read it") + ": left out");
+        return false;
+    }
+    if (S_ISLNK(st.st_mode)) {
+        if (links != nullptr) {
+            if (const char* why = links->refuse(path)) {
+                warn(path, why);
+                return false;
+            }
+        }
+        if (stat(path.c_str(), &st) != 0) {
+            warn(path, "it is a link that leads nowhere: left out");
+            return false;
+        }
+    }
+    return true;
 }
 
-// The names in a host folder, sorted, refused when two of them are one name
-// to FAT (they differ only in the case of their letters).
+// The bytes of the regular files under `path` reached without following a
+// link: what the progress bar counts, and a floor on what the tree needs.
+void host_bytes(const std::string& path, const LinkPolicy& links, std::uint64_t cluster_bytes, std::uint64_t& bytes,
+                std::uint64_t& clusters, HostAncestors& ancestors) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) return;
+    if (S_ISLNK(st.st_mode) && (links.refuse(path) != nullptr || stat(path.c_str(), &st) != 0)) return;
+    if (S_ISREG(st.st_mode)) {
+        bytes += static_cast<std::uint64_t>(st.st_size);
+        if (cluster_bytes != 0) clusters += (static_cast<std::uint64_t>(st.st_size) + cluster_bytes - 1) / cluster_bytes;
+        return;
+    }
+    if (!S_ISDIR(st.st_mode)) return;
+    const std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
+    if (std::find(ancestors.begin(), ancestors.end(), id) != ancestors.end()) return;
+    ancestors.push_back(id);
+    std::error_code error;
+    for (hostfs::directory_iterator it(path, error), end; !error && it != end; it.increment(error)) {
+        host_bytes(it->path().string(), links, cluster_bytes, bytes, clusters, ancestors);
+    }
+    ancestors.pop_back();
+}
+
+// The names in a host folder, sorted; of two that FAT takes for one name
+// (they differ only in case) the second is left out with a warning.
 std::vector<std::string> host_names(const std::string& folder) {
     std::vector<std::string> names;
     std::error_code error;
@@ -59,37 +119,56 @@ std::vector<std::string> host_names(const std::string& folder) {
     }
     if (error) {
         errno = error.value();
-        fail(folder, host_error("cannot read the folder"));
+        warn(folder, host_error("cannot read the folder") + ": what it holds is left out");
+        return {};
     }
     std::sort(names.begin(), names.end());
     std::map<std::string, std::string> seen;
+    std::vector<std::string> kept;
     for (const std::string& name : names) {
         const auto [it, fresh] = seen.emplace(folded(name), name);
         if (!fresh) {
-            fail(folder + "/" + name, "FAT takes it for the same name as \"" + it->second + "\" (case is not kept apart)");
+            warn(folder + "/" + name,
+                 "FAT takes it for the same name as \"" + it->second + "\" (case is not kept apart): left out");
+            continue;
         }
+        kept.push_back(name);
     }
-    return names;
+    return kept;
 }
 
 class Putter {
 public:
-    Putter(Progress& progress, const std::string& image) : progress_(progress) {
+    Putter(Progress& progress, const std::string& image, const LinkPolicy& links)
+        : progress_(progress), links_(links) {
         if (stat(image.c_str(), &image_) != 0) image_ = {};
     }
 
     // `fresh_parent`: the target's folder was made by this run and holds only
     // what the run put there, so no entry can hold the target's name yet.
-    void put(const std::string& host, const ImagePath& target, bool fresh_parent) {
+    // `named`: the host path was named on the command line, where a link is
+    // always followed.
+    void put(const std::string& host, const ImagePath& target, bool fresh_parent, bool named = false) {
         struct stat st {};
-        if (stat(host.c_str(), &st) != 0) fail(host, host_error("cannot read it"));
-        check_storable(target);
+        if (named) {
+            if (stat(host.c_str(), &st) != 0) fail(host, host_error("cannot read it"));
+        } else if (!host_entry(host, &links_, st)) {
+            return;
+        }
+        if (const char* why = unstorable(target)) {
+            warn(host, std::string(why) + ": left out");
+            return;
+        }
         if (S_ISDIR(st.st_mode)) {
             put_folder(host, st, target, fresh_parent);
         } else if (S_ISREG(st.st_mode)) {
             put_file(host, st, target, fresh_parent);
         } else {
-            fail(host, "it is neither a file nor a folder");
+            const char* what = S_ISFIFO(st.st_mode)                        ? "a FIFO"
+                               : S_ISSOCK(st.st_mode)                      ? "a socket"
+                               : S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? "a device"
+                                                                            : "neither a file nor a folder";
+            warn(host, std::string("it is ") + what + ", which FAT cannot hold: left out");
         }
     }
 
@@ -97,56 +176,74 @@ public:
         for (const std::string& name : host_names(host)) put(host + "/" + name, folder.child(name), fresh);
     }
 
+    // The whole content of the host folder `host` into `folder`, which this
+    // run made: a link inside back to `host` is a loop.
+    void put_tree_contents(const std::string& host, const ImagePath& folder) {
+        struct stat st {};
+        if (stat(host.c_str(), &st) == 0) ancestors_.emplace_back(st.st_dev, st.st_ino);
+        put_contents(host, folder, true);
+        ancestors_.clear();
+    }
+
 private:
     void put_folder(const std::string& host, const struct stat& st, const ImagePath& target, bool fresh_parent) {
         const std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
         if (std::find(ancestors_.begin(), ancestors_.end(), id) != ancestors_.end()) {
-            fail(host, "it is a link to a folder that holds it");
+            warn(host, "it is a link to a folder that holds it (a loop): left out");
+            return;
         }
         bool fresh = false;
         std::string stored;
         const Kind kind = existing(target, fresh_parent, stored);
         if (kind == Kind::FILE) fail(target.shown(), "a file holds that name");
+        const ImagePath made = target.parent().child(stored);
         if (kind == Kind::NONE) {
             stamp_with(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
             disk_fault = false;
-            if (dir_make(target.library().c_str()) != FS_OK) fail(target.shown(), why_not_written(target));
-            remember(target, Kind::FOLDER);
+            if (dir_make(made.library().c_str()) != FS_OK) fail(made.shown(), why_not_written(made));
+            remember(made, Kind::FOLDER);
             fresh = true;
         }
         ancestors_.push_back(id);
-        put_contents(host, target, fresh);
+        put_contents(host, made, fresh);
         ancestors_.pop_back();
     }
 
     void put_file(const std::string& host, const struct stat& st, const ImagePath& given, bool fresh_parent) {
         std::string stored;
-        if (st.st_dev == image_.st_dev && st.st_ino == image_.st_ino) fail(host, "it is the image being written");
+        if (st.st_dev == image_.st_dev && st.st_ino == image_.st_ino) {
+            warn(host, "it is the image being written: left out");
+            return;
+        }
         const Kind kind = existing(given, fresh_parent, stored);
         // A file replaced keeps the name it had.
         const ImagePath target = given.parent().child(stored);
         if (kind == Kind::FOLDER) fail(target.shown(), "a folder holds that name");
-        const int fd = open(host.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) fail(host, host_error("cannot open it"));
-        HostFile closer{fd};
-        if (kind == Kind::FILE) {
-            disk_fault = false;
-            if (file_delete(target.library().c_str()) != FS_OK) fail(target.shown(), why_not_removed());
-            remember(target, Kind::NONE);
+        const int fd = open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0) {
+            warn(host, host_error("cannot open it") + ": left out");
+            return;
         }
+        HostFile closer{fd};
+        // A replacement is written whole under a name of its own first, and
+        // takes the old file's place in one entry write only then: a failed
+        // or killed run leaves the old file or the new one, never neither.
+        const ImagePath written =
+            kind == Kind::FILE ? target.parent().child(std::string(PARTIAL_PREFIX) + std::to_string(getpid())) : target;
         // The entry and every write take the host file's modification time.
         stamp_with(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
         disk_fault = false;
-        if (file_create(target.library().c_str()) != FS_OK) fail(target.shown(), why_not_written(target));
-        remember(target, Kind::FILE);
-        const std::uint8_t slot = file_open(target.library().c_str());
-        if (slot == NO_SLOT) give_up(target, NO_SLOT, "cannot open the new file: the image is damaged");
+        if (file_create(written.library().c_str()) != FS_OK) fail(written.shown(), why_not_written(written));
+        if (kind == Kind::NONE) remember(target, Kind::FILE);
+        const std::uint8_t slot = file_open(written.library().c_str());
+        if (slot == NO_SLOT) give_up(written, NO_SLOT, "cannot open the new file: the image is damaged", false);
         for (;;) {
             const ssize_t got = read(fd, buffer.data(), buffer.size());
             if (got < 0) {
                 if (errno == EINTR) continue;
-                const std::string why = host_error("cannot read " + host);
-                give_up(target, slot, why);
+                give_up(written, slot, host_error("cannot read " + host) + ": left out", true);
+                if (kind == Kind::NONE) remember(target, Kind::NONE);
+                return;
             }
             if (got == 0) break;
             disk_fault = false;
@@ -160,13 +257,38 @@ private:
                 const bool full = !io && vol_describe(info) == FS_OK &&
                                   std::uint64_t{info.free_clusters} * info.sectors_per_cluster * SECTOR_SIZE <
                                       static_cast<std::uint64_t>(got) - put;
-                give_up(target, slot, io     ? "cannot write the image: " + host_reason()
-                                      : full ? "the volume is full"
-                                             : "the volume took no more of it (a damaged volume?)");
+                const std::string why = io     ? "cannot write the image: " + host_reason()
+                                        : full ? std::string(kind == Kind::FILE
+                                                                 ? "the volume is full (the new copy is written beside "
+                                                                   "the old one, which stays)"
+                                                                 : "the volume is full")
+                                               : "the volume took no more of it (a damaged volume?)";
+                give_up(written, slot, why, false);
             }
             progress_.advance(static_cast<std::uint64_t>(got));
         }
         file_close(slot);
+        if (kind == Kind::FILE) {
+            disk_fault = false;
+            if (file_replace(written.library().c_str(), target.library().c_str()) != FS_OK) {
+                const std::string why = disk_fault ? "cannot write the image: " + host_reason()
+                                                   : std::string("the image refused to put the new copy in its place");
+                file_delete(written.library().c_str());
+                fail(target.shown(), why);
+            }
+        }
+    }
+
+    // Why the target cannot be stored, or nullptr.
+    static const char* unstorable(const ImagePath& target) {
+        static std::string why;
+        try {
+            check_storable(target);
+        } catch (const Failure& f) {
+            why = f.why;
+            return why.c_str();
+        }
+        return nullptr;
     }
 
     // What an entry of the target's folder holds the target's name, from one
@@ -186,7 +308,12 @@ private:
 
     void remember(const ImagePath& target, Kind kind) {
         const auto it = known_.find(folded(target.parent().library()));
-        if (it != known_.end()) it->second[folded(target.name())] = {kind, target.name()};
+        if (it == known_.end()) return;
+        if (kind == Kind::NONE) {
+            it->second.erase(folded(target.name()));
+        } else {
+            it->second[folded(target.name())] = {kind, target.name()};
+        }
     }
 
     const std::map<std::string, std::pair<Kind, std::string>>& names_in(const ImagePath& folder) {
@@ -195,6 +322,11 @@ private:
         if (it == known_.end()) {
             std::map<std::string, std::pair<Kind, std::string>> names;
             for (const Listed& e : list_folder(folder)) {
+                // What a killed run left half-written: nothing names it.
+                if (!e.is_folder() && std::string_view(e.name).substr(0, PARTIAL_PREFIX.size()) == PARTIAL_PREFIX) {
+                    file_delete(folder.child(e.name).library().c_str());
+                    continue;
+                }
                 names[folded(e.name)] = {e.is_folder() ? Kind::FOLDER : Kind::FILE, e.name};
             }
             it = known_.emplace(key, std::move(names)).first;
@@ -203,11 +335,12 @@ private:
     }
 
     // A file that is not whole is taken out again, so that the image holds
-    // only whole copies.
-    [[noreturn]] void give_up(const ImagePath& target, std::uint8_t slot, const std::string& why) {
+    // only whole copies. `go_on`: the run goes on without it.
+    void give_up(const ImagePath& written, std::uint8_t slot, const std::string& why, bool go_on) {
         if (slot != NO_SLOT) file_close(slot);
-        file_delete(target.library().c_str());
-        fail(target.shown(), why);
+        file_delete(written.library().c_str());
+        if (!go_on) fail(written.shown(), why);
+        warn(written.shown(), why);
     }
 
     struct HostFile {
@@ -216,6 +349,7 @@ private:
     };
 
     Progress& progress_;
+    const LinkPolicy& links_;
     struct stat image_ {};
     HostAncestors ancestors_;
     // By folded folder path: each folded name, what holds it and its name as stored.
@@ -252,14 +386,58 @@ const char* unsafe_host_name(const std::string& name) {
     return nullptr;
 }
 
+// Whether `path` resolves to the very entry a listing showed: a crafted
+// folder can show two entries under one name, and each is copied as itself
+// or not at all.
+bool resolves_to(const ImagePath& path, const EntryDetails& listed) {
+    EntryDetails details{};
+    if (fs_stat(path.library().c_str(), details) != FS_OK) return false;
+    return details.entry_sector == listed.entry_sector && details.entry_offset == listed.entry_offset;
+}
+
 class Getter {
 public:
     Getter(Progress& progress, const std::string& image) : progress_(progress) {
         if (stat(image.c_str(), &image_) != 0) image_ = {};
     }
 
-    bool left_out() const { return left_out_; }
+    // Copies one entry; a failure is reported, what was made of it on the
+    // host is removed, and the copy goes on with the next entry.
+    void get(const ImagePath& source, const std::string& host, const EntryDetails& details, bool check_position) {
+        try {
+            if (check_position && !resolves_to(source, details)) {
+                fail(source.shown(), "another entry of its folder shows the same name");
+            }
+            if ((details.attr & ATTR_DIRECTORY) != 0) {
+                get_folder(source, host, details);
+            } else {
+                get_file(source, host, details);
+            }
+        } catch (const Failure& f) {
+            warn(f.what, f.why + ": left out");
+        }
+    }
 
+    void get_contents(const ImagePath& folder, const std::string& host) {
+        budget_.enter(folder);
+        std::vector<Listed> entries;
+        try {
+            entries = list_folder(folder);
+        } catch (const Failure& f) {
+            warn(f.what, f.why + ": what it holds is left out");
+            return;
+        }
+        for (const Listed& e : entries) {
+            const ImagePath child = folder.child(e.name);
+            if (const char* why = unsafe_host_name(e.name)) {
+                warn(child.shown(), std::string("left out: ") + why);
+                continue;
+            }
+            get(child, host + "/" + e.name, e.details, true);
+        }
+    }
+
+private:
     void get_file(const ImagePath& source, const std::string& host, const EntryDetails& details) {
         struct stat st {};
         if (stat(host.c_str(), &st) == 0 && st.st_dev == image_.st_dev && st.st_ino == image_.st_ino) {
@@ -268,7 +446,7 @@ public:
         // A link in the target folder is never followed out of it.
         const int fd = open(host.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd < 0) fail(host, host_error("cannot create it"));
-        HostFile closer{fd};
+        HostFile closer{fd, host};
         const std::uint8_t slot = file_open(source.library().c_str());
         if (slot == NO_SLOT) fail(source.shown(), "cannot open it: the image is damaged");
         std::uint64_t total = 0;
@@ -308,33 +486,19 @@ public:
         }
     }
 
-    void get_contents(const ImagePath& folder, const std::string& host) {
-        budget_.enter(folder);
-        for (const Listed& e : list_folder(folder)) {
-            const ImagePath child = folder.child(e.name);
-            if (const char* why = unsafe_host_name(e.name)) {
-                warn(child.shown(), std::string("left out: ") + why);
-                left_out_ = true;
-                continue;
-            }
-            const std::string target = host + "/" + e.name;
-            if (e.is_folder()) {
-                get_folder(child, target, e.details);
-            } else {
-                get_file(child, target, e.details);
-            }
-        }
-    }
-
-private:
+    // The host file being written: removed again unless it was completed.
     struct HostFile {
         int fd;
+        std::string path;
         ~HostFile() {
-            if (fd >= 0) close(fd);
+            if (fd < 0) return;
+            close(fd);
+            unlink(path.c_str());
         }
         int release() {
             const int status = close(fd);
             fd = -1;
+            if (status != 0) unlink(path.c_str());
             return status;
         }
     };
@@ -354,7 +518,6 @@ private:
     Progress& progress_;
     struct stat image_ {};
     FolderBudget budget_;
-    bool left_out_ = false;
 };
 
 // The bytes the files under `folder` hold, for the progress bar.
@@ -372,16 +535,16 @@ std::uint64_t image_bytes(const ImagePath& folder, FolderBudget& budget) {
 Listed find_listed(const ImagePath& path) {
     const EntryDetails details = stat_entry(path);
     Listed found{path.name(), details};
-    const std::string wanted = folded(path.name());
     for (Listed& e : list_folder(path.parent())) {
-        if (folded(e.name) == wanted) return e;
+        if (e.details.entry_sector == details.entry_sector && e.details.entry_offset == details.entry_offset) return e;
     }
     return found;
 }
 
 }  // namespace
 
-int run_put(const VolumeChoice& choice, const std::vector<std::string>& host_paths, const std::string& path) {
+int run_put(const VolumeChoice& choice, const std::vector<std::string>& host_paths, const std::string& path,
+            bool follow_links) {
     open_volume(choice, false);
     buffer.resize(CHUNK);
     const ImagePath destination = parse_image_path(path);
@@ -397,32 +560,155 @@ int run_put(const VolumeChoice& choice, const std::vector<std::string>& host_pat
             fail(destination.shown(), "no such folder");
         }
     }
+    std::vector<LinkPolicy> policies;
     std::uint64_t total = 0;
     for (const std::string& host : host_paths) {
+        policies.emplace_back(host, follow_links);
         HostAncestors ancestors;
-        total += host_bytes(host, ancestors);
+        std::uint64_t clusters = 0;
+        host_bytes(host, policies.back(), 0, total, clusters, ancestors);
     }
     {
         Progress progress(total);
-        Putter putter(progress, choice.image);
-        for (std::size_t i = 0; i < host_paths.size(); ++i) putter.put(host_paths[i], targets[i], false);
+        for (std::size_t i = 0; i < host_paths.size(); ++i) {
+            Putter putter(progress, choice.image, policies[i]);
+            putter.put(host_paths[i], targets[i], false, true);
+        }
     }
     close_image();
     return 0;
 }
 
-int run_build(const VolumeChoice& choice, const std::string& host_dir, std::uint64_t size, const MkfsOptions& options) {
+namespace {
+
+// The image a build fills beside an existing one: removed again unless it
+// took the old one's place.
+struct NewImage {
+    std::string path;
+    bool placed = false;
+    ~NewImage() {
+        if (path.empty() || placed) return;
+        try {
+            close_image();
+        } catch (const Failure&) {
+        }
+        unlink(path.c_str());
+    }
+};
+
+// A lock on the image a build replaces, held until the new one has taken its
+// place, so that no other writer works on it meanwhile.
+struct HeldImage {
+    int fd = -1;
+    ~HeldImage() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+std::string bytes_text(std::uint64_t bytes) { return grouped(bytes) + " bytes"; }
+
+}  // namespace
+
+int run_build(const VolumeChoice& choice, const std::string& host_dir, std::uint64_t size, const MkfsOptions& options,
+              bool follow_links) {
     struct stat st {};
     if (stat(host_dir.c_str(), &st) != 0) fail(host_dir, host_error("cannot read it"));
     if (!S_ISDIR(st.st_mode)) fail(host_dir, "it is not a folder");
-    HostAncestors ancestors;
-    const std::uint64_t total = host_bytes(host_dir, ancestors);
-    make_volume(choice, size, options);
+    label_for(options.label);
+    const LinkPolicy links(host_dir, follow_links);
+
+    // What the files alone take, at the cluster size the volume will have:
+    // a floor on what the tree needs, checked before anything is touched.
+    const auto need = [&](std::uint32_t cluster_bytes, std::uint64_t& bytes) {
+        HostAncestors ancestors;
+        std::uint64_t clusters = 0;
+        bytes = 0;
+        host_bytes(host_dir, links, cluster_bytes, bytes, clusters, ancestors);
+        return clusters;
+    };
+
+    struct stat old {};
+    const bool exists = stat(choice.image.c_str(), &old) == 0;
+    bool in_place = false;
+    if (exists) {
+        check_image_kind(choice.image);
+        if (S_ISBLK(old.st_mode)) {
+            in_place = true;
+        } else {
+            open_image(choice.image, true);
+            in_place = choose_partition(choice, true) >= 0;
+            close_image();
+        }
+    } else if (choice.partition != 0) {
+        fail(choice.image, "it does not exist, so it holds no partition table (--partition N)");
+    }
+
+    std::uint64_t total = 0;
+    if (in_place) {
+        // A partition (or a device) is formatted where it lies; the tree is
+        // refused first when its files alone need more clusters than there
+        // are sectors to hold them.
+        const std::uint64_t sectors = size / SECTOR_SIZE;
+        if (sectors != 0) {
+            const std::uint32_t cluster_bytes =
+                options.cluster_bytes != 0 ? options.cluster_bytes
+                                           : vol_default_cluster_sectors(static_cast<std::uint32_t>(
+                                                 std::min<std::uint64_t>(sectors, 0xFFFFFFFFu))) * SECTOR_SIZE;
+            if (cluster_bytes != 0 && need(cluster_bytes, total) * cluster_bytes > sectors * SECTOR_SIZE) {
+                fail(host_dir, "its files need more than the " + bytes_text(size) + " of the volume; nothing was changed");
+            }
+        }
+        make_volume(choice, size, options);
+    } else {
+        // A regular file: the new image is made and filled beside the old
+        // one (beside a link's target), and takes its place only when whole.
+        std::string target = choice.image;
+        HeldImage held;
+        if (exists) {
+            std::error_code error;
+            target = hostfs::canonical(choice.image, error).string();
+            if (error) fail(choice.image, "cannot find the file it names: " + error.message());
+            held.fd = open(target.c_str(), O_RDONLY | O_CLOEXEC);
+            if (held.fd < 0) fail(choice.image, host_error("cannot open it"));
+            if (flock(held.fd, LOCK_EX | LOCK_NB) != 0) {
+                fail(choice.image, errno == EWOULDBLOCK ? "the image is in use by another process"
+                                                        : host_error("cannot lock it"));
+            }
+        }
+        NewImage fresh{target + ".fat16img-new"};
+        unlink(fresh.path.c_str());
+        make_new_volume(choice.image, fresh.path, size, options);
+        VolumeInfo info{};
+        if (vol_describe(info) != FS_OK) fail(choice.image, "cannot read the new volume: " + host_reason());
+        const std::uint32_t cluster_bytes = info.sectors_per_cluster * SECTOR_SIZE;
+        if (need(cluster_bytes, total) > info.free_clusters) {
+            fail(host_dir, "its files need more than the " + bytes_text(std::uint64_t{info.free_clusters} * cluster_bytes) +
+                               " the volume holds; nothing was changed");
+        }
+        buffer.resize(CHUNK);
+        {
+            Progress progress(total);
+            Putter putter(progress, choice.image, links);
+            putter.put_tree_contents(host_dir, ImagePath{});
+        }
+        close_image();
+        if (exists) {
+            // The new image takes the old one's mode and, where allowed, its owner.
+            chmod(fresh.path.c_str(), old.st_mode & 07777);
+            if (chown(fresh.path.c_str(), old.st_uid, old.st_gid) != 0) {
+                // Only root may give a file away; the mode is kept all the same.
+            }
+        }
+        if (rename(fresh.path.c_str(), target.c_str()) != 0) fail(choice.image, host_error("cannot replace it"));
+        fresh.placed = true;
+        sync_folder_of(target);
+        return 0;
+    }
     buffer.resize(CHUNK);
     {
         Progress progress(total);
-        Putter putter(progress, choice.image);
-        putter.put_contents(host_dir, ImagePath{}, true);
+        Putter putter(progress, choice.image, links);
+        putter.put_tree_contents(host_dir, ImagePath{});
     }
     close_image();
     return 0;
@@ -454,23 +740,19 @@ int run_get(const VolumeChoice& choice, const std::vector<std::string>& paths, c
             total += entries[i].is_folder() ? image_bytes(sources[i], budget) : entries[i].details.size;
         }
     }
-    bool left_out = false;
     {
         Progress progress(total);
         Getter getter(progress, choice.image);
         for (std::size_t i = 0; i < sources.size(); ++i) {
             if (sources[i].is_root()) {
                 getter.get_contents(sources[i], host_dir);
-            } else if (entries[i].is_folder()) {
-                getter.get_folder(sources[i], host_dir + "/" + entries[i].name, entries[i].details);
             } else {
-                getter.get_file(sources[i], host_dir + "/" + entries[i].name, entries[i].details);
+                getter.get(sources[i], host_dir + "/" + entries[i].name, entries[i].details, false);
             }
         }
-        left_out = getter.left_out();
     }
     close_image();
-    return left_out ? 1 : 0;
+    return 0;
 }
 
 }  // namespace fat16img

@@ -6,6 +6,10 @@
 #include <cstring>
 #include <ctime>
 
+#include <cerrno>
+#include <sys/stat.h>
+
+#include "dir_text.h"
 #include "disk.h"
 #include "host_device.h"
 #include "tool.h"
@@ -21,8 +25,7 @@ namespace {
 bool image_open = false;
 bool progress_drawn = false;
 
-// Path texts are limited in UTF-16 units; "\" before each element counts.
-constexpr std::size_t PATH_UNITS = MAX_PATH_LEN - 1;
+constexpr std::size_t PATH_UNITS = PATH_LIMIT_UNITS;
 
 FatTimestamp stamp{};
 bool use_now = true;
@@ -71,11 +74,50 @@ void fail(std::string what, std::string why) { throw Failure{std::move(what), st
 void warn(const std::string& what, const std::string& why) {
     clear_progress_line();
     std::fflush(stdout);
-    std::fprintf(stderr, "%s: %s: %s%s%s\n", PROGRAM, operation.c_str(), what.c_str(), what.empty() ? "" : ": ",
-                 why.c_str());
+    std::fprintf(stderr, "%s: %s: %s%s%s\n", PROGRAM, operation.c_str(), printable(what).c_str(),
+                 what.empty() ? "" : ": ", printable(why).c_str());
+    warned = true;
+}
+
+bool warned = false;
+
+std::string printable(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    const auto escape = [&out](unsigned char c) {
+        static constexpr char DIGITS[] = "01234567";
+        out += '\\';
+        out += DIGITS[c >> 6];
+        out += DIGITS[(c >> 3) & 7];
+        out += DIGITS[c & 7];
+    };
+    for (std::size_t i = 0; i < text.size();) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        if (b < 0x80) {
+            // Below 0x20 and 0x7F a terminal takes the byte as a command.
+            if (b < 0x20 || b == 0x7F) escape(b);
+            else out += static_cast<char>(b);
+            ++i;
+            continue;
+        }
+        std::uint32_t at = 0;
+        char32_t c = 0;
+        const std::string piece(text.substr(i, 4));
+        const bool good = utf8_next(piece.c_str(), at, c);
+        // The C1 controls (U+0080..U+009F) and bytes that are not UTF-8 are
+        // commands to some terminals too.
+        if (!good || (c >= 0x80 && c <= 0x9F)) {
+            for (std::uint32_t k = 0; k < at; ++k) escape(static_cast<unsigned char>(text[i + k]));
+        } else {
+            out.append(text.substr(i, at));
+        }
+        i += at;
+    }
+    return out;
 }
 
 std::string host_reason() {
+    if (disk_host_error == EWOULDBLOCK) return "the image is in use by another process";
     return disk_host_error != 0 ? std::strerror(disk_host_error) : "the image is shorter than its volume";
 }
 
@@ -106,29 +148,55 @@ int choose_partition(const VolumeChoice& choice, bool for_format) {
     fail(choice.image, "its partition table holds no FAT16 partition (choose one with --partition N)");
 }
 
+void check_image_kind(const std::string& image) {
+    struct stat st {};
+    if (stat(image.c_str(), &st) != 0) return;  // open names the reason
+    if (S_ISDIR(st.st_mode)) fail(image, "it is a folder, not an image");
+    if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) {
+        fail(image, "it is neither a regular file nor a block device");
+    }
+}
+
 void open_image(const std::string& image, bool read_only) {
+    check_image_kind(image);
     if (disk_open_image_at(image.c_str(), read_only ? ImageAccess::READ_ONLY : ImageAccess::READ_WRITE) != FS_OK) {
+        if (disk_host_error == EWOULDBLOCK) fail(image, host_reason());
         fail(image, "cannot open it: " + host_reason());
     }
     image_open = true;
 }
 
-void create_image(const std::string& image, std::uint32_t sectors) {
-    if (disk_create_image_at(image.c_str(), sectors) != FS_OK) fail(image, "cannot create it: " + host_reason());
+void create_image(const std::string& image, std::uint32_t sectors, const std::string& shown_as) {
+    if (disk_create_image_at(image.c_str(), sectors) != FS_OK) fail(shown_as, "cannot create it: " + host_reason());
     image_open = true;
 }
 
 void mount_volume(const VolumeChoice& choice, bool read_only) {
     const int index = choose_partition(choice, false);
-    if (index >= 0 && disk_use_partition(static_cast<std::uint8_t>(index)) != FS_OK) {
-        fail(choice.image, "partition " + std::to_string(index + 1) + " lies outside the image");
-    }
+    if (index >= 0) use_partition(choice, index);
     if (fs_init() != FS_OK) {
         if (disk_fault) fail(choice.image, "cannot read it: " + host_reason());
         const std::string where = index >= 0 ? "partition " + std::to_string(index + 1) : "it";
         fail(choice.image, where + " holds no FAT16 volume this tool can serve");
     }
     if (!read_only) start_clock();
+}
+
+void use_partition(const VolumeChoice& choice, int index) {
+    PartitionTable table{};
+    disk_read_partitions(table);
+    const PartitionEntry& e = table[static_cast<std::size_t>(index)];
+    const std::string which = "partition " + std::to_string(index + 1);
+    const std::uint64_t end = std::uint64_t{e.first_sector} + e.sector_count;
+    if (e.sector_count == 0) fail(choice.image, which + " holds no sectors");
+    if (e.first_sector == 0) fail(choice.image, which + " starts at sector 0, over the partition table");
+    if (end > disk_image_sectors()) {
+        fail(choice.image, which + " (sectors " + grouped(e.first_sector) + " to " + grouped(end - 1) +
+                               ") ends past the image's end at sector " + grouped(disk_image_sectors()));
+    }
+    if (disk_use_partition(static_cast<std::uint8_t>(index)) != FS_OK) {
+        fail(choice.image, which + " cannot be used: " + host_reason());
+    }
 }
 
 void start_clock() {
@@ -230,6 +298,12 @@ const char* unstorable_reason(std::string_view name) {
     return nullptr;
 }
 
+std::size_t path_units(std::string_view text) {
+    std::size_t units = 0;
+    if (!utf16_units(text, units)) units = text.size();
+    return units;
+}
+
 void check_storable(const ImagePath& path) {
     if (path.is_root()) return;
     if (const char* why = unstorable_reason(path.name())) fail(path.shown(), why);
@@ -245,17 +319,20 @@ void check_storable(const ImagePath& path) {
 }
 
 std::string folded(std::string_view name) {
-    std::string out(name);
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        const auto c = static_cast<unsigned char>(out[i]);
-        if (c >= 'a' && c <= 'z') {
-            out[i] = static_cast<char>(c - 0x20);
-        } else if (c == 0xC3 && i + 1 < out.size()) {
-            // Latin-1's lower-case letters, U+00E0 .. U+00FE but the division sign.
-            const auto t = static_cast<unsigned char>(out[i + 1]);
-            if (t >= 0xA0 && t <= 0xBE && t != 0xB7) out[i + 1] = static_cast<char>(t - 0x20);
-            ++i;
+    // The library's own folding, so that the tool and the volume agree on
+    // which names are one.
+    const std::string text(name);
+    std::string out;
+    out.reserve(text.size());
+    for (std::uint32_t at = 0; at < text.size();) {
+        const std::uint32_t from = at;
+        char32_t c = 0;
+        if (!utf8_next(text.c_str(), at, c)) {
+            out.append(text, from, at - from);
+            continue;
         }
+        std::array<char, 4> bytes{};
+        out.append(bytes.data(), utf8_put(fold_case(c), bytes.data()));
     }
     return out;
 }
@@ -286,11 +363,14 @@ std::vector<Listed> list_folder(const ImagePath& folder) {
     std::array<char, ENTRY_TEXT_BYTES> text{};
     std::uint8_t attr = 0;
     std::uint8_t status = FS_OK;
+    // The listing gives "C:" and the folder's path, a backslash, then the
+    // name: the name is what follows that prefix, whatever it holds.
+    const std::size_t prefix = 2 + folder.library().size() + (folder.is_root() ? 0 : 1);
     for (std::uint8_t resume = 0; (status = dir_list_next(text, resume, attr)) == FS_OK; resume = 1) {
         text.back() = '\0';
         const std::string_view t(text.data());
         Listed entry;
-        entry.name = std::string(t.substr(t.rfind('\\') + 1));
+        entry.name = std::string(t.size() >= prefix ? t.substr(prefix) : t.substr(t.rfind('\\') + 1));
         if (dir_listed_details(entry.details) != FS_OK) {
             entry.details = EntryDetails{};
             entry.details.attr = attr;

@@ -32,9 +32,17 @@ struct Failure {
 [[noreturn]] void fail(std::string what, std::string why);
 // The subcommand running, named in every message.
 extern std::string operation;
-// A message that does not end the run (an entry get leaves out), on its own
-// line even while the progress bar is drawn.
+// A message that does not end the run (an entry get or put leaves out), on
+// its own line even while the progress bar is drawn. The run then ends with
+// status 1.
 void warn(const std::string& what, const std::string& why);
+// Whether any warning was given.
+extern bool warned;
+// The text with every byte a terminal could take for a command (control
+// characters, DEL, the C1 controls, bytes that are not UTF-8) written as a
+// backslash and three octal digits: names and labels come from the image
+// and are not trusted.
+std::string printable(std::string_view text);
 
 // ---- the image ---------------------------------------------------------------------
 
@@ -53,8 +61,14 @@ void open_volume(const VolumeChoice& choice, bool read_only);
 // first) and mkfs.
 void open_image(const std::string& image, bool read_only);
 void mount_volume(const VolumeChoice& choice, bool read_only);
-// Creates a new image file of `sectors` zero sectors and opens it.
-void create_image(const std::string& image, std::uint32_t sectors);
+// Creates a new image file of `sectors` zero sectors and opens it; failures
+// name `shown_as`, the file the user named.
+void create_image(const std::string& image, std::uint32_t sectors, const std::string& shown_as);
+// Fails for what cannot be an image: a folder, a FIFO, a character device.
+void check_image_kind(const std::string& image);
+// Confines the library to partition `index` (0-3) of the open image, or
+// fails saying what is wrong with its entry.
+void use_partition(const VolumeChoice& choice, int index);
 // Installs the clock hook: entries take the present moment until
 // stamp_with says otherwise.
 void start_clock();
@@ -98,6 +112,10 @@ const char* unstorable_reason(std::string_view name);
 // Fails when the name cannot be stored or the path would pass the library's
 // path limit.
 void check_storable(const ImagePath& path);
+// Paths are limited in UTF-16 units, a backslash before each element counted.
+inline constexpr std::size_t PATH_LIMIT_UNITS = fat16::MAX_PATH_LEN - 1;
+// The UTF-16 units of a UTF-8 text (a byte that is not UTF-8 counts as one).
+std::size_t path_units(std::string_view text);
 // The name with ASCII and Latin-1 letters upper-cased: two names with the
 // same folded form are the same name in a folder.
 std::string folded(std::string_view name);
@@ -178,20 +196,32 @@ struct MkfsOptions {
     std::uint32_t cluster_bytes = 0;  // 0: chosen by the volume's size
     std::string label;
 };
-// Formats: a new image of `size` bytes, or the chosen partition of an image
-// with a partition table (`size` 0: the whole partition).
+// Formats: a new image of `size` bytes, an existing one in place (its length
+// set to `size`), or the chosen partition of an image with a partition table
+// (`size` 0: the whole partition).
 void make_volume(const VolumeChoice& choice, std::uint64_t size, const MkfsOptions& options);
+// Makes `path` a new image of `size` bytes, formatted and mounted; failures
+// name `shown_as`. A half-made file is removed.
+void make_new_volume(const std::string& shown_as, const std::string& path, std::uint64_t size,
+                     const MkfsOptions& options);
+// Makes a rename in the folder holding `path` durable.
+void sync_folder_of(const std::string& path);
+// Checks the label and gives it as stored (upper case); fails with the reason.
+std::string label_for(const std::string& given);
 
 int run_info(const VolumeChoice& choice);
 int run_ls(const VolumeChoice& choice, const std::string& path, bool long_form, bool recursive);
 int run_cat(const VolumeChoice& choice, const std::string& path);
 int run_get(const VolumeChoice& choice, const std::vector<std::string>& paths, const std::string& host_dir);
-int run_put(const VolumeChoice& choice, const std::vector<std::string>& host_paths, const std::string& path);
+// `follow_links`: every link is followed; otherwise only those whose target
+// lies inside the tree being copied.
+int run_put(const VolumeChoice& choice, const std::vector<std::string>& host_paths, const std::string& path,
+            bool follow_links);
 int run_mkdir(const VolumeChoice& choice, const std::vector<std::string>& paths);
 int run_rm(const VolumeChoice& choice, const std::vector<std::string>& paths, bool recursive);
 int run_mv(const VolumeChoice& choice, const std::vector<std::string>& paths);
 // mkfs, then the host folder's whole content into the root.
 int run_build(const VolumeChoice& choice, const std::string& host_dir, std::uint64_t size,
-              const MkfsOptions& options);
+              const MkfsOptions& options, bool follow_links);
 
 }  // namespace fat16img
