@@ -68,15 +68,15 @@ std::uint32_t slot_characters(ConstLfnSlot slot, char* out) {
 // ASCII units FAT forbids in a long name, one bit each: the controls, and
 // " * / : < > ? \ |. A backslash in a name would make it a path whose last
 // element is another entry's name.
-constexpr std::uint64_t bit(char c) { return std::uint64_t{1} << (c % 64); }
-constexpr std::uint64_t FORBIDDEN_LOW =
-    0xFFFFFFFFu | bit('"') | bit('*') | bit('/') | bit(':') | bit('<') | bit('>') | bit('?');
-constexpr std::uint64_t FORBIDDEN_HIGH = bit('\\') | bit('|');
-
-// For ASCII units only.
-bool forbidden_in_long_name(char32_t c) {
-    return ((c < 64 ? FORBIDDEN_LOW >> c : FORBIDDEN_HIGH >> (c - 64)) & 1) != 0;
+constexpr std::array<std::uint8_t, 128> forbidden_table() {
+    std::array<std::uint8_t, 128> table{};
+    for (std::uint32_t c = 0; c < 0x20; ++c) table[c] = 1;
+    for (const char c : {'"', '*', '/', ':', '<', '>', '?', '\\', '|'}) table[static_cast<std::uint8_t>(c)] = 1;
+    return table;
 }
+// A byte per ASCII unit, read without a branch or a shift: the scan of a
+// name's units is the reader's hottest loop.
+constexpr std::array<std::uint8_t, 128> FORBIDDEN_IN_LONG_NAME = forbidden_table();
 
 // Turns the `length` units that end the name buffer (at most 255) into the
 // UTF-8 name at its start, with its NUL; a surrogate without its partner
@@ -88,12 +88,12 @@ bool forbidden_in_long_name(char32_t c) {
 bool name_from_units(char* name, std::uint32_t length) {
     const char* units = name + NAME_BUFFER_BYTES - 2 * length;
     std::uint32_t n = 0;
-    bool valid = true;
+    std::uint32_t forbidden = 0;
     for (std::uint32_t i = 0; i < length; ++i) {
         char32_t c = unit_at(units, i);
         // Most names are ASCII: their units are copied without a call.
         if (c < 0x80) {
-            if (forbidden_in_long_name(c)) valid = false;
+            forbidden |= FORBIDDEN_IN_LONG_NAME[c];
             name[n++] = static_cast<char>(c);
             continue;
         }
@@ -109,7 +109,7 @@ bool name_from_units(char* name, std::uint32_t length) {
         n += utf8_put(c, name + n);
     }
     name[n] = '\0';
-    return valid && !is_dot_name(name);
+    return forbidden == 0 && !is_dot_name(name);
 }
 
 // One part (name or extension) of an 8.3 name up to its first space, as UTF-8.

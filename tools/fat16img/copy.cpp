@@ -230,6 +230,10 @@ private:
         // or killed run leaves the old file or the new one, never neither.
         const ImagePath written =
             kind == Kind::FILE ? target.parent().child(std::string(PARTIAL_PREFIX) + std::to_string(getpid())) : target;
+        if (path_units(written.library()) > PATH_LIMIT_UNITS) {
+            fail(target.shown(), "the folder's path leaves no room for the new copy's name beside the old file "
+                                 "(remove the old file first)");
+        }
         // The entry and every write take the host file's modification time.
         stamp_with(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
         disk_fault = false;
@@ -607,6 +611,17 @@ struct HeldImage {
 
 std::string bytes_text(std::uint64_t bytes) { return grouped(bytes) + " bytes"; }
 
+// Removes what a killed build left at `path`, unless another build is
+// filling it now (it holds the file's lock).
+void remove_stale(const std::string& path, const std::string& image) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return;
+    const bool busy = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    close(fd);
+    if (busy) fail(image, "the image is in use by another process (a build is making it)");
+    unlink(path.c_str());
+}
+
 }  // namespace
 
 int run_build(const VolumeChoice& choice, const std::string& host_dir, std::uint64_t size, const MkfsOptions& options,
@@ -676,7 +691,7 @@ int run_build(const VolumeChoice& choice, const std::string& host_dir, std::uint
             }
         }
         NewImage fresh{target + ".fat16img-new"};
-        unlink(fresh.path.c_str());
+        remove_stale(fresh.path, choice.image);
         make_new_volume(choice.image, fresh.path, size, options);
         VolumeInfo info{};
         if (vol_describe(info) != FS_OK) fail(choice.image, "cannot read the new volume: " + host_reason());
