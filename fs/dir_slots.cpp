@@ -131,9 +131,9 @@ std::uint32_t tail_spelled(const AliasLikeName& name, const std::uint8_t* alias,
     std::array<std::uint8_t, SHORT_BASE_BYTES> stored;
     stored.fill(' ');
     for (std::uint32_t i = 0; i < name_len; ++i) {
-        // An alias holds no space and no dot ('_' stands for both): a name
-        // part with either would only pass for one padded or cut short.
-        if (name.folded[i] == ' ' || name.folded[i] == '.') return 0;
+        // An alias holds no space ('_' stands for it): "SAB~1 " would
+        // otherwise pass for "SAB~1" padded.
+        if (name.folded[i] == ' ') return 0;
         stored[i] = name.folded[i];
     }
     return alias_tail_held(stored.data(), base, base_len);
