@@ -207,7 +207,9 @@ std::uint8_t dir_advance_slot(SectorBuffer buffer, std::uint32_t& clusters);
 std::uint8_t dir_write_long_entry(const char* name, ShortNameView alias, std::uint8_t attr,
                                   std::uint32_t first_cluster, SectorBuffer buffer,
                                   std::uint32_t size, const std::uint8_t* times = nullptr);
-// The lowest tail no short entry or alias of the target folder holds for `name`.
+// The lowest tail no short entry or alias of the target folder holds for
+// `name`, and whose alias text ("NAME~N.EXT") no long name of the folder
+// spells, letter case aside.
 std::uint8_t choose_alias_tail(const char* name, SectorBuffer buffer, std::uint32_t& tail);
 // Whether no short entry or alias of the target folder other than the one at
 // `skip` surely holds these eleven bytes (letter case aside): a folder that

@@ -54,20 +54,89 @@ std::uint8_t scan_sectors(bool in_chain, std::uint32_t first_cluster, SectorBuff
     return FS_OK;
 }
 
+// Calls visit(slot, spot) for every slot of the folder the last resolution
+// named, up to the slot that ends it.
+template <typename Visit>
+std::uint8_t scan_slots(SectorBuffer buffer, Visit visit) {
+    return scan_sectors(cursor.in_chain != 0, found.first_cluster, buffer, [&](const DirCursor& at) {
+        for (std::uint32_t offset = 0; offset < SECTOR_SIZE; offset += DIR_ENTRY_SIZE) {
+            const std::uint8_t* slot = buffer.data() + offset;
+            if (ConstDirEntry{slot}.ends_folder()) return false;
+            visit(slot, EntrySpot{at.sector, offset});
+        }
+        return true;
+    });
+}
+
+// A volume label names the volume, not an entry: it holds no name. Long-name
+// slots carry the label's bit too.
+bool is_named_entry(ConstDirEntry entry) { return !entry.is_deleted() && (entry.attr() & ATTR_VOLUME_LABEL) == 0; }
+
 // Calls visit(name, spot) for every live short entry (aliases included) of
 // the folder the last resolution named, up to the slot that ends it.
 template <typename Visit>
 std::uint8_t scan_short_entries(SectorBuffer buffer, Visit visit) {
-    return scan_sectors(cursor.in_chain != 0, found.first_cluster, buffer, [&](const DirCursor& at) {
-        for (std::uint32_t offset = 0; offset < SECTOR_SIZE; offset += DIR_ENTRY_SIZE) {
-            const ConstDirEntry entry{buffer.data() + offset};
-            if (entry.ends_folder()) return false;
-            // A volume label names the volume, not an entry: it holds no name.
-            if (entry.is_deleted() || (entry.attr() & ATTR_VOLUME_LABEL) != 0) continue;
-            visit(entry.name(), EntrySpot{at.sector, offset});
-        }
-        return true;
+    return scan_slots(buffer, [&](const std::uint8_t* slot, EntrySpot spot) {
+        const ConstDirEntry entry{slot};
+        if (is_named_entry(entry)) visit(entry.name(), spot);
     });
+}
+
+// The longest text an alias spells as a path element: "NAME~N.EXT".
+constexpr std::uint32_t ALIAS_TEXT_CHARS = SHORT_NAME_BYTES + 1;
+
+// A long name that could spell an alias, as name comparisons fold it: the
+// whole name in one slot, at most ALIAS_TEXT_CHARS characters, each folding
+// to ASCII. Anything longer, or holding a character that stays past ASCII,
+// can equal no alias. `length` 0: the slot holds no such name.
+struct AliasLikeName {
+    std::array<std::uint8_t, ALIAS_TEXT_CHARS> folded;
+    std::uint32_t length;
+    std::uint8_t checksum;
+};
+
+// Reads a slot as the entry reader would read a run of that one slot.
+void read_alias_like(ConstLfnSlot slot, AliasLikeName& out) {
+    out.length = 0;
+    // A run is one slot only when it begins with the slot flagged last and
+    // numbered 1; any other slot starts or continues a longer run.
+    if (!slot.is_last() || slot.sequence() != 1) return;
+    std::uint32_t n = 0;
+    for (; n < LFN_CHARS_PER_SLOT && slot.unit(n) != 0; ++n) {
+        const char32_t c = fold_case(slot.unit(n));
+        if (n == ALIAS_TEXT_CHARS || c >= 0x80) return;
+        out.folded[n] = static_cast<std::uint8_t>(c);
+    }
+    out.length = n;
+    out.checksum = slot.checksum();
+}
+
+// The tail N for which `name` reads as the alias "BASE~N.EXT" (the alias's
+// own extension), or 0 when it spells none of them. The name part is put in
+// an 8.3 name's place, so that it is judged as a stored alias is.
+std::uint32_t tail_spelled(const AliasLikeName& name, const std::uint8_t* alias, const std::uint8_t* base,
+                           std::uint32_t base_len) {
+    std::uint32_t ext_len = SHORT_EXTENSION_BYTES;
+    while (ext_len != 0 && alias[SHORT_BASE_BYTES + ext_len - 1] == ' ') --ext_len;
+    std::uint32_t name_len = name.length;
+    if (ext_len != 0) {
+        if (name_len < ext_len + 1) return 0;
+        name_len -= ext_len + 1;
+        if (name.folded[name_len] != '.' ||
+            !same_ignoring_case(name.folded.data() + name_len + 1, alias + SHORT_BASE_BYTES, ext_len)) {
+            return 0;
+        }
+    }
+    if (name_len > SHORT_BASE_BYTES) return 0;
+    std::array<std::uint8_t, SHORT_BASE_BYTES> stored;
+    stored.fill(' ');
+    for (std::uint32_t i = 0; i < name_len; ++i) {
+        // An alias holds no space ('_' stands for it): "SAB~1 " would
+        // otherwise pass for "SAB~1" padded.
+        if (name.folded[i] == ' ') return 0;
+        stored[i] = name.folded[i];
+    }
+    return alias_tail_held(stored.data(), base, base_len);
 }
 
 }  // namespace
@@ -75,23 +144,41 @@ std::uint8_t scan_short_entries(SectorBuffer buffer, Visit visit) {
 std::uint8_t choose_alias_tail(const char* name, SectorBuffer buffer, std::uint32_t& tail) {
     std::array<std::uint8_t, SHORT_NAME_BYTES> alias;
     lfn_make_alias(name, 1, alias);
-    // The alias's name part before its tail: at most six characters.
-    std::array<std::uint8_t, MAX_ALIAS_BASE> base;
-    std::uint32_t base_len = 0;
-    while (base_len < MAX_ALIAS_BASE && alias[base_len] != '~') {
-        base[base_len] = alias[base_len];
-        ++base_len;
-    }
+    // The alias's name part before its tail "~1": at most six characters,
+    // which may hold a '~' of the name's own.
+    std::uint32_t base_len = MAX_ALIAS_BASE;
+    while (base_len != 0 && alias[base_len] != '~') --base_len;
+    const std::uint8_t* base = alias.data();
     const std::uint32_t last = std::min(TAILS_TRACKED - 1, MAX_ALIAS_TAIL);
     for (std::uint32_t low = 1; low <= last; low += TAIL_WINDOW) {
         std::bitset<TAIL_WINDOW> taken;
-        const std::uint8_t status = scan_short_entries(buffer, [&](ShortNameView held_name, EntrySpot) {
-            const std::uint8_t* stored = held_name.data();
-            if (!same_ignoring_case(stored + SHORT_BASE_BYTES, alias.data() + SHORT_BASE_BYTES, SHORT_EXTENSION_BYTES)) {
+        const auto take = [&](std::uint32_t held) {
+            if (held >= low && held - low < TAIL_WINDOW) taken.set(held - low);
+        };
+        // A tail is taken by an alias or short entry that holds it, and by a
+        // long name that spells the alias it would make: the path element
+        // "NAME~N.EXT" would then name two entries. The one slot before a
+        // short entry is that entry's long name when it carries its checksum.
+        AliasLikeName before{};
+        const std::uint8_t status = scan_slots(buffer, [&](const std::uint8_t* slot, EntrySpot) {
+            const ConstDirEntry entry{slot};
+            if (entry.is_long_name_slot() && !entry.is_deleted()) {
+                read_alias_like(ConstLfnSlot{slot}, before);
                 return;
             }
-            const std::uint32_t held = alias_tail_held(stored, base.data(), base_len);
-            if (held >= low && held - low < TAIL_WINDOW) taken.set(held - low);
+            if (!is_named_entry(entry)) {
+                before.length = 0;
+                return;
+            }
+            const ShortNameView stored = entry.name();
+            if (before.length != 0 && before.checksum == lfn_checksum(stored)) {
+                take(tail_spelled(before, alias.data(), base, base_len));
+            }
+            before.length = 0;
+            if (same_ignoring_case(stored.data() + SHORT_BASE_BYTES, alias.data() + SHORT_BASE_BYTES,
+                                   SHORT_EXTENSION_BYTES)) {
+                take(alias_tail_held(stored.data(), base, base_len));
+            }
         });
         if (status != FS_OK) return FS_ERR;
         for (std::uint32_t n = low; n <= last && n - low < TAIL_WINDOW; ++n) {

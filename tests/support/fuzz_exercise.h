@@ -1,8 +1,8 @@
 // Drives the library's public operations over whatever volume the attached
 // test device holds, however damaged: mount, free space, listing, the tree
-// walk, open/read/seek, append, create, make folder, rename, delete and
-// remove. Shared by the deterministic corruption test and the libFuzzer
-// target; it depends on nothing but the library.
+// walk, open/read/seek, append, create, make folder, rename, delete,
+// remove, replace and move. Shared by the deterministic corruption test and
+// the libFuzzer target; it depends on nothing but the library.
 #pragma once
 
 #include <array>
@@ -129,6 +129,27 @@ inline bool exercise_volume() {
     }
     char name[] = "x.bin";
     file_find(name, 1, EntryText(text));
+
+    // Replaces and moves, last, so that what runs above stays as it was:
+    // entries of the damaged tree and the ones made here, across folders
+    // and within one.
+    const std::string made = in_dir + "\\a new long file name.txt";
+    if (!files.empty()) {
+        file_replace(made.c_str(), files[0].c_str());  // the damaged chain released
+        file_replace(files[0].c_str(), files[0].c_str());
+        fs_move(files[0].c_str(), "C:\\Moved File.txt");
+    }
+    if (files.size() > 1) {
+        // The renamed file's damaged chain goes to the new file.
+        const std::string renamed = files[1].substr(0, files[1].rfind('\\') + 1) + "renamed file.txt";
+        file_replace(renamed.c_str(), "C:\\NEWFILE.TXT");
+    }
+    fs_move("C:\\NEWFILE.TXT", (in_dir + "\\moved.txt").c_str());
+    const std::string moved_dir = "C:\\NEWDIR\\Moved Folder";
+    fs_move(in_dir.c_str(), moved_dir.c_str());  // a damaged subtree, its ".." repointed
+    fs_move("C:\\NEWDIR", (moved_dir + "\\inside").c_str());  // into itself
+    fs_move("C:\\NEWDIR", "C:\\newdir");                      // its case only
+    if (dirs.size() > 1) fs_move(dirs[1].c_str(), (moved_dir + "\\second").c_str());
     return mounted;
 }
 
