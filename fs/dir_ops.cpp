@@ -506,7 +506,11 @@ std::uint32_t element_units(const char* name) { return 1 + text_units(name); }
 // volume can do ends the search with a no: a chain, a folder or a climb that
 // does not add up, more folders entered than the volume has clusters, or a
 // path grown past the limit (which a folder linked below itself makes).
-[[gnu::noinline]] bool subtree_fits(std::uint32_t top, std::uint32_t units) {
+// `outside`: a folder that must not lie in the subtree (where it is going):
+// the climb by ".." that refuses a move below itself misses it when a ".."
+// on the way is damaged, and the folder would be cut off from the root.
+[[gnu::noinline]] bool subtree_fits(std::uint32_t top, std::uint32_t units, std::uint32_t outside) {
+    if (top == outside) return false;
     std::array<char, NAME_BUFFER_BYTES> name;
     std::array<char, SHORT_TEXT_BYTES> short_name;
     std::uint32_t folder = top;
@@ -523,6 +527,7 @@ std::uint32_t element_units(const char* name) { return 1 + text_units(name); }
             if (length > PATH_LIMIT_UNITS) return false;
             // A folder without a cluster of its own holds nothing anyone can reach.
             if ((found.attr & ATTR_DIRECTORY) == 0 || !cluster_is_data(found.first_cluster)) continue;
+            if (found.first_cluster == outside) return false;
             if (++entered > volume.cluster_count || !folder_start(cursor, true, found.first_cluster)) return false;
             folder = found.first_cluster;
             units = length;
@@ -571,9 +576,6 @@ std::uint8_t fs_move(const char* old_path, const char* new_path) {
     if (folder && read_dotdot(moved.first_cluster, old_parent) != FS_OK) return FS_ERR;
     Alias alias = Alias::FRESH;
     if (name_free_for(new_path, moved, alias) != FS_OK) return FS_ERR;
-    // Whatever the folder holds must stay within reach at its new place.
-    if (folder && !subtree_fits(moved.first_cluster, new_units)) return FS_ERR;
-
     // The target folder, resolved from the new path cut short in place.
     PathCopy target;
     std::copy(new_path, new_path + size.bytes + 1, target.begin());
@@ -581,6 +583,16 @@ std::uint8_t fs_move(const char* old_path, const char* new_path) {
     if (resolve_parent(target.data(), slash) != FS_OK) return FS_ERR;
     const std::uint32_t new_parent = cursor.in_chain != 0 ? found.first_cluster : 0;
     if (folder && !folder_may_move(moved.first_cluster, new_parent)) return FS_ERR;
+    // Whatever the folder holds must stay within reach at its new place, and
+    // the new place must not be inside it.
+    if (folder) {
+        // The entry is made where the resolution left the cursor.
+        const DirCursor at = cursor;
+        const FoundEntry parent = found;
+        if (!subtree_fits(moved.first_cluster, new_units, new_parent)) return FS_ERR;
+        cursor = at;
+        found = parent;
+    }
 
     // The new entry first: until the old one is marked, the entry has two
     // names, never none. The old entry still stands: it does not hold the new

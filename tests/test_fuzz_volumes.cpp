@@ -232,11 +232,13 @@ TEST_P(CorruptVolume, NoCrashHangOrStrayWrite) {
         image.device().fail_every_read_from = TRANSFER_BUDGET;
         image.device().fail_every_write_from = TRANSFER_BUDGET;
 
-        const bool ok = fuzz::exercise_volume();
+        fuzz::Misdeeds misdeeds;
+        const bool ok = fuzz::exercise_volume(&misdeeds);
         mounted += ok;
         most_transfers = std::max(most_transfers, image.total_reads() + image.total_writes());
 
         std::string trouble;
+        if (misdeeds.folder_moved_into_itself) trouble += " moves a folder into a folder inside it";
         if (image.total_reads() >= TRANSFER_BUDGET || image.total_writes() >= TRANSFER_BUDGET) {
             trouble += " runs away (" + std::to_string(image.total_reads()) + " reads)";
         }

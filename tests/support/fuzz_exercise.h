@@ -63,10 +63,16 @@ inline WritableArea writable_area(const std::uint8_t* boot) {
     return a;
 }
 
+// What a run of the operations did that no volume, however damaged, may make
+// it do, beyond a crash, a hang or a write outside the volume.
+struct Misdeeds {
+    bool folder_moved_into_itself = false;  // and so cut off from the root
+};
+
 // Runs the operations; returns whether the volume mounted. Every loop is
 // bounded here, so a library call that never returns is the only way for
 // this to hang.
-inline bool exercise_volume() {
+inline bool exercise_volume(Misdeeds* misdeeds = nullptr) {
     const bool mounted = fs_init() == FS_OK;
     std::uint32_t capacity = 0, free_space = 0;
     vol_get_info('C', capacity, free_space);
@@ -147,7 +153,9 @@ inline bool exercise_volume() {
     fs_move("C:\\NEWFILE.TXT", (in_dir + "\\moved.txt").c_str());
     const std::string moved_dir = "C:\\NEWDIR\\Moved Folder";
     fs_move(in_dir.c_str(), moved_dir.c_str());  // a damaged subtree, its ".." repointed
-    fs_move("C:\\NEWDIR", (moved_dir + "\\inside").c_str());  // into itself
+    if (fs_move("C:\\NEWDIR", (moved_dir + "\\inside").c_str()) == FS_OK && misdeeds != nullptr) {
+        misdeeds->folder_moved_into_itself = true;
+    }
     fs_move("C:\\NEWDIR", "C:\\newdir");                      // its case only
     if (dirs.size() > 1) fs_move(dirs[1].c_str(), (moved_dir + "\\second").c_str());
     return mounted;
