@@ -319,6 +319,13 @@ std::uint8_t file_replace(const char* source, const char* target);
 // not resolve to a file, no slot is free, or its first sector cannot be
 // read. A file already open in the other slot is opened read-only there.
 std::uint8_t file_open(const char* path);
+// Opens for reading the file whose entry a listing or the walk returned
+// (dir_listed_details, fs_stat), by the entry's place rather than by its
+// name: two entries a damaged folder shows under one name are each opened
+// as themselves. NO_SLOT when the entry there is no longer that live file
+// (same first cluster and size), no slot is free, or a read fails. The slot
+// is read-only.
+std::uint8_t file_open_listed(const EntryDetails& listed);
 // Frees the slot; writes nothing (every file_write ended with a write-back).
 // FS_OK, or FS_ERR when the slot was not open.
 std::uint8_t file_close(std::uint8_t slot);

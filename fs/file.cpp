@@ -279,6 +279,33 @@ bool file_is_open(std::uint32_t entry_sector, std::uint32_t entry_offset, std::u
     return false;
 }
 
+namespace {
+
+// Opens the file whose entry `entry` describes in a free slot, at position 0
+// with its first window loaded.
+std::uint8_t open_entry(const FoundEntry& entry, bool read_only) {
+    const std::uint8_t slot = slot_acquire();
+    if (slot == NO_SLOT) return NO_SLOT;
+    FileSlot& f = file_slots[slot];
+    f.position = 0;
+    f.window_sector = WINDOW_NOT_LOADED;
+    f.first_cluster = entry.first_cluster;
+    restart_caches(f);
+    f.size = entry.size;
+    f.entry_sector = entry.entry_sector;
+    f.entry_offset = entry.entry_offset;
+    f.dirty = 0;
+    f.read_only = read_only || file_is_open(f.entry_sector, f.entry_offset, slot) ? 1 : 0;
+    // A file whose first sector cannot be read is not opened.
+    if (file_load_window(slot) != FS_OK) {
+        slot_release(slot);
+        return NO_SLOT;
+    }
+    return slot;
+}
+
+}  // namespace
+
 std::uint8_t file_open(const char* path) {
     if (path == nullptr) return NO_SLOT;
     // A path that names no entry ("C:\", "") resolves without touching the
@@ -287,25 +314,30 @@ std::uint8_t file_open(const char* path) {
     found.attr = ATTR_DIRECTORY;
     if (path_resolve(path, Kind::FILE) != FS_OK) return NO_SLOT;
     if (found.entry_sector == 0 || (found.attr & ATTR_DIRECTORY) != 0) return NO_SLOT;
+    return open_entry(found, false);
+}
 
-    const std::uint8_t slot = slot_acquire();
-    if (slot == NO_SLOT) return NO_SLOT;
-    FileSlot& f = file_slots[slot];
-    f.position = 0;
-    f.window_sector = WINDOW_NOT_LOADED;
-    f.first_cluster = found.first_cluster;
-    restart_caches(f);
-    f.size = found.size;
-    f.entry_sector = found.entry_sector;
-    f.entry_offset = found.entry_offset;
-    f.dirty = 0;
-    f.read_only = file_is_open(f.entry_sector, f.entry_offset, slot) ? 1 : 0;
-    // A file whose first sector cannot be read is not opened.
-    if (file_load_window(slot) != FS_OK) {
-        slot_release(slot);
+std::uint8_t file_open_listed(const EntryDetails& listed) {
+    if (!vol_mounted() || listed.entry_sector < volume.root_start ||
+        listed.entry_offset > SECTOR_SIZE - DIR_ENTRY_SIZE || listed.entry_offset % DIR_ENTRY_SIZE != 0) {
         return NO_SLOT;
     }
-    return slot;
+    std::array<std::uint8_t, SECTOR_SIZE> sector{};
+    if (disk_read_sector(sector, listed.entry_sector) != FS_OK) return NO_SLOT;
+    // The entry must still be the live file the listing gave.
+    const ConstDirEntry entry{sector.data() + listed.entry_offset};
+    if (entry.ends_folder() || entry.is_deleted() || entry.is_long_name_slot() ||
+        (entry.attr() & (ATTR_DIRECTORY | ATTR_VOLUME_LABEL)) != 0 || entry.first_cluster() != listed.first_cluster ||
+        entry.size() != listed.size) {
+        return NO_SLOT;
+    }
+    FoundEntry at{};
+    at.first_cluster = entry.first_cluster();
+    at.size = entry.size();
+    at.entry_sector = listed.entry_sector;
+    at.entry_offset = listed.entry_offset;
+    at.attr = entry.attr();
+    return open_entry(at, true);
 }
 
 std::uint8_t file_close(std::uint8_t slot) {

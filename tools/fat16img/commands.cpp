@@ -148,6 +148,17 @@ std::uint32_t sectors_of_size(std::uint64_t size) {
     return static_cast<std::uint32_t>(size / SECTOR_SIZE);
 }
 
+// The sectors asked for, or when none were (SIZE left out) all `room` of
+// `what`, which FAT16 must be able to span.
+std::uint32_t sectors_or_all(std::uint32_t sectors, std::uint32_t room, const std::string& image,
+                             const std::string& what) {
+    if (sectors != 0) return sectors;
+    if (room > MOST_SECTORS) {
+        fail(image, what + " holds " + sectors_text(room) + ", more than a FAT16 volume can (4 GiB): give SIZE");
+    }
+    return room;
+}
+
 }  // namespace
 
 void make_new_volume(const std::string& shown_as, const std::string& path, std::uint64_t size,
@@ -188,11 +199,7 @@ void make_volume(const VolumeChoice& choice, std::uint64_t size, const MkfsOptio
         PartitionTable table{};
         disk_read_partitions(table);
         const std::uint32_t room = table[static_cast<std::size_t>(index)].sector_count;
-        if (sectors == 0 && room > MOST_SECTORS) {
-            fail(choice.image, "partition " + std::to_string(index + 1) + " holds " + sectors_text(room) +
-                                   ", more than a FAT16 volume can (4 GiB): give SIZE");
-        }
-        if (sectors == 0) sectors = room;
+        sectors = sectors_or_all(sectors, room, choice.image, "partition " + std::to_string(index + 1));
         if (sectors > room) {
             fail(choice.image, "partition " + std::to_string(index + 1) + " holds only " + sectors_text(room));
         }
@@ -205,10 +212,7 @@ void make_volume(const VolumeChoice& choice, std::uint64_t size, const MkfsOptio
         // before the format and shrinks only after it stands, so that a
         // refused format loses nothing.
         const std::uint32_t had = disk_image_sectors();
-        if (sectors == 0 && had > MOST_SECTORS) {
-            fail(choice.image, "it is larger than a FAT16 volume can be (4 GiB): give SIZE");
-        }
-        if (sectors == 0) sectors = had;
+        sectors = sectors_or_all(sectors, had, choice.image, "it");
         const std::uint8_t cluster_sectors = cluster_sectors_for(sectors, options);
         if (sectors > had && disk_set_image_sectors(sectors) != FS_OK) {
             fail(choice.image, "cannot make it " + sectors_text(sectors) + " long: " + host_reason());
@@ -224,10 +228,7 @@ void make_volume(const VolumeChoice& choice, std::uint64_t size, const MkfsOptio
         }
     } else {
         // A device: formatted in place.
-        if (sectors == 0 && disk_image_sectors() > MOST_SECTORS) {
-            fail(choice.image, "it is larger than a FAT16 volume can be (4 GiB): give SIZE");
-        }
-        if (sectors == 0) sectors = disk_image_sectors();
+        sectors = sectors_or_all(sectors, disk_image_sectors(), choice.image, "it");
         if (sectors > disk_image_sectors()) fail(choice.image, "it holds only " + sectors_text(disk_image_sectors()));
         format_window(choice.image, sectors, cluster_sectors_for(sectors, options), label);
     }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <vector>
 
 #include "disk.h"
@@ -155,8 +156,8 @@ public:
         } else if (!host_entry(host, &links_, st)) {
             return;
         }
-        if (const char* why = unstorable(target)) {
-            warn(host, std::string(why) + ": left out");
+        if (const std::string why = storable_problem(target); !why.empty()) {
+            warn(host, why + ": left out");
             return;
         }
         if (S_ISDIR(st.st_mode)) {
@@ -261,12 +262,13 @@ private:
                 const bool full = !io && vol_describe(info) == FS_OK &&
                                   std::uint64_t{info.free_clusters} * info.sectors_per_cluster * SECTOR_SIZE <
                                       static_cast<std::uint64_t>(got) - put;
-                const std::string why = io     ? "cannot write the image: " + host_reason()
-                                        : full ? std::string(kind == Kind::FILE
-                                                                 ? "the volume is full (the new copy is written beside "
-                                                                   "the old one, which stays)"
-                                                                 : "the volume is full")
-                                               : "the volume took no more of it (a damaged volume?)";
+                std::string why = "the volume took no more of it (a damaged volume?)";
+                if (io) {
+                    why = "cannot write the image: " + host_reason();
+                } else if (full) {
+                    why = "the volume is full";
+                    if (kind == Kind::FILE) why += " (the new copy is written beside the old one, which stays)";
+                }
                 give_up(written, slot, why, false);
             }
             progress_.advance(static_cast<std::uint64_t>(got));
@@ -281,18 +283,6 @@ private:
                 fail(target.shown(), why);
             }
         }
-    }
-
-    // Why the target cannot be stored, or nullptr.
-    static const char* unstorable(const ImagePath& target) {
-        static std::string why;
-        try {
-            check_storable(target);
-        } catch (const Failure& f) {
-            why = f.why;
-            return why.c_str();
-        }
-        return nullptr;
     }
 
     // What an entry of the target's folder holds the target's name, from one
@@ -390,9 +380,9 @@ const char* unsafe_host_name(const std::string& name) {
     return nullptr;
 }
 
-// Whether `path` resolves to the very entry a listing showed: a crafted
+// Whether `path` resolves to the very folder a listing showed: a crafted
 // folder can show two entries under one name, and each is copied as itself
-// or not at all.
+// or not at all. (Files are opened by their entry's place.)
 bool resolves_to(const ImagePath& path, const EntryDetails& listed) {
     EntryDetails details{};
     if (fs_stat(path.library().c_str(), details) != FS_OK) return false;
@@ -409,10 +399,10 @@ public:
     // host is removed, and the copy goes on with the next entry.
     void get(const ImagePath& source, const std::string& host, const EntryDetails& details, bool check_position) {
         try {
-            if (check_position && !resolves_to(source, details)) {
-                fail(source.shown(), "another entry of its folder shows the same name");
-            }
             if ((details.attr & ATTR_DIRECTORY) != 0) {
+                if (check_position && !resolves_to(source, details)) {
+                    fail(source.shown(), "another entry of its folder shows the same name");
+                }
                 get_folder(source, host, details);
             } else {
                 get_file(source, host, details);
@@ -431,10 +421,17 @@ public:
             warn(f.what, f.why + ": what it holds is left out");
             return;
         }
+        // A damaged folder can show two entries under one name: the first is
+        // copied, the others would land on its host file.
+        std::set<std::string> shown;
         for (const Listed& e : entries) {
             const ImagePath child = folder.child(e.name);
             if (const char* why = unsafe_host_name(e.name)) {
                 warn(child.shown(), std::string("left out: ") + why);
+                continue;
+            }
+            if (!shown.insert(folded(e.name)).second) {
+                warn(child.shown(), "another entry of its folder shows the same name: left out");
                 continue;
             }
             get(child, host + "/" + e.name, e.details, true);
@@ -451,7 +448,8 @@ private:
         const int fd = open(host.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd < 0) fail(host, host_error("cannot create it"));
         HostFile closer{fd, host};
-        const std::uint8_t slot = file_open(source.library().c_str());
+        // By the entry's place, not its name: the very entry the folder listed.
+        const std::uint8_t slot = file_open_listed(details);
         if (slot == NO_SLOT) fail(source.shown(), "cannot open it: the image is damaged");
         std::uint64_t total = 0;
         for (std::uint32_t got; (got = file_read(slot, buffer.data(), static_cast<std::uint32_t>(buffer.size()))) > 0;) {
@@ -646,7 +644,6 @@ int run_build(const VolumeChoice& choice, const std::string& host_dir, std::uint
     const bool exists = stat(choice.image.c_str(), &old) == 0;
     bool in_place = false;
     if (exists) {
-        check_image_kind(choice.image);
         if (S_ISBLK(old.st_mode)) {
             in_place = true;
         } else {

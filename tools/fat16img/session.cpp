@@ -7,7 +7,6 @@
 #include <ctime>
 
 #include <cerrno>
-#include <sys/stat.h>
 
 #include "dir_text.h"
 #include "disk.h"
@@ -25,7 +24,6 @@ namespace {
 bool image_open = false;
 bool progress_drawn = false;
 
-constexpr std::size_t PATH_UNITS = PATH_LIMIT_UNITS;
 
 FatTimestamp stamp{};
 bool use_now = true;
@@ -118,6 +116,8 @@ std::string printable(std::string_view text) {
 
 std::string host_reason() {
     if (disk_host_error == EWOULDBLOCK) return "the image is in use by another process";
+    if (disk_host_error == EISDIR) return "it is a folder, not an image";
+    if (disk_host_error == ENOTBLK) return "it is neither a regular file nor a block device";
     return disk_host_error != 0 ? std::strerror(disk_host_error) : "the image is shorter than its volume";
 }
 
@@ -148,19 +148,11 @@ int choose_partition(const VolumeChoice& choice, bool for_format) {
     fail(choice.image, "its partition table holds no FAT16 partition (choose one with --partition N)");
 }
 
-void check_image_kind(const std::string& image) {
-    struct stat st {};
-    if (stat(image.c_str(), &st) != 0) return;  // open names the reason
-    if (S_ISDIR(st.st_mode)) fail(image, "it is a folder, not an image");
-    if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) {
-        fail(image, "it is neither a regular file nor a block device");
-    }
-}
-
 void open_image(const std::string& image, bool read_only) {
-    check_image_kind(image);
     if (disk_open_image_at(image.c_str(), read_only ? ImageAccess::READ_ONLY : ImageAccess::READ_WRITE) != FS_OK) {
-        if (disk_host_error == EWOULDBLOCK) fail(image, host_reason());
+        // What the path is, or who holds it, says it all.
+        const int error = disk_host_error;
+        if (error == EWOULDBLOCK || error == EISDIR || error == ENOTBLK) fail(image, host_reason());
         fail(image, "cannot open it: " + host_reason());
     }
     image_open = true;
@@ -304,18 +296,18 @@ std::size_t path_units(std::string_view text) {
     return units;
 }
 
+std::string storable_problem(const ImagePath& path) {
+    if (path.is_root()) return {};
+    if (const char* why = unstorable_reason(path.name())) return why;
+    if (path_units(path.library()) > PATH_LIMIT_UNITS) {
+        return "the path is longer than the " + std::to_string(PATH_LIMIT_UNITS) + " UTF-16 units FAT16 paths hold";
+    }
+    return {};
+}
+
 void check_storable(const ImagePath& path) {
-    if (path.is_root()) return;
-    if (const char* why = unstorable_reason(path.name())) fail(path.shown(), why);
-    std::size_t total = 0;
-    for (const std::string& e : path.elements) {
-        std::size_t units = 0;
-        utf16_units(e, units);
-        total += units + 1;
-    }
-    if (total > PATH_UNITS) {
-        fail(path.shown(), "the path is longer than the " + std::to_string(PATH_UNITS) + " UTF-16 units FAT16 paths hold");
-    }
+    const std::string why = storable_problem(path);
+    if (!why.empty()) fail(path.shown(), why);
 }
 
 std::string folded(std::string_view name) {

@@ -64,8 +64,6 @@ void mount_volume(const VolumeChoice& choice, bool read_only);
 // Creates a new image file of `sectors` zero sectors and opens it; failures
 // name `shown_as`, the file the user named.
 void create_image(const std::string& image, std::uint32_t sectors, const std::string& shown_as);
-// Fails for what cannot be an image: a folder, a FIFO, a character device.
-void check_image_kind(const std::string& image);
 // Confines the library to partition `index` (0-3) of the open image, or
 // fails saying what is wrong with its entry.
 void use_partition(const VolumeChoice& choice, int index);
@@ -109,8 +107,10 @@ Kind kind_of(const ImagePath& path);
 
 // Why FAT cannot hold `name` as an entry's name, or nullptr when it can.
 const char* unstorable_reason(std::string_view name);
-// Fails when the name cannot be stored or the path would pass the library's
-// path limit.
+// Why the path's name cannot be stored or the path would pass the library's
+// path limit; empty when it can be made.
+std::string storable_problem(const ImagePath& path);
+// Fails with that reason.
 void check_storable(const ImagePath& path);
 // Paths are limited in UTF-16 units, a backslash before each element counted.
 inline constexpr std::size_t PATH_LIMIT_UNITS = fat16::MAX_PATH_LEN - 1;
