@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "engine.h"
 #include "fat16.h"
 
 namespace fat16 {
@@ -74,34 +75,34 @@ static_assert(!stops_release(0xFFF5) && stops_release(0xFFF6) && stops_release(0
 
 // ---- chains ---------------------------------------------------------------------
 // True for a data cluster of the mounted volume: 2 .. cluster_count + 1.
-bool cluster_is_data(std::uint32_t cluster);
+bool cluster_is_data(VolumeState& v, std::uint32_t cluster);
 // Longest chain a walk may follow before it is taken for a cycle.
-std::uint32_t chain_step_limit();
+std::uint32_t chain_step_limit(VolumeState& v);
 
 // The entry of `cluster` in the first table, or FAT_BAD_READ.
-std::uint32_t fat_next_cluster(std::uint32_t cluster);
+std::uint32_t fat_next_cluster(VolumeState& v, std::uint32_t cluster);
 // The same, read through the caller's sector buffer, whose bytes it replaces:
 // a scan that is about to read its next sector anyway spares a second one.
-std::uint32_t fat_next_cluster(std::uint32_t cluster, SectorBuffer scratch);
+std::uint32_t fat_next_cluster(VolumeState& v, std::uint32_t cluster, SectorBuffer scratch);
 // The first sector of a data cluster.
-std::uint32_t cluster_to_sector(std::uint32_t cluster);
+std::uint32_t cluster_to_sector(VolumeState& v, std::uint32_t cluster);
 
 // Gives the lowest free cluster a chain of its own (cleared, marked the end in
 // every table copy): FS_OK with `new_cluster` set, or FS_ERR. After a success
 // `scratch` holds 512 zero bytes.
-std::uint8_t fat_alloc_cluster(std::uint32_t& new_cluster, SectorBuffer scratch);
+std::uint8_t fat_alloc_cluster(VolumeState& v, std::uint32_t& new_cluster, SectorBuffer scratch);
 // Links the lowest free cluster (cleared) behind `after`, before what followed
 // it: FS_OK with `new_cluster` set, or FS_ERR. `scratch` as for allocation.
-std::uint8_t fat_extend_chain(std::uint32_t after, std::uint32_t& new_cluster,
+std::uint8_t fat_extend_chain(VolumeState& v, std::uint32_t after, std::uint32_t& new_cluster,
                               SectorBuffer scratch);
 // Makes `cluster` the last of its chain again, in every copy; what followed
 // it is left for fat_free_chain.
-std::uint8_t fat_end_chain_at(std::uint32_t cluster, SectorBuffer scratch);
+std::uint8_t fat_end_chain_at(VolumeState& v, std::uint32_t cluster, SectorBuffer scratch);
 // Frees the chain from `first_cluster` on in every copy: FS_OK, or FS_ERR when
 // a transfer failed or the chain left the data clusters or ran too long.
-std::uint8_t fat_free_chain(std::uint32_t first_cluster);
+std::uint8_t fat_free_chain(VolumeState& v, std::uint32_t first_cluster);
 // The lowest cluster whose entry holds `cluster`; FAT_NOT_FOUND when none
 // does, FAT_BAD_READ when the table could not be read.
-std::uint32_t fat_find_predecessor(std::uint32_t cluster);
+std::uint32_t fat_find_predecessor(VolumeState& v, std::uint32_t cluster);
 
 }  // namespace fat16

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "dir_text.h"
+#include "engine.h"
 #include "fat16.h"
 #include "records.h"
 
@@ -39,56 +40,13 @@ using DirEntryBytes = std::span<std::uint8_t, DIR_ENTRY_SIZE>;
 using ShortName = std::span<std::uint8_t, SHORT_NAME_BYTES>;
 using ShortNameView = std::span<const std::uint8_t, SHORT_NAME_BYTES>;
 
-// ---- shared state ----------------------------------------------------------------
-struct DirCursor {
-    std::uint32_t cluster;   // chain cluster holding `sector` (meaningful while in_chain)
-    std::uint32_t sector;    // absolute sector of the current slot
-    std::uint32_t offset;    // 0 .. 480, or 512 once a scan ran off the directory's end
-    std::uint8_t in_chain;   // 0: root area; 1: a subdirectory's chain
-};
-
-struct FoundEntry {
-    std::uint32_t first_cluster;
-    std::uint32_t size;
-    std::uint32_t entry_sector;
-    std::uint32_t entry_offset;
-    std::uint8_t attr;
-    // Set by a path's resolution: the last element spelled the entry's full
-    // name (its long name, or the 8.3 name of an entry without one), not its alias.
-    std::uint8_t by_full_name = 0;
-};
-
-// A listing's or a walk's place between two calls: the cursor, and the first
-// cluster of the folder it is in, which the found entry carries meanwhile.
-struct SavedCursor {
-    DirCursor at;
-    std::uint32_t first_cluster;
-};
-
-inline constexpr std::uint8_t LIST_SLOT = 0;
-inline constexpr std::uint8_t WALK_SLOT = 1;
-
-extern DirCursor cursor;
-extern FoundEntry found;
-
-extern std::array<char, MAX_PATH_BYTES> cwd_path;
-extern std::uint32_t cwd_cluster;
-extern std::uint8_t cwd_in_subdir;
-
-extern std::array<SavedCursor, 2> saved_cursor;
-extern std::array<char, MAX_PATH_BYTES> walk_path;
-
-// Counts every call of dir_next_slot and is never reset: a scan bounds itself
-// by the difference between its value now and when the scan began.
-extern std::uint32_t dir_slot_steps;
-
 // ---- stepping through a folder ------------------------------------------------------
 // Every scan of a folder, forward, goes through these two: the root area is
 // a run of sectors, a subfolder a chain of clusters.
 //
 // Puts `at` on the first slot of a folder (reading nothing): the root area,
 // or the chain beginning at `first_cluster`. False when that is no data cluster.
-bool folder_start(DirCursor& at, bool in_chain, std::uint32_t first_cluster);
+bool folder_start(VolumeState& v, DirCursor& at, bool in_chain, std::uint32_t first_cluster);
 
 enum class Step : std::uint8_t {
     MOVED,  // `at` stands on slot 0 of the next sector, which `buffer` holds
@@ -106,19 +64,19 @@ enum class Grow : std::uint8_t { NO, YES };  // YES: a chain's end gets a cleare
 // table value whatever it is, and counts the cluster in `clusters` when
 // given: past chain_step_limit() the chain is taken for a cycle. A FAULT on
 // the sector read leaves `at` on that sector.
-Step folder_next_sector(DirCursor& at, SectorBuffer buffer, std::uint32_t* clusters);
+Step folder_next_sector(VolumeState& v, DirCursor& at, SectorBuffer buffer, std::uint32_t* clusters);
 // The same, but a chain's regular end gets a cleared cluster, and `at` moves
 // onto it. Kept apart so that the scans that only read never reach the
 // allocator, nor its stack.
-Step folder_grow_to_next_sector(DirCursor& at, SectorBuffer buffer, std::uint32_t* clusters);
-inline Step folder_next_sector(DirCursor& at, SectorBuffer buffer, std::uint32_t* clusters, Grow grow) {
-    return grow == Grow::YES ? folder_grow_to_next_sector(at, buffer, clusters)
-                             : folder_next_sector(at, buffer, clusters);
+Step folder_grow_to_next_sector(VolumeState& v, DirCursor& at, SectorBuffer buffer, std::uint32_t* clusters);
+inline Step folder_next_sector(VolumeState& v, DirCursor& at, SectorBuffer buffer, std::uint32_t* clusters, Grow grow) {
+    return grow == Grow::YES ? folder_grow_to_next_sector(v, at, buffer, clusters)
+                             : folder_next_sector(v, at, buffer, clusters);
 }
 
 // The reader's step to the next slot of `cursor`: FS_ERR past the folder's
 // end (offset 512), or on a slot whose first two bytes are zero.
-std::uint8_t dir_next_slot(SectorBuffer buffer);
+std::uint8_t dir_next_slot(VolumeState& v, SectorBuffer buffer);
 
 // ---- entry reader --------------------------------------------------------------
 // `name` (NAME_BUFFER_BYTES, every one of which the reader uses as its work
@@ -129,7 +87,7 @@ std::uint8_t dir_next_slot(SectorBuffer buffer);
 // alone.
 // `offered`: the entries returned (volume labels never are); a short entry's
 // size is taken into `found` only when files are sought.
-std::uint8_t dir_read_entry(char* name, char* short_name, Kind offered);
+std::uint8_t dir_read_entry(VolumeState& v, char* name, char* short_name, Kind offered);
 
 // ---- path resolution ---------------------------------------------------------------
 // The form of a path text, from its first characters: "C:\..." drive-absolute,
@@ -145,19 +103,19 @@ PathForm path_form(const char* path);
 inline constexpr std::uint32_t PATH_LIMIT_UNITS = MAX_PATH_LEN - 1;
 inline constexpr std::uint32_t DRIVE_PREFIX_UNITS = 2;  // "C:"
 // The current folder's length as the limit counts it.
-std::uint32_t cwd_root_units();
+std::uint32_t cwd_root_units(VolumeState& v);
 // Measures a caller's path: `size` its text, `units` its length as the limit
 // counts it (a relative path's with the current folder's path before it).
 // FS_OK; FS_ERR for a text that is not UTF-8 or a malformed drive;
 // FS_PATH_TOO_LONG past the limit.
-std::uint8_t path_measure(const char* path, TextSize& size, std::uint32_t& units);
+std::uint8_t path_measure(VolumeState& v, const char* path, TextSize& size, std::uint32_t& units);
 
 // `kind` is what the final element must be; every other element is a folder.
-std::uint8_t path_resolve(const char* path, Kind kind);
+std::uint8_t path_resolve(VolumeState& v, const char* path, Kind kind);
 // The element at the start of `text` (`name` views it there) and where the
 // next one begins; FS_LAST_ELEMENT when it is the path's last.
 std::uint8_t path_next_element(const char* text, std::string_view& name, std::uint32_t& consumed);
-std::uint8_t dir_find_element(std::string_view name, Kind kind);
+std::uint8_t dir_find_element(VolumeState& v, std::string_view name, Kind kind);
 
 // ---- names: what is storable, short forms, aliases, slots -----------------------------
 // Every name accepted here is reached again by the path element that spells it.
@@ -175,17 +133,17 @@ std::uint8_t lfn_make_alias(const char* name, std::uint32_t tail, ShortName alia
 // `base` (alias bytes, at most six matter) with a tail of any width; 0 if none.
 std::uint32_t alias_tail_held(const std::uint8_t* name, const std::uint8_t* base,
                               std::uint32_t base_len);
-std::uint8_t dir_build_short_entry(DirEntryBytes entry, const char* name,
+std::uint8_t dir_build_short_entry(VolumeState& v, DirEntryBytes entry, const char* name,
                                    std::uint32_t first_cluster, std::uint32_t size,
                                    std::uint8_t attr);
 // Every field of a short entry after its name, the times stamped as made now
 // (all zero without a clock).
-void put_entry_fields(DirEntryBytes entry, std::uint8_t attr, std::uint32_t first_cluster,
+void put_entry_fields(VolumeState& v, DirEntryBytes entry, std::uint8_t attr, std::uint32_t first_cluster,
                       std::uint32_t size);
 // Stamps the entry from the clock, as made (creation, modification, access)
 // or as written (modification, access); false, the entry untouched, without
 // a clock.
-bool stamp_entry(DirEntryBytes entry, bool made);
+bool stamp_entry(VolumeState& v, DirEntryBytes entry, bool made);
 // `piece` holds `length` UTF-16 units; the slot takes the first 13.
 std::uint8_t lfn_fill_slot(DirEntryBytes slot, const char16_t* piece, std::uint32_t length,
                            std::uint8_t sequence, std::uint8_t checksum);
@@ -200,28 +158,28 @@ struct EntrySpot {
 };
 inline constexpr EntrySpot NO_SPOT{0, SECTOR_SIZE};
 
-std::uint8_t dir_find_free_slots(std::uint32_t count, SectorBuffer buffer);
-std::uint8_t dir_advance_slot(SectorBuffer buffer, std::uint32_t& clusters);
+std::uint8_t dir_find_free_slots(VolumeState& v, std::uint32_t count, SectorBuffer buffer);
+std::uint8_t dir_advance_slot(VolumeState& v, SectorBuffer buffer, std::uint32_t& clusters);
 // `times`, when given: the TIMES_BYTES time fields the entry takes instead
 // of being stamped (a rename, a move).
-std::uint8_t dir_write_long_entry(const char* name, ShortNameView alias, std::uint8_t attr,
+std::uint8_t dir_write_long_entry(VolumeState& v, const char* name, ShortNameView alias, std::uint8_t attr,
                                   std::uint32_t first_cluster, SectorBuffer buffer,
                                   std::uint32_t size, const std::uint8_t* times = nullptr);
 // The lowest tail no short entry or alias of the target folder holds for
 // `name`, and whose alias text ("NAME~N.EXT") no long name of the folder
 // spells, letter case aside.
-std::uint8_t choose_alias_tail(const char* name, SectorBuffer buffer, std::uint32_t& tail);
+std::uint8_t choose_alias_tail(VolumeState& v, const char* name, SectorBuffer buffer, std::uint32_t& tail);
 // Whether no short entry or alias of the target folder other than the one at
 // `skip` surely holds these eleven bytes (letter case aside): a folder that
 // cannot be read whole answers no.
-bool short_name_free(const std::uint8_t* name, SectorBuffer buffer, EntrySpot skip);
+bool short_name_free(VolumeState& v, const std::uint8_t* name, SectorBuffer buffer, EntrySpot skip);
 // Whether every slot of the folder after "." and ".." is surely free: a
 // folder that cannot be read whole answers no.
-bool folder_is_empty(std::uint32_t first_cluster, SectorBuffer buffer);
+bool folder_is_empty(VolumeState& v, std::uint32_t first_cluster, SectorBuffer buffer);
 // Follows ".." from `start` up to the root; sets `met` when `target` is on the way.
-std::uint8_t climb_to_root(std::uint32_t start, std::uint32_t target, bool& met,
+std::uint8_t climb_to_root(VolumeState& v, std::uint32_t start, std::uint32_t target, bool& met,
                            SectorBuffer buffer);
-std::uint8_t dir_mark_deleted(SectorBuffer buffer);
+std::uint8_t dir_mark_deleted(VolumeState& v, SectorBuffer buffer);
 
 // ---- make, create, delete, rename ------------------------------------------------------
 // The alias a long name takes: a fresh one (the lowest free tail), or, for
@@ -233,7 +191,7 @@ enum class Alias : std::uint8_t { FRESH, KEEP };
 // its cluster (a move) keeps it. An entry made while the one at `skip` stands
 // (a rename, a move) takes that entry's times instead of being stamped anew.
 // On success the cursor stands on the new short entry.
-std::uint8_t dir_create_entry(const char* name, std::uint8_t attr, std::uint32_t first_cluster,
+std::uint8_t dir_create_entry(VolumeState& v, const char* name, std::uint8_t attr, std::uint32_t first_cluster,
                               std::uint32_t size, EntrySpot skip = NO_SPOT, Alias alias = Alias::FRESH);
 
 // ---- listing and walk -----------------------------------------------------------------
@@ -245,9 +203,9 @@ const char* path_last_element(const char* text);
 // Puts a folder's path and one separating backslash into `text`; returns
 // where a name in that folder goes.
 std::uint32_t begin_path_in(char* text, const char* folder);
-std::uint8_t cursor_save(std::uint8_t slot);
-std::uint8_t cursor_restore(std::uint8_t slot);
-std::uint8_t walk_enter();
-std::uint8_t walk_ascend();
+std::uint8_t walk_enter(VolumeState& v, WalkState& walk);
+// The details of the live short entry at `at`'s place; FS_ERR for a stale place.
+std::uint8_t details_at(VolumeState& v, const FoundEntry& at, EntryDetails& details);
+std::uint8_t walk_ascend(VolumeState& v, WalkState& walk);
 
 }  // namespace fat16

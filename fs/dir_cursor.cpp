@@ -1,5 +1,5 @@
-// The directory module's state, and the one way every scan steps through a
-// folder: the root area sector by sector, a subfolder along its chain.
+// The one way every scan steps through a folder: the root area sector by
+// sector, a subfolder along its chain.
 #include "dir.h"
 
 #include "chain.h"
@@ -8,40 +8,28 @@
 
 namespace fat16 {
 
-DirCursor cursor{};
-FoundEntry found{};
-
-std::array<char, MAX_PATH_BYTES> cwd_path{};
-std::uint32_t cwd_cluster = 0;
-std::uint8_t cwd_in_subdir = 0;
-
-std::array<SavedCursor, 2> saved_cursor{};
-std::array<char, MAX_PATH_BYTES> walk_path{};
-
-std::uint32_t dir_slot_steps = 0;
-
 namespace {
 
 constexpr std::uint32_t LAST_SLOT_OFFSET = SECTOR_SIZE - DIR_ENTRY_SIZE;
 
-Step enter_sector(DirCursor& at, std::uint32_t sector, SectorBuffer buffer) {
+Step enter_sector(VolumeState& v, DirCursor& at, std::uint32_t sector, SectorBuffer buffer) {
     at.sector = sector;
     at.offset = 0;
-    return disk_read_sector(buffer, sector) == FS_OK ? Step::MOVED : Step::FAULT;
+    return disk_read_sector(v, buffer, sector) == FS_OK ? Step::MOVED : Step::FAULT;
 }
 
 }  // namespace
 
-bool folder_start(DirCursor& at, bool in_chain, std::uint32_t first_cluster) {
+bool folder_start(VolumeState& v, DirCursor& at, bool in_chain, std::uint32_t first_cluster) {
     at.offset = 0;
     at.in_chain = in_chain ? 1 : 0;
     if (!in_chain) {
-        at.sector = volume.root_start;
-        return vol_mounted();
+        at.sector = v.root_start;
+        return vol_mounted(v);
     }
-    if (!cluster_is_data(first_cluster)) return false;
+    if (!cluster_is_data(v, first_cluster)) return false;
     at.cluster = first_cluster;
-    at.sector = cluster_to_sector(first_cluster);
+    at.sector = cluster_to_sector(v, first_cluster);
     return true;
 }
 
@@ -50,29 +38,29 @@ namespace {
 // The step of folder_next_sector; at a regular end of the chain (its end
 // mark) `regular_end` is set, and the stepper that grows folders takes over.
 // The table is read through `buffer`, which is about to take the next sector.
-Step step_to_next_sector(DirCursor& at, SectorBuffer buffer, std::uint32_t* clusters, bool& regular_end) {
+Step step_to_next_sector(VolumeState& v, DirCursor& at, SectorBuffer buffer, std::uint32_t* clusters, bool& regular_end) {
     regular_end = false;
-    if (!vol_mounted()) return Step::END;
+    if (!vol_mounted(v)) return Step::END;
     if (at.in_chain == 0) {
         // A position outside the root area (a stale or damaged one) ends the
         // scan rather than reading whatever lies beyond it.
-        if (at.sector < volume.root_start || at.sector + 1 >= volume.root_start + volume.root_sectors) {
+        if (at.sector < v.root_start || at.sector + 1 >= v.root_start + v.root_sectors) {
             return Step::END;
         }
-        return enter_sector(at, at.sector + 1, buffer);
+        return enter_sector(v, at, at.sector + 1, buffer);
     }
 
-    if (!cluster_is_data(at.cluster)) return Step::END;
-    const std::uint32_t first = cluster_to_sector(at.cluster);
-    if (at.sector < first || at.sector - first >= volume.sectors_per_cluster) return Step::END;
-    if (at.sector - first + 1 < volume.sectors_per_cluster) return enter_sector(at, at.sector + 1, buffer);
+    if (!cluster_is_data(v, at.cluster)) return Step::END;
+    const std::uint32_t first = cluster_to_sector(v, at.cluster);
+    if (at.sector < first || at.sector - first >= v.sectors_per_cluster) return Step::END;
+    if (at.sector - first + 1 < v.sectors_per_cluster) return enter_sector(v, at, at.sector + 1, buffer);
 
-    if (clusters != nullptr && ++*clusters > chain_step_limit()) return Step::FAULT;
-    at.cluster = fat_next_cluster(at.cluster, buffer);
+    if (clusters != nullptr && ++*clusters > chain_step_limit(v)) return Step::FAULT;
+    at.cluster = fat_next_cluster(v, at.cluster, buffer);
     const FatValue value = classify_fat_value(at.cluster);
     if (value == FatValue::UNREADABLE) return Step::FAULT;
-    if (value == FatValue::NEXT && cluster_is_data(at.cluster)) {
-        return enter_sector(at, cluster_to_sector(at.cluster), buffer);
+    if (value == FatValue::NEXT && cluster_is_data(v, at.cluster)) {
+        return enter_sector(v, at, cluster_to_sector(v, at.cluster), buffer);
     }
     // The end of the chain, a free, reserved or bad entry, or a number past
     // the volume's clusters: nothing more belongs to the folder. Only a
@@ -83,37 +71,37 @@ Step step_to_next_sector(DirCursor& at, SectorBuffer buffer, std::uint32_t* clus
 
 }  // namespace
 
-Step folder_next_sector(DirCursor& at, SectorBuffer buffer, std::uint32_t* clusters) {
+Step folder_next_sector(VolumeState& v, DirCursor& at, SectorBuffer buffer, std::uint32_t* clusters) {
     bool regular_end = false;
-    return step_to_next_sector(at, buffer, clusters, regular_end);
+    return step_to_next_sector(v, at, buffer, clusters, regular_end);
 }
 
-Step folder_grow_to_next_sector(DirCursor& at, SectorBuffer buffer, std::uint32_t* clusters) {
+Step folder_grow_to_next_sector(VolumeState& v, DirCursor& at, SectorBuffer buffer, std::uint32_t* clusters) {
     const std::uint32_t last = at.cluster;
     bool regular_end = false;
-    const Step step = step_to_next_sector(at, buffer, clusters, regular_end);
+    const Step step = step_to_next_sector(v, at, buffer, clusters, regular_end);
     if (!regular_end) return step;
     std::uint32_t added = 0;
-    if (fat_extend_chain(last, added, buffer) != FS_OK) return Step::FAULT;
+    if (fat_extend_chain(v, last, added, buffer) != FS_OK) return Step::FAULT;
     at.cluster = added;
-    return enter_sector(at, cluster_to_sector(added), buffer);
+    return enter_sector(v, at, cluster_to_sector(v, added), buffer);
 }
 
-std::uint8_t dir_next_slot(SectorBuffer buffer) {
-    ++dir_slot_steps;
-    if (!vol_mounted()) {
-        cursor.offset = SECTOR_SIZE;
+std::uint8_t dir_next_slot(VolumeState& v, SectorBuffer buffer) {
+    ++v.slot_steps;
+    if (!vol_mounted(v)) {
+        v.cursor.offset = SECTOR_SIZE;
         return FS_ERR;
     }
-    cursor.offset += DIR_ENTRY_SIZE;
+    v.cursor.offset += DIR_ENTRY_SIZE;
     // The reader bounds its scans by slots (dir_slot_steps), not by clusters.
-    if (cursor.offset > LAST_SLOT_OFFSET && folder_next_sector(cursor, buffer, nullptr) != Step::MOVED) {
+    if (v.cursor.offset > LAST_SLOT_OFFSET && folder_next_sector(v, v.cursor, buffer, nullptr) != Step::MOVED) {
         // Off the folder's end the cursor keeps its sector and shows 512; on
         // a sector that could not be read it stands at that sector's slot 0.
-        if (cursor.offset != 0) cursor.offset = SECTOR_SIZE;
+        if (v.cursor.offset != 0) v.cursor.offset = SECTOR_SIZE;
         return FS_ERR;
     }
-    const std::uint8_t* slot = buffer.data() + cursor.offset;
+    const std::uint8_t* slot = buffer.data() + v.cursor.offset;
     return slot[0] == 0 && slot[1] == 0 ? FS_ERR : FS_OK;
 }
 

@@ -105,20 +105,20 @@ std::uint32_t long_slot_count(const char* name) {
     return (text_units(name) + LFN_CHARS_PER_SLOT - 1) / LFN_CHARS_PER_SLOT;
 }
 
-void put_entry_fields(DirEntryBytes bytes, std::uint8_t attr, std::uint32_t first_cluster,
+void put_entry_fields(VolumeState& v, DirEntryBytes bytes, std::uint8_t attr, std::uint32_t first_cluster,
                       std::uint32_t size) {
     const DirEntry entry{bytes};
     entry.set_attr(attr);
     entry.set_case_flags(0);
     entry.clear_times();
-    stamp_entry(bytes, true);
+    stamp_entry(v, bytes, true);
     entry.set_first_cluster(first_cluster);
     entry.set_size(size);
 }
 
-bool stamp_entry(DirEntryBytes bytes, bool made) {
+bool stamp_entry(VolumeState& v, DirEntryBytes bytes, bool made) {
     // No clock answers with a date of 0, which no real day has.
-    const FatTimestamp now = fs_clock_now();
+    const FatTimestamp now = fs_clock_now(v);
     if (now.date == 0) return false;
     // Stored field by field rather than through the record's setters: every
     // build links this, and so it stays a few stores.
@@ -152,7 +152,7 @@ std::uint32_t alias_tail_held(const std::uint8_t* name, const std::uint8_t* base
     return 0;
 }
 
-std::uint8_t dir_build_short_entry(DirEntryBytes entry, const char* name, std::uint32_t first_cluster,
+std::uint8_t dir_build_short_entry(VolumeState& v, DirEntryBytes entry, const char* name, std::uint32_t first_cluster,
                                    std::uint32_t size, std::uint8_t attr) {
     const ShortName stored = DirEntry{entry}.name();
     std::fill(stored.begin(), stored.end(), std::uint8_t{' '});
@@ -166,7 +166,7 @@ std::uint8_t dir_build_short_entry(DirEntryBytes entry, const char* name, std::u
             stored[pos] = static_cast<std::uint8_t>(name[i]);
         }
     }
-    put_entry_fields(entry, attr, first_cluster, size);
+    put_entry_fields(v, entry, attr, first_cluster, size);
     return FS_OK;
 }
 

@@ -12,47 +12,37 @@ namespace {
 constexpr std::uint32_t ROOT_PATH_LEN = 3;  // "C:\"
 // The longest text of a folder's path with its drive prefix, in units.
 constexpr std::uint32_t MAX_PREFIXED_UNITS = PATH_LIMIT_UNITS + DRIVE_PREFIX_UNITS;
+static_assert(MAX_WALK_DEPTH == PATH_LIMIT_UNITS / 2);
 
-// Slots the listing has stepped over in the directory it lists.
-std::uint32_t list_slots = 0;
+// A listing's or a walk's place between two calls: the cursor, and the first
+// cluster of the folder it is in, which the found entry carries meanwhile.
+void save_place(const VolumeState& v, DirCursor& at, std::uint32_t& folder_cluster) {
+    at = v.cursor;
+    folder_cluster = v.found.first_cluster;
+}
 
-// Every element of a path takes at least two of its units ("\\X"), so no
-// folder the walk can enter lies deeper than this below the root.
-constexpr std::uint32_t MAX_WALK_DEPTH = PATH_LIMIT_UNITS / 2;
+void restore_place(VolumeState& v, const DirCursor& at, std::uint32_t folder_cluster) {
+    v.cursor = at;
+    v.found.first_cluster = folder_cluster;
+}
 
-// The walk's position beyond its saved cursor: whether one is running, the
-// first cluster of the directory it is in (0 for the root), the slots stepped
-// over in that directory, the first clusters of the folders it is in (one a
-// level of walk_path), and how many folders it has entered.
-// The walk stays finite whatever the volume holds: a folder whose cluster is
-// the one the walk is in or one of its ancestors (a damaged volume linking a
-// folder to its own ancestor) is returned but not entered, and one walk
-// enters no more folders than the volume has clusters (folders sharing
-// clusters can make a tree without a cycle grow without end).
-// A folder whose sectors could not all be read is reported by a call of its
-// own (FS_IO_ERROR with the folder's path), after which the walk leaves it.
-enum class WalkState : std::uint8_t { DONE, RUNNING, REPORT_UNREADABLE, LEAVE_UNREADABLE };
-WalkState walk_state = WalkState::DONE;
-std::uint32_t walk_dir_cluster = 0;
-std::uint32_t walk_slots = 0;
-std::array<std::uint16_t, MAX_WALK_DEPTH> walk_ancestors{};
-std::uint32_t walk_depth = 0;
-std::uint32_t walk_entered = 0;
-
-// Whether the walk may enter a folder with this first cluster.
-bool may_enter(std::uint32_t cluster) {
-    if (walk_depth >= walk_ancestors.size() || walk_entered >= volume.cluster_count) return false;
-    for (std::uint32_t i = 0; i < walk_depth; ++i) {
-        if (walk_ancestors[i] == cluster) return false;
+// Whether the walk may enter a folder with this first cluster: not one it is
+// in already (a damaged volume linking a folder to its own ancestor), and no
+// more folders than the volume has clusters (folders sharing clusters can
+// make a tree without a cycle grow without end).
+bool may_enter(const VolumeState& v, const WalkState& w, std::uint32_t cluster) {
+    if (w.depth >= w.ancestors.size() || w.entered >= v.cluster_count) return false;
+    for (std::uint32_t i = 0; i < w.depth; ++i) {
+        if (w.ancestors[i] == cluster) return false;
     }
     return true;
 }
 
 // The walk goes one level down, into the folder at `cluster`.
-void descend(std::uint32_t cluster) {
-    walk_ancestors[walk_depth++] = static_cast<std::uint16_t>(cluster);
-    ++walk_entered;
-    walk_dir_cluster = cluster;
+void descend(WalkState& w, std::uint32_t cluster) {
+    w.ancestors[w.depth++] = static_cast<std::uint16_t>(cluster);
+    ++w.entered;
+    w.dir_cluster = cluster;
 }
 
 std::uint32_t bounded_length(const char* text, std::uint32_t limit) {
@@ -61,35 +51,41 @@ std::uint32_t bounded_length(const char* text, std::uint32_t limit) {
     return n;
 }
 
-// Reads the next entry of the folder at `directory` (the cursor's) into the
-// entry text, after the folder's path and a backslash: dir_read_entry's
-// status, with the slots it stepped over added to `slots` and `name_at`
-// where the name starts. disk_fault tells whether a read failed on the way.
-std::uint8_t read_entry_text(EntryText text, const char* directory, std::uint32_t& slots, std::uint32_t& name_at) {
-    name_at = begin_path_in(text.data(), directory);
+// Reads the next entry of the folder at the cursor into `name`:
+// dir_read_entry's status, with the slots it stepped over added to `slots`.
+// v.fault tells whether a read failed on the way.
+std::uint8_t read_entry_name(VolumeState& v, char* name, std::uint32_t& slots) {
     std::array<char, SHORT_TEXT_BYTES> short_name;
-    const std::uint32_t before = dir_slot_steps;
-    disk_fault = false;
-    const std::uint8_t status = dir_read_entry(text.data() + name_at, short_name.data(), Kind::ANY);
-    slots += dir_slot_steps - before;
+    const std::uint32_t before = v.slot_steps;
+    v.fault = false;
+    const std::uint8_t status = dir_read_entry(v, name, short_name.data(), Kind::ANY);
+    slots += v.slot_steps - before;
     return status;
+}
+
+// The same, into the entry text after the folder's path and a backslash;
+// `name_at` is where the name starts.
+std::uint8_t read_entry_text(VolumeState& v, EntryText text, const char* directory, std::uint32_t& slots,
+                             std::uint32_t& name_at) {
+    name_at = begin_path_in(text.data(), directory);
+    return read_entry_name(v, text.data() + name_at, slots);
 }
 
 // Puts the cursor on the first slot of the directory that the last
 // resolution found: a path longer than the root's is a subdirectory whose
 // first cluster the resolution found. Only a folder is entered; a file's
 // bytes are never read as entries.
-std::uint8_t enter_resolved(std::uint32_t path_length) {
+std::uint8_t enter_resolved(VolumeState& v, std::uint32_t path_length) {
     if (path_length <= ROOT_PATH_LEN) {
-        folder_start(cursor, false, 0);
+        folder_start(v, v.cursor, false, 0);
         return FS_OK;
     }
-    if ((found.attr & ATTR_DIRECTORY) == 0 || !folder_start(cursor, true, found.first_cluster)) return FS_ERR;
+    if ((v.found.attr & ATTR_DIRECTORY) == 0 || !folder_start(v, v.cursor, true, v.found.first_cluster)) return FS_ERR;
     return FS_OK;
 }
 
-std::uint8_t change_into(const char* path) {
-    if (path_resolve(path, Kind::DIR) != FS_OK) return FS_ERR;
+std::uint8_t change_into(VolumeState& v, const char* path) {
+    if (path_resolve(v, path, Kind::DIR) != FS_OK) return FS_ERR;
 
     std::array<char, MAX_PATH_BYTES> next;
     // The path resolved, so it is well-formed and within the path limit.
@@ -99,11 +95,11 @@ std::uint8_t change_into(const char* path) {
     case PathForm::DRIVE_ABSOLUTE:
         break;
     case PathForm::ROOT_ABSOLUTE:
-        next[n++] = cwd_path[0];
-        next[n++] = cwd_path[1];
+        next[n++] = v.cwd_path[0];
+        next[n++] = v.cwd_path[1];
         break;
     case PathForm::RELATIVE:
-        n = begin_path_in(next.data(), cwd_path.data());
+        n = begin_path_in(next.data(), v.cwd_path.data());
         break;
     case PathForm::MALFORMED:
         return FS_ERR;
@@ -113,69 +109,69 @@ std::uint8_t change_into(const char* path) {
     for (std::uint32_t i = 0; i < length; ++i) next[n + i] = path[i];
     next[n + length] = '\0';
 
-    if (enter_resolved(n + length) != FS_OK) return FS_ERR;
+    if (enter_resolved(v, n + length) != FS_OK) return FS_ERR;
     // The path text, the cluster and the flag change together, so that they
     // always describe one folder.
-    cwd_in_subdir = n + length > ROOT_PATH_LEN ? 1 : 0;
-    if (cwd_in_subdir != 0) cwd_cluster = found.first_cluster;
-    str_copy(next.data(), cwd_path.data());
+    v.cwd_in_subdir = n + length > ROOT_PATH_LEN ? 1 : 0;
+    if (v.cwd_in_subdir != 0) v.cwd_cluster = v.found.first_cluster;
+    str_copy(next.data(), v.cwd_path.data());
     return FS_OK;
 }
 
-std::uint8_t change_up() {
-    if (cwd_in_subdir == 0) return FS_AT_ROOT;
-    if (path_resolve(cwd_path.data(), Kind::DIR) != FS_OK) return FS_ERR;
+std::uint8_t change_up(VolumeState& v) {
+    if (v.cwd_in_subdir == 0) return FS_AT_ROOT;
+    if (path_resolve(v, v.cwd_path.data(), Kind::DIR) != FS_OK) return FS_ERR;
 
-    std::uint32_t cut = str_length(cwd_path.data());
-    while (cut > 0 && cwd_path[cut - 1] != '\\') --cut;
+    std::uint32_t cut = str_length(v.cwd_path.data());
+    while (cut > 0 && v.cwd_path[cut - 1] != '\\') --cut;
     if (cut == 0) return FS_ERR;
     // The parent's path is the current one cut short in place (the backslash
     // stays when it is the root's own, "C:\"), and given back whole when the
     // parent cannot be entered: the current folder then stays as it was.
-    const std::uint32_t end = cut >= 2 && cwd_path[cut - 2] == ':' ? cut : cut - 1;
-    const char kept = cwd_path[end];
-    cwd_path[end] = '\0';
-    const std::uint8_t status = change_into(cwd_path.data());
-    if (status != FS_OK) cwd_path[end] = kept;
+    const std::uint32_t end = cut >= 2 && v.cwd_path[cut - 2] == ':' ? cut : cut - 1;
+    const char kept = v.cwd_path[end];
+    v.cwd_path[end] = '\0';
+    const std::uint8_t status = change_into(v, v.cwd_path.data());
+    if (status != FS_OK) v.cwd_path[end] = kept;
     return status;
 }
 
 // A directory the walk has just returned: enter it when its full path fits
 // and resolves to this very entry; otherwise the walk goes on after it.
-void walk_try_enter(EntryText text) {
-    const std::uint32_t entry_cluster = found.first_cluster;
-    cursor_save(WALK_SLOT);
-    if (text_units(text.data()) > MAX_PREFIXED_UNITS || str_length(text.data()) >= walk_path.size()) return;
-    if (!cluster_is_data(entry_cluster) || !may_enter(entry_cluster)) return;
+void walk_try_enter(VolumeState& v, WalkState& w, EntryText text) {
+    const std::uint32_t entry_cluster = v.found.first_cluster;
+    save_place(v, w.at, w.folder_cluster);
+    if (text_units(text.data()) > MAX_PREFIXED_UNITS || str_length(text.data()) >= w.path.size()) return;
+    if (!cluster_is_data(v, entry_cluster) || !may_enter(v, w, entry_cluster)) return;
 
-    const std::uint32_t parent_length = str_length(walk_path.data());
-    str_copy(text.data(), walk_path.data());
-    disk_fault = false;
-    const std::uint8_t entered = walk_enter();
+    const std::uint32_t parent_length = str_length(w.path.data());
+    str_copy(text.data(), w.path.data());
+    v.fault = false;
+    const std::uint8_t entered = walk_enter(v, w);
     // A name that the resolution cannot match (a folder with an extension)
     // or that an earlier entry of the same name shadows resolves elsewhere.
-    if (entered == FS_OK && found.first_cluster == entry_cluster) {
-        descend(entry_cluster);
-        walk_slots = 0;
-        cursor_save(WALK_SLOT);
+    if (entered == FS_OK && v.found.first_cluster == entry_cluster) {
+        descend(w, entry_cluster);
+        w.slots = 0;
+        save_place(v, w.at, w.folder_cluster);
         return;
     }
-    if (disk_fault) {
+    if (v.fault) {
         // The folder could not be read: the next call reports it, and the
         // walk then goes on after it in its parent.
-        descend(entry_cluster);
-        walk_state = WalkState::REPORT_UNREADABLE;
+        descend(w, entry_cluster);
+        w.phase = WalkPhase::REPORT_UNREADABLE;
         return;
     }
-    walk_path[parent_length] = '\0';
+    w.path[parent_length] = '\0';
 }
 
 // Reports the folder the walk is in as unreadable: its path, the folder
 // attribute and FS_IO_ERROR; `next` says what the following call does.
-std::uint8_t report_unreadable(EntryText text, std::uint8_t& attr, WalkState next) {
-    put_path(text.data(), walk_path.data());
+std::uint8_t report_unreadable(WalkState& w, EntryText text, std::uint8_t& attr, WalkPhase next) {
+    put_path(text.data(), w.path.data());
     attr = ATTR_DIRECTORY;
-    walk_state = next;
+    w.phase = next;
     return FS_IO_ERROR;
 }
 
@@ -183,12 +179,29 @@ std::uint8_t report_unreadable(EntryText text, std::uint8_t& attr, WalkState nex
 // its parent. FS_OK: the walk goes on there; otherwise the walk is over and
 // the status is walk_next's answer: FS_ERR at its true end, FS_IO_ERROR when
 // the parent could not be read.
-std::uint8_t leave_directory(EntryText text, std::uint8_t& attr) {
-    disk_fault = false;
-    if (walk_ascend() == FS_OK) return FS_OK;
-    if (disk_fault) return report_unreadable(text, attr, WalkState::DONE);
-    walk_state = WalkState::DONE;
+std::uint8_t leave_directory(VolumeState& v, WalkState& w, EntryText text, std::uint8_t& attr) {
+    v.fault = false;
+    if (walk_ascend(v, w) == FS_OK) return FS_OK;
+    if (v.fault) return report_unreadable(w, text, attr, WalkPhase::DONE);
+    w.phase = WalkPhase::DONE;
     return FS_ERR;
+}
+
+// The next entry of a listing into `name`, "." and ".." passed over.
+std::uint8_t listing_next(VolumeState& v, ListingState& l, char* name, std::uint8_t& attr) {
+    restore_place(v, l.at, l.folder_cluster);
+    for (;;) {
+        const std::uint8_t status = read_entry_name(v, name, l.slots);
+        // A sector that could not be read is not the folder's end.
+        if (status != FS_OK && v.fault) return FS_IO_ERROR;
+        if (status != FS_OK || l.slots > DIR_MAX_SLOTS) return FS_ERR;
+
+        attr = v.found.attr;
+        if (is_dot_name(name)) continue;
+        save_place(v, l.at, l.folder_cluster);
+        l.last = v.found;
+        return FS_OK;
+    }
 }
 
 }  // namespace
@@ -207,162 +220,169 @@ std::uint32_t begin_path_in(char* text, const char* folder) {
     return n;
 }
 
-std::uint8_t dir_change(const char* path, std::uint8_t up) {
-    if (up != 0) return change_up();
+std::uint8_t dir_change(VolumeState& v, const char* path, std::uint8_t up) {
+    if (up != 0) return change_up(v);
     if (path == nullptr || path[0] == '\0') return FS_ERR;
-    return change_into(path);
+    return change_into(v, path);
 }
 
-std::uint8_t cursor_save(std::uint8_t slot) {
-    if (slot >= saved_cursor.size()) return FS_ERR;
-    saved_cursor[slot] = SavedCursor{cursor, found.first_cluster};
-    return FS_OK;
-}
+const char* dir_current(const VolumeState& v) { return v.cwd_path.data(); }
 
-std::uint8_t cursor_restore(std::uint8_t slot) {
-    if (slot >= saved_cursor.size()) return FS_ERR;
-    cursor = saved_cursor[slot].at;
-    found.first_cluster = saved_cursor[slot].first_cluster;
-    return FS_OK;
-}
-
-std::uint8_t dir_list_next(EntryText text, std::uint8_t resume, std::uint8_t& attr) {
-    if (resume == 0) {
-        disk_fault = false;
+std::uint8_t dir_open(VolumeState& v, ListingState& l, const char* path) {
+    l = ListingState{};
+    v.fault = false;
+    std::uint8_t status = FS_OK;
+    if (path == nullptr) {
         // Changing into the current folder by its own path: change_into is
         // done reading the path before it writes the current folder's.
-        if (dir_change(cwd_path.data(), 0) != FS_OK) return disk_fault ? FS_IO_ERROR : FS_ERR;
-        list_slots = 0;
-        cursor_save(LIST_SLOT);
+        status = dir_change(v, v.cwd_path.data(), 0);
+    } else {
+        // A path that names no entry (a root) resolves without touching the
+        // found entry: the mark tells it from a folder's entry.
+        v.found.entry_sector = 0;
+        status = path_resolve(v, path, Kind::DIR);
+        if (status == FS_OK && v.found.entry_sector != 0 &&
+            ((v.found.attr & ATTR_DIRECTORY) == 0 || !folder_start(v, v.cursor, true, v.found.first_cluster))) {
+            status = FS_ERR;
+        }
     }
-    cursor_restore(LIST_SLOT);
-    for (;;) {
-        std::uint32_t name_at = 0;
-        const std::uint8_t status = read_entry_text(text, cwd_path.data(), list_slots, name_at);
-        // A sector that could not be read is not the folder's end.
-        if (status != FS_OK && disk_fault) return FS_IO_ERROR;
-        if (status != FS_OK || list_slots > DIR_MAX_SLOTS) return FS_ERR;
-
-        attr = found.attr;
-        if (is_dot_name(text.data() + name_at)) continue;
-        cursor_save(LIST_SLOT);
-        return FS_OK;
-    }
+    if (status != FS_OK) return v.fault ? FS_IO_ERROR : FS_ERR;
+    save_place(v, l.at, l.folder_cluster);
+    return FS_OK;
 }
 
-std::uint8_t walk_enter() {
-    if (path_resolve(walk_path.data(), Kind::DIR) != FS_OK) return FS_ERR;
-    return enter_resolved(str_length(walk_path.data()));
+std::uint8_t dir_next(VolumeState& v, ListingState& l, char* name, std::uint8_t& attr) {
+    if (name == nullptr) return FS_ERR;
+    return listing_next(v, l, name, attr);
 }
 
-std::uint8_t walk_ascend() {
-    const std::uint32_t length = str_length(walk_path.data());
+std::uint8_t dir_list_next(VolumeState& v, ListingState& l, EntryText text, std::uint8_t resume, std::uint8_t& attr) {
+    if (resume == 0) {
+        const std::uint8_t opened = dir_open(v, l, nullptr);
+        if (opened != FS_OK) return opened;
+    }
+    const std::uint32_t name_at = begin_path_in(text.data(), v.cwd_path.data());
+    return listing_next(v, l, text.data() + name_at, attr);
+}
+
+std::uint8_t walk_enter(VolumeState& v, WalkState& w) {
+    if (path_resolve(v, w.path.data(), Kind::DIR) != FS_OK) return FS_ERR;
+    return enter_resolved(v, str_length(w.path.data()));
+}
+
+std::uint8_t walk_ascend(VolumeState& v, WalkState& w) {
+    const std::uint32_t length = str_length(w.path.data());
     // The root is exhausted: nothing lies above it.
     if (length <= ROOT_PATH_LEN) return FS_AT_ROOT;
     std::uint32_t cut = length;
-    while (cut > 0 && walk_path[cut - 1] != '\\') --cut;
+    while (cut > 0 && w.path[cut - 1] != '\\') --cut;
     if (cut == 0) return FS_AT_ROOT;
 
     // The walk's path becomes its parent's by a terminator in place of the
     // last backslash (after it for the root's own, "C:\"). The name of the
     // folder left stays behind it, from `cut` to `length`, while the parent is
     // searched; the byte the terminator covers is put back meanwhile.
-    const std::uint32_t end = cut >= 2 && walk_path[cut - 2] == ':' ? cut : cut - 1;
-    const char kept = walk_path[end];
-    const std::uint32_t left_cluster = walk_dir_cluster;
-    walk_path[end] = '\0';
-    if (walk_depth > 0) --walk_depth;
+    const std::uint32_t end = cut >= 2 && w.path[cut - 2] == ':' ? cut : cut - 1;
+    const char kept = w.path[end];
+    const std::uint32_t left_cluster = w.dir_cluster;
+    w.path[end] = '\0';
+    if (w.depth > 0) --w.depth;
 
-    if (walk_enter() != FS_OK) return FS_AT_ROOT;
-    walk_dir_cluster = end > ROOT_PATH_LEN ? found.first_cluster : 0;
+    if (walk_enter(v, w) != FS_OK) return FS_AT_ROOT;
+    w.dir_cluster = end > ROOT_PATH_LEN ? v.found.first_cluster : 0;
 
     // Find the directory just left again; the walk goes on after it. Should
     // the parent no longer hold it, the volume is inconsistent and the walk
     // ends rather than read on.
-    walk_path[end] = kept;
-    const std::string_view left(walk_path.data() + cut, length - cut);
+    w.path[end] = kept;
+    const std::string_view left(w.path.data() + cut, length - cut);
     std::array<char, NAME_BUFFER_BYTES> name;
     std::array<char, SHORT_TEXT_BYTES> short_name;
-    const std::uint32_t start = dir_slot_steps;
+    const std::uint32_t start = v.slot_steps;
     std::uint8_t status = FS_OK;
     for (;;) {
-        if (dir_read_entry(name.data(), short_name.data(), Kind::ANY) != FS_OK ||
-            dir_slot_steps - start > DIR_MAX_SLOTS) {
+        if (dir_read_entry(v, name.data(), short_name.data(), Kind::ANY) != FS_OK ||
+            v.slot_steps - start > DIR_MAX_SLOTS) {
             status = FS_AT_ROOT;
             break;
         }
-        if ((found.attr & ATTR_DIRECTORY) != 0 && found.first_cluster == left_cluster &&
+        if ((v.found.attr & ATTR_DIRECTORY) != 0 && v.found.first_cluster == left_cluster &&
             text_equal_folded(name.data(), left)) {
             break;
         }
     }
-    walk_path[end] = '\0';
-    if (status == FS_OK) walk_slots = dir_slot_steps - start;
+    w.path[end] = '\0';
+    if (status == FS_OK) w.slots = v.slot_steps - start;
     return status;
 }
 
-std::uint8_t walk_next(EntryText text, std::uint8_t resume, std::uint8_t& attr) {
+std::uint8_t walk_next(VolumeState& v, WalkState& w, EntryText text, std::uint8_t resume, std::uint8_t& attr) {
     if (resume == 0) {
-        walk_state = WalkState::DONE;
-        walk_depth = 0;
-        walk_entered = 0;
-        str_copy("C:\\", walk_path.data());
-        disk_fault = false;
-        if (walk_enter() != FS_OK) return disk_fault ? report_unreadable(text, attr, WalkState::DONE) : FS_ERR;
-        walk_dir_cluster = 0;
-        walk_slots = 0;
-        cursor_save(WALK_SLOT);
-        walk_state = WalkState::RUNNING;
+        w.phase = WalkPhase::DONE;
+        w.depth = 0;
+        w.entered = 0;
+        str_copy("C:\\", w.path.data());
+        v.fault = false;
+        if (walk_enter(v, w) != FS_OK) return v.fault ? report_unreadable(w, text, attr, WalkPhase::DONE) : FS_ERR;
+        w.dir_cluster = 0;
+        w.slots = 0;
+        save_place(v, w.at, w.folder_cluster);
+        w.phase = WalkPhase::RUNNING;
     }
-    switch (walk_state) {
-    case WalkState::DONE:
+    switch (w.phase) {
+    case WalkPhase::DONE:
         return FS_ERR;
-    case WalkState::REPORT_UNREADABLE:
-        return report_unreadable(text, attr, WalkState::LEAVE_UNREADABLE);
-    case WalkState::LEAVE_UNREADABLE:
-        walk_state = WalkState::RUNNING;
-        if (std::uint8_t status = leave_directory(text, attr); status != FS_OK) return status;
+    case WalkPhase::REPORT_UNREADABLE:
+        return report_unreadable(w, text, attr, WalkPhase::LEAVE_UNREADABLE);
+    case WalkPhase::LEAVE_UNREADABLE:
+        w.phase = WalkPhase::RUNNING;
+        if (std::uint8_t status = leave_directory(v, w, text, attr); status != FS_OK) return status;
         break;
-    case WalkState::RUNNING:
-        cursor_restore(WALK_SLOT);
+    case WalkPhase::RUNNING:
+        restore_place(v, w.at, w.folder_cluster);
         break;
     }
     for (;;) {
         std::uint32_t name_at = 0;
-        std::uint8_t status = read_entry_text(text, walk_path.data(), walk_slots, name_at);
-        if (status == FS_OK && walk_slots > DIR_MAX_SLOTS) status = FS_ERR;
+        std::uint8_t status = read_entry_text(v, text, w.path.data(), w.slots, name_at);
+        if (status == FS_OK && w.slots > DIR_MAX_SLOTS) status = FS_ERR;
         if (status != FS_OK) {
             // A folder that could not be read to its end is reported, not
             // taken for its end: the caller would otherwise hold a tree with
             // parts silently missing. The walk then goes on in its parent.
-            if (disk_fault) return report_unreadable(text, attr, WalkState::LEAVE_UNREADABLE);
-            if (std::uint8_t left = leave_directory(text, attr); left != FS_OK) return left;
+            if (v.fault) return report_unreadable(w, text, attr, WalkPhase::LEAVE_UNREADABLE);
+            if (std::uint8_t left = leave_directory(v, w, text, attr); left != FS_OK) return left;
             continue;
         }
 
-        attr = found.attr;
+        attr = v.found.attr;
+        w.last = v.found;
         if ((attr & ATTR_DIRECTORY) == 0) {
-            cursor_save(WALK_SLOT);
+            save_place(v, w.at, w.folder_cluster);
             return FS_OK;
         }
         if (is_dot_name(text.data() + name_at)) continue;
-        walk_try_enter(text);
+        walk_try_enter(v, w, text);
         return FS_OK;
     }
 }
 
-std::uint8_t file_find(char* name, std::uint8_t anywhere, EntryText text) {
+std::uint8_t file_find(VolumeState& v, char* name, std::uint8_t anywhere, EntryText text) {
     if (name == nullptr) return FS_ERR;
     if (anywhere == 0) {
-        const std::uint32_t name_at = begin_path_in(text.data(), cwd_path.data());
+        const std::uint32_t name_at = begin_path_in(text.data(), v.cwd_path.data());
         const std::uint32_t length = bounded_length(name, ENTRY_TEXT_BYTES);
         if (name_at + length >= ENTRY_TEXT_BYTES) return FS_ERR;
         for (std::uint32_t i = 0; i <= length; ++i) text[name_at + i] = name[i];
-        return path_resolve(text.data(), Kind::FILE) == FS_OK ? FS_OK : FS_ERR;
+        return path_resolve(v, text.data(), Kind::FILE) == FS_OK ? FS_OK : FS_ERR;
     }
+    // The search walks the tree with a walk of its own: a walk the caller
+    // has in progress keeps its place.
+    WalkState search;
     std::uint8_t attr = 0;
     // A folder that cannot be read is passed over: the search goes on after it.
-    for (std::uint8_t resume = 0, status = FS_OK; (status = walk_next(text, resume, attr)) != FS_ERR; resume = 1) {
+    for (std::uint8_t resume = 0, status = FS_OK; (status = walk_next(v, search, text, resume, attr)) != FS_ERR;
+         resume = 1) {
         if (status != FS_OK || (attr & ATTR_DIRECTORY) != 0) continue;
         char* found_name = text.data() + (path_last_element(text.data()) - text.data());
         if (name_equal(found_name, name)) return FS_OK;

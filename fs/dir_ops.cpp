@@ -14,7 +14,6 @@
 #include "chain.h"
 #include "disk.h"
 #include "file.h"
-#include "profile.h"
 #include "volume.h"
 
 namespace fat16 {
@@ -37,10 +36,10 @@ std::uint32_t last_backslash(const char* text) {
 
 // Resolves a path with the given search kind; a read that failed on the way
 // fails the resolution whatever it found.
-std::uint8_t resolve(const char* path, Kind kind) {
-    disk_fault = false;
-    const std::uint8_t status = path_resolve(path, kind);
-    if (disk_fault) return FS_ERR;
+std::uint8_t resolve(VolumeState& v, const char* path, Kind kind) {
+    v.fault = false;
+    const std::uint8_t status = path_resolve(v, path, kind);
+    if (v.fault) return FS_ERR;
     return status == FS_OK ? FS_OK : FS_ERR;
 }
 
@@ -48,23 +47,23 @@ std::uint8_t resolve(const char* path, Kind kind) {
 // backslash is at `slash`) and checks that it is a folder: the root area, or
 // a subfolder with a data cluster. The path is cut short in place while it
 // is resolved, and given back whole.
-std::uint8_t resolve_parent(char* path, std::uint32_t slash) {
+std::uint8_t resolve_parent(VolumeState& v, char* path, std::uint32_t slash) {
     std::uint8_t status = FS_ERR;
     if (slash == NO_BACKSLASH) {
-        status = resolve(cwd_path.data(), Kind::DIR);
+        status = resolve(v, v.cwd_path.data(), Kind::DIR);
     } else if (slash == 0) {
-        status = resolve("\\", Kind::DIR);
+        status = resolve(v, "\\", Kind::DIR);
     } else {
         // "C:\" keeps its backslash: it is the root's own.
         const std::uint32_t end = slash == 2 && path[1] == ':' ? slash + 1 : slash;
         const char cut = path[end];
         path[end] = '\0';
-        status = resolve(path, Kind::DIR);
+        status = resolve(v, path, Kind::DIR);
         path[end] = cut;
     }
     if (status != FS_OK) return FS_ERR;
-    if (cursor.in_chain == 0) return FS_OK;
-    if ((found.attr & ATTR_DIRECTORY) == 0 || !cluster_is_data(found.first_cluster)) return FS_ERR;
+    if (v.cursor.in_chain == 0) return FS_OK;
+    if ((v.found.attr & ATTR_DIRECTORY) == 0 || !cluster_is_data(v, v.found.first_cluster)) return FS_ERR;
     return FS_OK;
 }
 
@@ -73,63 +72,63 @@ std::uint8_t resolve_parent(char* path, std::uint32_t slash) {
 // all (a name made there could never be found by it), is reported as
 // EXISTENCE_UNKNOWN so that no caller takes it for absence.
 constexpr std::uint8_t EXISTENCE_UNKNOWN = FS_LAST_ELEMENT;
-std::uint8_t path_exists(const char* path, Kind kind) {
-    disk_fault = false;
-    const std::uint8_t status = path_resolve(path, kind);
-    if (disk_fault || status == FS_PATH_TOO_LONG) return EXISTENCE_UNKNOWN;
+std::uint8_t path_exists(VolumeState& v, const char* path, Kind kind) {
+    v.fault = false;
+    const std::uint8_t status = path_resolve(v, path, kind);
+    if (v.fault || status == FS_PATH_TOO_LONG) return EXISTENCE_UNKNOWN;
     return status == FS_OK ? FS_OK : FS_ERR;
 }
 
 // Whether a caller's path is well-formed UTF-8 within a path's length.
-bool path_well_formed(const char* path, TextSize& size) {
+bool path_well_formed(VolumeState& v, const char* path, TextSize& size) {
     std::uint32_t units = 0;
-    return path != nullptr && path_measure(path, size, units) == FS_OK;
+    return path != nullptr && path_measure(v, path, size, units) == FS_OK;
 }
 
 // Copies a caller's path into `copy`; FS_ERR when it is not well-formed UTF-8
 // or longer than a path may be.
-std::uint8_t copy_path(const char* path, PathCopy& copy) {
+std::uint8_t copy_path(VolumeState& v, const char* path, PathCopy& copy) {
     TextSize size{};
-    if (!path_well_formed(path, size)) return FS_ERR;
+    if (!path_well_formed(v, path, size)) return FS_ERR;
     std::copy(path, path + size.bytes + 1, copy.begin());
     return FS_OK;
 }
 
 // Makes a folder or an empty file named by `path`.
-std::uint8_t create_by_path(const char* path, std::uint8_t attr) {
-    if (!vol_mounted()) return FS_ERR;
+std::uint8_t create_by_path(VolumeState& v, const char* path, std::uint8_t attr) {
+    if (!vol_mounted(v)) return FS_ERR;
     PathCopy copy;
-    if (copy_path(path, copy) != FS_OK) return FS_ERR;
+    if (copy_path(v, path, copy) != FS_OK) return FS_ERR;
     const std::uint32_t slash = last_backslash(copy.data());
     const char* name = path_last_element(copy.data());
     if (!name_storable(name)) return FS_ERR;
     // A name is held by an entry of either kind.
-    if (path_exists(copy.data(), Kind::ANY) != FS_ERR) return FS_ERR;
-    if (resolve_parent(copy.data(), slash) != FS_OK) return FS_ERR;
-    return dir_create_entry(name, attr, 0, 0);
+    if (path_exists(v, copy.data(), Kind::ANY) != FS_ERR) return FS_ERR;
+    if (resolve_parent(v, copy.data(), slash) != FS_OK) return FS_ERR;
+    return dir_create_entry(v, name, attr, 0, 0);
 }
 
 // Whether `target` is the current directory (by its path or by its cluster)
 // or a folder above it: removing one of those would leave the current
 // directory on a released cluster.
 // (Inlined: the folder removal that every build links keeps its own copy.)
-[[gnu::always_inline]] inline std::uint8_t holds_current_directory(std::uint32_t target, bool& held,
+[[gnu::always_inline]] inline std::uint8_t holds_current_directory(VolumeState& v, std::uint32_t target, bool& held,
                                                                     SectorBuffer buffer) {
     held = false;
-    if (cwd_in_subdir != 0 && climb_to_root(cwd_cluster, target, held, buffer) != FS_OK) return FS_ERR;
-    if (held || str_length(cwd_path.data()) <= 3) return FS_OK;
-    const std::uint8_t status = path_exists(cwd_path.data(), Kind::DIR);
+    if (v.cwd_in_subdir != 0 && climb_to_root(v, v.cwd_cluster, target, held, buffer) != FS_OK) return FS_ERR;
+    if (held || str_length(v.cwd_path.data()) <= 3) return FS_OK;
+    const std::uint8_t status = path_exists(v, v.cwd_path.data(), Kind::DIR);
     if (status == EXISTENCE_UNKNOWN) return FS_ERR;
-    if (status == FS_OK && cursor.in_chain != 0) return climb_to_root(found.first_cluster, target, held, buffer);
+    if (status == FS_OK && v.cursor.in_chain != 0) return climb_to_root(v, v.found.first_cluster, target, held, buffer);
     return FS_OK;
 }
 
 // The short entry found at `at`, as stored. Out of line, so that its sector
 // buffer is on the stack only while it reads.
 using EntryCopy = std::array<std::uint8_t, DIR_ENTRY_SIZE>;
-[[gnu::noinline]] std::uint8_t entry_copy(const FoundEntry& at, EntryCopy& copy) {
+[[gnu::noinline]] std::uint8_t entry_copy(VolumeState& v, const FoundEntry& at, EntryCopy& copy) {
     Sector buffer{};
-    if (at.entry_offset > SECTOR_SIZE - DIR_ENTRY_SIZE || disk_read_sector(buffer, at.entry_sector) != FS_OK) {
+    if (at.entry_offset > SECTOR_SIZE - DIR_ENTRY_SIZE || disk_read_sector(v, buffer, at.entry_sector) != FS_OK) {
         return FS_ERR;
     }
     std::copy(buffer.begin() + at.entry_offset, buffer.begin() + at.entry_offset + DIR_ENTRY_SIZE, copy.begin());
@@ -147,23 +146,23 @@ const char* path_last_element(const char* text) {
 
 // ---- creation ---------------------------------------------------------------------------
 
-std::uint8_t dir_create_entry(const char* name, std::uint8_t attr, std::uint32_t first_cluster,
+std::uint8_t dir_create_entry(VolumeState& v, const char* name, std::uint8_t attr, std::uint32_t first_cluster,
                               std::uint32_t size, EntrySpot skip, Alias alias_choice) {
-    if (!vol_mounted() || name == nullptr) return FS_ERR;
+    if (!vol_mounted(v) || name == nullptr) return FS_ERR;
     const bool folder = (attr & ATTR_DIRECTORY) != 0 && first_cluster == 0;
     if (!name_storable(name)) return FS_ERR;
     Sector buffer{};
     std::uint8_t case_flags = 0;
     bool long_form = !fits_short_form(name, case_flags);
-    // The normal build shows its short names upper case, as they are stored;
-    // the quick builder's keeps an all-lower-case part so through the flags.
-    if constexpr (!PROFILE.keep_lower_case_names) case_flags = 0;
+    // Without the mount option a short name is stored and shown upper case;
+    // with it an all-lower-case part keeps its case through the flags.
+    if (!v.options.keep_lower_case_names) case_flags = 0;
 
     std::array<char, LFN_CHARS_PER_SLOT + 1> short_name;
     std::array<std::uint8_t, DIR_ENTRY_SIZE> entry{};
     std::array<std::uint8_t, SHORT_NAME_BYTES> alias{};
     if (alias_choice == Alias::KEEP) {
-        if (skip.offset > SECTOR_SIZE - DIR_ENTRY_SIZE || disk_read_sector(buffer, skip.sector) != FS_OK) {
+        if (skip.offset > SECTOR_SIZE - DIR_ENTRY_SIZE || disk_read_sector(v, buffer, skip.sector) != FS_OK) {
             return FS_ERR;
         }
         const auto kept = ConstDirEntry{buffer.data() + skip.offset}.name();
@@ -172,115 +171,115 @@ std::uint8_t dir_create_entry(const char* name, std::uint8_t attr, std::uint32_t
     if (!long_form) {
         std::copy(name, name + str_length(name) + 1, short_name.begin());
         str_upper(short_name.data());
-        dir_build_short_entry(entry, short_name.data(), 0, 0, attr);
+        dir_build_short_entry(v, entry, short_name.data(), 0, 0, attr);
         // A new spelling of an entry's own name keeps its 8.3 name: when the
         // short form would differ from it (it was an alias), the spelling
         // takes a long name over the kept one.
         if (alias_choice == Alias::KEEP && !std::equal(alias.begin(), alias.end(), entry.begin())) {
             long_form = true;
             entry = {};
-        } else if (!short_name_free(entry.data(), buffer, skip)) {
+        } else if (!short_name_free(v, entry.data(), buffer, skip)) {
             return FS_ERR;
         }
     }
     if (long_form && alias_choice == Alias::KEEP) {
         // The kept short name, which no other entry may hold.
-        if (!short_name_free(alias.data(), buffer, skip)) return FS_ERR;
+        if (!short_name_free(v, alias.data(), buffer, skip)) return FS_ERR;
     } else if (long_form) {
         std::uint32_t tail = 1;
-        if (choose_alias_tail(name, buffer, tail) != FS_OK) return FS_ERR;
+        if (choose_alias_tail(v, name, buffer, tail) != FS_OK) return FS_ERR;
         lfn_make_alias(name, tail, alias);
     }
 
     std::uint32_t cluster = first_cluster;
     if (folder) {
-        const std::uint32_t parent = cursor.in_chain != 0 ? found.first_cluster : 0;
-        if (fat_alloc_cluster(cluster, buffer) != FS_OK) return FS_ERR;
+        const std::uint32_t parent = v.cursor.in_chain != 0 ? v.found.first_cluster : 0;
+        if (fat_alloc_cluster(v, cluster, buffer) != FS_OK) return FS_ERR;
         std::fill(buffer.begin(), buffer.end(), std::uint8_t{0});
-        dir_build_short_entry(DirEntryBytes(buffer.data(), DIR_ENTRY_SIZE), "", cluster, 0, ATTR_DIRECTORY);
+        dir_build_short_entry(v, DirEntryBytes(buffer.data(), DIR_ENTRY_SIZE), "", cluster, 0, ATTR_DIRECTORY);
         buffer[0] = '.';
-        dir_build_short_entry(DirEntryBytes(buffer.data() + DIR_ENTRY_SIZE, DIR_ENTRY_SIZE), "", parent, 0,
+        dir_build_short_entry(v, DirEntryBytes(buffer.data() + DIR_ENTRY_SIZE, DIR_ENTRY_SIZE), "", parent, 0,
                               ATTR_DIRECTORY);
         buffer[DIR_ENTRY_SIZE] = '.';
         buffer[DIR_ENTRY_SIZE + 1] = '.';
-        if (disk_write_sector(buffer, cluster_to_sector(cluster)) != FS_OK) {
-            fat_free_chain(cluster);
+        if (disk_write_sector(v, buffer, cluster_to_sector(v, cluster)) != FS_OK) {
+            fat_free_chain(v, cluster);
             return FS_ERR;
         }
     }
 
-    std::uint8_t status = dir_find_free_slots(long_form ? long_slot_count(name) + 1 : 1, buffer);
+    std::uint8_t status = dir_find_free_slots(v, long_form ? long_slot_count(name) + 1 : 1, buffer);
     if (status == FS_OK && !long_form) {
-        put_entry_fields(entry, attr, cluster, size);
+        put_entry_fields(v, entry, attr, cluster, size);
         DirEntry{entry}.set_case_flags(case_flags);
     }
     // The entry that the new one replaces (a rename, a move) lends it its
     // times, through `entry`, which a long name's writer does not use.
     const bool keep_times = skip.offset < SECTOR_SIZE;
     if (status == FS_OK && keep_times) {
-        status = disk_read_sector(buffer, skip.sector);
+        status = disk_read_sector(v, buffer, skip.sector);
         const ConstDirEntry replaced{buffer.data() + skip.offset};
         std::copy(replaced.times().begin(), replaced.times().end(), DirEntry{entry}.times().begin());
     }
     if (status == FS_OK) {
         if (long_form) {
-            status = dir_write_long_entry(name, alias, attr, cluster, buffer, size,
+            status = dir_write_long_entry(v, name, alias, attr, cluster, buffer, size,
                                           keep_times ? DirEntry{entry}.times().data() : nullptr);
         } else {
-            status = disk_read_sector(buffer, cursor.sector);
+            status = disk_read_sector(v, buffer, v.cursor.sector);
             if (status == FS_OK) {
-                std::copy(entry.begin(), entry.end(), buffer.begin() + cursor.offset);
-                status = disk_write_sector(buffer, cursor.sector);
+                std::copy(entry.begin(), entry.end(), buffer.begin() + v.cursor.offset);
+                status = disk_write_sector(v, buffer, v.cursor.sector);
             }
         }
     }
     // No entry names the new folder's cluster: give it back.
-    if (status != FS_OK && folder) fat_free_chain(cluster);
+    if (status != FS_OK && folder) fat_free_chain(v, cluster);
     return status == FS_OK ? FS_OK : FS_ERR;
 }
 
-std::uint8_t dir_make(const char* path) { return create_by_path(path, ATTR_DIRECTORY); }
+std::uint8_t dir_make(VolumeState& v, const char* path) { return create_by_path(v, path, ATTR_DIRECTORY); }
 
-std::uint8_t file_create(const char* path) { return create_by_path(path, ATTR_ARCHIVE); }
+std::uint8_t file_create(VolumeState& v, const char* path) { return create_by_path(v, path, ATTR_ARCHIVE); }
 
 // ---- removal ------------------------------------------------------------------------------
 
-std::uint8_t file_delete(const char* path) {
-    if (!vol_mounted() || !names_an_element(path)) return FS_ERR;
-    if (resolve(path, Kind::FILE) != FS_OK) return FS_ERR;
-    if ((found.attr & (ATTR_DIRECTORY | ATTR_VOLUME_LABEL)) != 0) return FS_ERR;
-    if (file_is_open(found.entry_sector, found.entry_offset, NO_SLOT)) return FS_ERR;
-    const std::uint32_t first_cluster = found.first_cluster;
+std::uint8_t file_delete(VolumeState& v, const char* path) {
+    if (!vol_mounted(v) || !names_an_element(path)) return FS_ERR;
+    if (resolve(v, path, Kind::FILE) != FS_OK) return FS_ERR;
+    if ((v.found.attr & (ATTR_DIRECTORY | ATTR_VOLUME_LABEL)) != 0) return FS_ERR;
+    if (file_is_open(v, v.found.entry_sector, v.found.entry_offset)) return FS_ERR;
+    const std::uint32_t first_cluster = v.found.first_cluster;
     Sector buffer{};
-    if (dir_mark_deleted(buffer) != FS_OK) return FS_ERR;
+    if (dir_mark_deleted(v, buffer) != FS_OK) return FS_ERR;
     // An empty file has no chain; a damaged link is left alone.
-    if (!cluster_is_data(first_cluster)) return FS_OK;
-    return fat_free_chain(first_cluster) == FS_OK ? FS_OK : FS_ERR;
+    if (!cluster_is_data(v, first_cluster)) return FS_OK;
+    return fat_free_chain(v, first_cluster) == FS_OK ? FS_OK : FS_ERR;
 }
 
-std::uint8_t dir_remove(const char* path) {
-    if (!vol_mounted() || !names_an_element(path)) return FS_ERR;
-    if (resolve(path, Kind::DIR) != FS_OK || cursor.in_chain == 0) return FS_ERR;
-    if ((found.attr & ATTR_DIRECTORY) == 0 || !cluster_is_data(found.first_cluster)) return FS_ERR;
-    const DirCursor at = cursor;
-    const FoundEntry folder = found;
+std::uint8_t dir_remove(VolumeState& v, const char* path) {
+    if (!vol_mounted(v) || !names_an_element(path)) return FS_ERR;
+    if (resolve(v, path, Kind::DIR) != FS_OK || v.cursor.in_chain == 0) return FS_ERR;
+    if ((v.found.attr & ATTR_DIRECTORY) == 0 || !cluster_is_data(v, v.found.first_cluster)) return FS_ERR;
+    const DirCursor at = v.cursor;
+    const FoundEntry folder = v.found;
     Sector buffer{};
-    if (!folder_is_empty(folder.first_cluster, buffer)) return FS_ERR;
+    if (!folder_is_empty(v, folder.first_cluster, buffer)) return FS_ERR;
     bool held = false;
-    if (holds_current_directory(folder.first_cluster, held, buffer) != FS_OK || held) return FS_ERR;
-    cursor = at;
-    found = folder;
-    if (dir_mark_deleted(buffer) != FS_OK) return FS_ERR;
-    return fat_free_chain(folder.first_cluster) == FS_OK ? FS_OK : FS_ERR;
+    if (holds_current_directory(v, folder.first_cluster, held, buffer) != FS_OK || held) return FS_ERR;
+    v.cursor = at;
+    v.found = folder;
+    if (dir_mark_deleted(v, buffer) != FS_OK) return FS_ERR;
+    return fat_free_chain(v, folder.first_cluster) == FS_OK ? FS_OK : FS_ERR;
 }
 
 namespace {
 
 // Marks the entry the last resolution found deleted. Out of line, so that
 // its sector buffer is on the stack only while it marks.
-[[gnu::noinline]] std::uint8_t mark_found_deleted() {
+[[gnu::noinline]] std::uint8_t mark_found_deleted(VolumeState& v) {
     Sector buffer{};
-    return dir_mark_deleted(buffer);
+    return dir_mark_deleted(v, buffer);
 }
 
 bool same_spot(const FoundEntry& a, const FoundEntry& b) {
@@ -289,52 +288,52 @@ bool same_spot(const FoundEntry& a, const FoundEntry& b) {
 
 // Whether the short entry at `at` still holds exactly `before`: the entry an
 // operation found has neither moved nor changed since.
-[[gnu::noinline]] bool entry_unchanged(const FoundEntry& at, const EntryCopy& before) {
+[[gnu::noinline]] bool entry_unchanged(VolumeState& v, const FoundEntry& at, const EntryCopy& before) {
     EntryCopy now{};
-    return entry_copy(at, now) == FS_OK && now == before;
+    return entry_copy(v, at, now) == FS_OK && now == before;
 }
 
 // Marks the entry whose short entry lies at `at` deleted, long-name slots
 // and all. It is found by its place, not by a path: during a rename to
 // another case of its name, the new entry answers to the same path.
-std::uint8_t mark_spot_deleted(const FoundEntry& at) {
+std::uint8_t mark_spot_deleted(VolumeState& v, const FoundEntry& at) {
     // The marking starts where a reader that has just read the entry stands:
     // on the slot after it.
-    cursor.sector = at.entry_sector;
-    cursor.offset = at.entry_offset + DIR_ENTRY_SIZE;
-    found.entry_sector = at.entry_sector;
-    found.entry_offset = at.entry_offset;
-    return mark_found_deleted();
+    v.cursor.sector = at.entry_sector;
+    v.cursor.offset = at.entry_offset + DIR_ENTRY_SIZE;
+    v.found.entry_sector = at.entry_sector;
+    v.found.entry_offset = at.entry_offset;
+    return mark_found_deleted(v);
 }
 
 // The same, only while the entry still holds `before`.
-std::uint8_t mark_deleted_at(const FoundEntry& at, const EntryCopy& before) {
-    if (!entry_unchanged(at, before)) return FS_ERR;
-    return mark_spot_deleted(at);
+std::uint8_t mark_deleted_at(VolumeState& v, const FoundEntry& at, const EntryCopy& before) {
+    if (!entry_unchanged(v, at, before)) return FS_ERR;
+    return mark_spot_deleted(v, at);
 }
 
 // Writes `replacement` over the short entry at `at`, which must still hold
 // `before`: one sector write.
-[[gnu::noinline]] std::uint8_t rewrite_entry_at(const FoundEntry& at, const EntryCopy& before,
+[[gnu::noinline]] std::uint8_t rewrite_entry_at(VolumeState& v, const FoundEntry& at, const EntryCopy& before,
                                                 const EntryCopy& replacement) {
     Sector buffer{};
-    if (at.entry_offset > SECTOR_SIZE - DIR_ENTRY_SIZE || disk_read_sector(buffer, at.entry_sector) != FS_OK) {
+    if (at.entry_offset > SECTOR_SIZE - DIR_ENTRY_SIZE || disk_read_sector(v, buffer, at.entry_sector) != FS_OK) {
         return FS_ERR;
     }
     if (!std::equal(before.begin(), before.end(), buffer.begin() + at.entry_offset)) return FS_ERR;
     std::copy(replacement.begin(), replacement.end(), buffer.begin() + at.entry_offset);
-    return disk_write_sector(buffer, at.entry_sector);
+    return disk_write_sector(v, buffer, at.entry_sector);
 }
 
 // The short entry dir_create_entry has just written, where the cursor
 // stands, as stored. Should it not read back, it is taken back at once, by
 // its place: the operation fails having changed nothing.
-std::uint8_t entry_just_made(FoundEntry& made, EntryCopy& bytes) {
+std::uint8_t entry_just_made(VolumeState& v, FoundEntry& made, EntryCopy& bytes) {
     made = FoundEntry{};
-    made.entry_sector = cursor.sector;
-    made.entry_offset = cursor.offset;
-    if (entry_copy(made, bytes) == FS_OK) return FS_OK;
-    mark_spot_deleted(made);
+    made.entry_sector = v.cursor.sector;
+    made.entry_offset = v.cursor.offset;
+    if (entry_copy(v, made, bytes) == FS_OK) return FS_OK;
+    mark_spot_deleted(v, made);
     return FS_ERR;
 }
 
@@ -342,12 +341,12 @@ std::uint8_t entry_just_made(FoundEntry& made, EntryCopy& bytes) {
 // when no entry holds it (`alias` FRESH), or when `own` holds it as its own
 // full name in another case (`alias` KEEP: the 8.3 name stays); FS_ERR when
 // another entry holds it, `own` holds it as its alias, or that cannot be told.
-std::uint8_t name_free_for(const char* path, const FoundEntry& own, Alias& alias) {
+std::uint8_t name_free_for(VolumeState& v, const char* path, const FoundEntry& own, Alias& alias) {
     alias = Alias::FRESH;
-    found.by_full_name = 0;
-    const std::uint8_t held = path_exists(path, Kind::ANY);
+    v.found.by_full_name = 0;
+    const std::uint8_t held = path_exists(v, path, Kind::ANY);
     if (held == FS_ERR) return FS_OK;
-    if (held == FS_OK && same_spot(found, own) && found.by_full_name != 0) {
+    if (held == FS_OK && same_spot(v.found, own) && v.found.by_full_name != 0) {
         alias = Alias::KEEP;
         return FS_OK;
     }
@@ -358,36 +357,36 @@ std::uint8_t name_free_for(const char* path, const FoundEntry& own, Alias& alias
 // marked deleted, or when that fails while it still stands, the new one is
 // taken back (two entries sharing one chain would let a delete of either free
 // the clusters the other names).
-std::uint8_t retire_old_entry(const FoundEntry& old_entry, const EntryCopy& old_bytes, const FoundEntry& made,
+std::uint8_t retire_old_entry(VolumeState& v, const FoundEntry& old_entry, const EntryCopy& old_bytes, const FoundEntry& made,
                               const EntryCopy& made_bytes) {
-    if (mark_deleted_at(old_entry, old_bytes) == FS_OK) return FS_OK;
-    if (entry_unchanged(old_entry, old_bytes)) mark_deleted_at(made, made_bytes);
+    if (mark_deleted_at(v, old_entry, old_bytes) == FS_OK) return FS_OK;
+    if (entry_unchanged(v, old_entry, old_bytes)) mark_deleted_at(v, made, made_bytes);
     return FS_ERR;
 }
 
 // A file the path names, closed: its place and its short entry as stored.
-std::uint8_t find_closed_file(const char* path, FoundEntry& file, EntryCopy& bytes) {
-    found.entry_sector = 0;
-    if (!names_an_element(path) || resolve(path, Kind::FILE) != FS_OK || found.entry_sector == 0) return FS_ERR;
-    if ((found.attr & (ATTR_DIRECTORY | ATTR_VOLUME_LABEL)) != 0) return FS_ERR;
-    if (file_is_open(found.entry_sector, found.entry_offset, NO_SLOT)) return FS_ERR;
-    file = found;
-    return entry_copy(file, bytes);
+std::uint8_t find_closed_file(VolumeState& v, const char* path, FoundEntry& file, EntryCopy& bytes) {
+    v.found.entry_sector = 0;
+    if (!names_an_element(path) || resolve(v, path, Kind::FILE) != FS_OK || v.found.entry_sector == 0) return FS_ERR;
+    if ((v.found.attr & (ATTR_DIRECTORY | ATTR_VOLUME_LABEL)) != 0) return FS_ERR;
+    if (file_is_open(v, v.found.entry_sector, v.found.entry_offset)) return FS_ERR;
+    file = v.found;
+    return entry_copy(v, file, bytes);
 }
 
 }  // namespace
 
-std::uint8_t file_rename(const char* old_path, const char* new_path) {
-    if (!vol_mounted()) return FS_ERR;
+std::uint8_t file_rename(VolumeState& v, const char* old_path, const char* new_path) {
+    if (!vol_mounted(v)) return FS_ERR;
     TextSize size{};
-    if (!path_well_formed(old_path, size) || !path_well_formed(new_path, size)) return FS_ERR;
+    if (!path_well_formed(v, old_path, size) || !path_well_formed(v, new_path, size)) return FS_ERR;
     // Only the new path's last element counts: the file keeps its folder, and
     // the name is stored as given, as a new file's is.
     if (!name_storable(path_last_element(new_path))) return FS_ERR;
 
     FoundEntry old_entry{};
     EntryCopy old_bytes{};
-    if (find_closed_file(old_path, old_entry, old_bytes) != FS_OK) return FS_ERR;
+    if (find_closed_file(v, old_path, old_entry, old_bytes) != FS_OK) return FS_ERR;
 
     // The new name's full path, in the old file's folder.
     PathCopy full;
@@ -397,7 +396,7 @@ std::uint8_t file_rename(const char* old_path, const char* new_path) {
         std::copy(old_path, old_path + slash + 1, full.begin());
         n = slash + 1;
     } else {
-        n = begin_path_in(full.data(), cwd_path.data());
+        n = begin_path_in(full.data(), v.cwd_path.data());
     }
     const char* new_name = path_last_element(new_path);
     const std::uint32_t name_length = str_length(new_name);
@@ -405,31 +404,31 @@ std::uint8_t file_rename(const char* old_path, const char* new_path) {
     std::copy(new_name, new_name + name_length + 1, full.begin() + n);
     new_name = full.data() + n;
     Alias alias = Alias::FRESH;
-    if (name_free_for(full.data(), old_entry, alias) != FS_OK) return FS_ERR;
+    if (name_free_for(v, full.data(), old_entry, alias) != FS_OK) return FS_ERR;
 
     // The new entry is written first: until the old one is marked, the file
     // has two names, never none. Its folder is the old path's, which `full`
     // begins with (the current folder's path for a bare name).
-    if (resolve_parent(full.data(), n - 1) != FS_OK) return FS_ERR;
+    if (resolve_parent(v, full.data(), n - 1) != FS_OK) return FS_ERR;
     // The old entry still stands: it does not hold the new short name.
-    const std::uint8_t made = dir_create_entry(new_name, ATTR_ARCHIVE, old_entry.first_cluster, old_entry.size,
+    const std::uint8_t made = dir_create_entry(v, new_name, ATTR_ARCHIVE, old_entry.first_cluster, old_entry.size,
                                                EntrySpot{old_entry.entry_sector, old_entry.entry_offset}, alias);
     if (made != FS_OK) return FS_ERR;
     FoundEntry made_entry{};
     EntryCopy made_bytes{};
-    if (entry_just_made(made_entry, made_bytes) != FS_OK) return FS_ERR;
-    return retire_old_entry(old_entry, old_bytes, made_entry, made_bytes);
+    if (entry_just_made(v, made_entry, made_bytes) != FS_OK) return FS_ERR;
+    return retire_old_entry(v, old_entry, old_bytes, made_entry, made_bytes);
 }
 
 // ---- replacing ------------------------------------------------------------------------
 
-std::uint8_t file_replace(const char* source, const char* target) {
-    if (!vol_mounted()) return FS_ERR;
+std::uint8_t file_replace(VolumeState& v, const char* source, const char* target) {
+    if (!vol_mounted(v)) return FS_ERR;
     FoundEntry from{};
     FoundEntry to{};
     EntryCopy from_bytes{};
     EntryCopy to_bytes{};
-    if (find_closed_file(source, from, from_bytes) != FS_OK || find_closed_file(target, to, to_bytes) != FS_OK) {
+    if (find_closed_file(v, source, from, from_bytes) != FS_OK || find_closed_file(v, target, to, to_bytes) != FS_OK) {
         return FS_ERR;
     }
     if (same_spot(from, to)) return FS_ERR;
@@ -442,18 +441,18 @@ std::uint8_t file_replace(const char* source, const char* target) {
     entry.set_first_cluster(new_content.first_cluster());
     entry.set_size(new_content.size());
     std::copy(new_content.times().begin(), new_content.times().end(), entry.times().begin());
-    if (rewrite_entry_at(to, to_bytes, replaced) != FS_OK) return FS_ERR;
+    if (rewrite_entry_at(v, to, to_bytes, replaced) != FS_OK) return FS_ERR;
 
     // Then the source's name goes. Should it still stand after a failure, the
     // target gets its old entry back: two entries must not share one chain.
-    if (mark_deleted_at(from, from_bytes) != FS_OK) {
-        if (entry_unchanged(from, from_bytes)) rewrite_entry_at(to, replaced, to_bytes);
+    if (mark_deleted_at(v, from, from_bytes) != FS_OK) {
+        if (entry_unchanged(v, from, from_bytes)) rewrite_entry_at(v, to, replaced, to_bytes);
         return FS_ERR;
     }
     // Last, the old bytes' clusters, which nothing names any more.
     const std::uint32_t old_chain = ConstDirEntry{to_bytes}.first_cluster();
-    if (!cluster_is_data(old_chain) || old_chain == new_content.first_cluster()) return FS_OK;
-    return fat_free_chain(old_chain) == FS_OK ? FS_OK : FS_ERR;
+    if (!cluster_is_data(v, old_chain) || old_chain == new_content.first_cluster()) return FS_OK;
+    return fat_free_chain(v, old_chain) == FS_OK ? FS_OK : FS_ERR;
 }
 
 // ---- moving ---------------------------------------------------------------------------
@@ -462,9 +461,9 @@ namespace {
 
 // The cluster a folder's ".." names, kept in the second slot of the folder's
 // first sector. FS_ERR when that slot holds no "..".
-[[gnu::noinline]] std::uint8_t read_dotdot(std::uint32_t folder, std::uint32_t& parent) {
+[[gnu::noinline]] std::uint8_t read_dotdot(VolumeState& v, std::uint32_t folder, std::uint32_t& parent) {
     Sector buffer{};
-    if (disk_read_sector(buffer, cluster_to_sector(folder)) != FS_OK) return FS_ERR;
+    if (disk_read_sector(v, buffer, cluster_to_sector(v, folder)) != FS_OK) return FS_ERR;
     const ConstDirEntry dotdot{buffer.data() + DIR_ENTRY_SIZE};
     const auto name = dotdot.name();
     if (name[0] != '.' || name[1] != '.' || name[2] != ' ' || (dotdot.attr() & ATTR_DIRECTORY) == 0) return FS_ERR;
@@ -472,26 +471,26 @@ namespace {
     return FS_OK;
 }
 
-[[gnu::noinline]] std::uint8_t write_dotdot(std::uint32_t folder, std::uint32_t parent) {
+[[gnu::noinline]] std::uint8_t write_dotdot(VolumeState& v, std::uint32_t folder, std::uint32_t parent) {
     Sector buffer{};
-    if (disk_read_sector(buffer, cluster_to_sector(folder)) != FS_OK) return FS_ERR;
+    if (disk_read_sector(v, buffer, cluster_to_sector(v, folder)) != FS_OK) return FS_ERR;
     DirEntry{buffer.data() + DIR_ENTRY_SIZE}.set_first_cluster(parent);
-    return disk_write_sector(buffer, cluster_to_sector(folder));
+    return disk_write_sector(v, buffer, cluster_to_sector(v, folder));
 }
 
 // Whether the folder at `moved` may leave its place for the folder at
 // `new_parent`: neither the current folder nor one above it, and not into
 // itself or below it (it would leave the tree). The cursor and the found
 // entry are kept.
-[[gnu::noinline]] bool folder_may_move(std::uint32_t moved, std::uint32_t new_parent) {
-    const DirCursor at = cursor;
-    const FoundEntry target = found;
+[[gnu::noinline]] bool folder_may_move(VolumeState& v, std::uint32_t moved, std::uint32_t new_parent) {
+    const DirCursor at = v.cursor;
+    const FoundEntry target = v.found;
     Sector buffer{};
     bool met = false;
-    const bool free_to_go = holds_current_directory(moved, met, buffer) == FS_OK && !met &&
-                            (new_parent == 0 || (climb_to_root(new_parent, moved, met, buffer) == FS_OK && !met));
-    cursor = at;
-    found = target;
+    const bool free_to_go = holds_current_directory(v, moved, met, buffer) == FS_OK && !met &&
+                            (new_parent == 0 || (climb_to_root(v, new_parent, moved, met, buffer) == FS_OK && !met));
+    v.cursor = at;
+    v.found = target;
     return free_to_go;
 }
 
@@ -509,42 +508,42 @@ std::uint32_t element_units(const char* name) { return 1 + text_units(name); }
 // `outside`: a folder that must not lie in the subtree (where it is going):
 // the climb by ".." that refuses a move below itself misses it when a ".."
 // on the way is damaged, and the folder would be cut off from the root.
-[[gnu::noinline]] bool subtree_fits(std::uint32_t top, std::uint32_t units, std::uint32_t outside) {
+[[gnu::noinline]] bool subtree_fits(VolumeState& v, std::uint32_t top, std::uint32_t units, std::uint32_t outside) {
     if (top == outside) return false;
     std::array<char, NAME_BUFFER_BYTES> name;
     std::array<char, SHORT_TEXT_BYTES> short_name;
     std::uint32_t folder = top;
     std::uint32_t entered = 0;
-    if (!folder_start(cursor, true, folder)) return false;
-    std::uint32_t start = dir_slot_steps;
+    if (!folder_start(v, v.cursor, true, folder)) return false;
+    std::uint32_t start = v.slot_steps;
     for (;;) {
-        disk_fault = false;
-        const std::uint8_t status = dir_read_entry(name.data(), short_name.data(), Kind::ANY);
-        if (disk_fault || dir_slot_steps - start > DIR_MAX_SLOTS) return false;
+        v.fault = false;
+        const std::uint8_t status = dir_read_entry(v, name.data(), short_name.data(), Kind::ANY);
+        if (v.fault || v.slot_steps - start > DIR_MAX_SLOTS) return false;
         if (status == FS_OK) {
             if (is_dot_name(name.data())) continue;
             const std::uint32_t length = units + element_units(name.data());
             if (length > PATH_LIMIT_UNITS) return false;
             // A folder without a cluster of its own holds nothing anyone can reach.
-            if ((found.attr & ATTR_DIRECTORY) == 0 || !cluster_is_data(found.first_cluster)) continue;
-            if (found.first_cluster == outside) return false;
-            if (++entered > volume.cluster_count || !folder_start(cursor, true, found.first_cluster)) return false;
-            folder = found.first_cluster;
+            if ((v.found.attr & ATTR_DIRECTORY) == 0 || !cluster_is_data(v, v.found.first_cluster)) continue;
+            if (v.found.first_cluster == outside) return false;
+            if (++entered > v.cluster_count || !folder_start(v, v.cursor, true, v.found.first_cluster)) return false;
+            folder = v.found.first_cluster;
             units = length;
-            start = dir_slot_steps;
+            start = v.slot_steps;
             continue;
         }
         if (folder == top) return true;
         // Back up to the parent, after the entry naming the folder just read.
         std::uint32_t parent = 0;
-        if (read_dotdot(folder, parent) != FS_OK || !folder_start(cursor, true, parent)) return false;
-        start = dir_slot_steps;
+        if (read_dotdot(v, folder, parent) != FS_OK || !folder_start(v, v.cursor, true, parent)) return false;
+        start = v.slot_steps;
         for (;;) {
-            if (dir_read_entry(name.data(), short_name.data(), Kind::ANY) != FS_OK ||
-                dir_slot_steps - start > DIR_MAX_SLOTS) {
+            if (dir_read_entry(v, name.data(), short_name.data(), Kind::ANY) != FS_OK ||
+                v.slot_steps - start > DIR_MAX_SLOTS) {
                 return false;
             }
-            if ((found.attr & ATTR_DIRECTORY) != 0 && found.first_cluster == folder && !is_dot_name(name.data())) break;
+            if ((v.found.attr & ATTR_DIRECTORY) != 0 && v.found.first_cluster == folder && !is_dot_name(name.data())) break;
         }
         const std::uint32_t left = element_units(name.data());
         if (left > units) return false;
@@ -555,68 +554,68 @@ std::uint32_t element_units(const char* name) { return 1 + text_units(name); }
 
 }  // namespace
 
-std::uint8_t fs_move(const char* old_path, const char* new_path) {
-    if (!vol_mounted()) return FS_ERR;
+std::uint8_t fs_move(VolumeState& v, const char* old_path, const char* new_path) {
+    if (!vol_mounted(v)) return FS_ERR;
     TextSize size{};
     std::uint32_t new_units = 0;
-    if (!path_well_formed(old_path, size) || path_measure(new_path, size, new_units) != FS_OK) return FS_ERR;
+    if (!path_well_formed(v, old_path, size) || path_measure(v, new_path, size, new_units) != FS_OK) return FS_ERR;
     if (!names_an_element(old_path) || !name_storable(path_last_element(new_path))) return FS_ERR;
 
-    found.entry_sector = 0;
-    if (resolve(old_path, Kind::ANY) != FS_OK || found.entry_sector == 0) return FS_ERR;
-    if ((found.attr & ATTR_VOLUME_LABEL) != 0) return FS_ERR;
-    const FoundEntry moved = found;
+    v.found.entry_sector = 0;
+    if (resolve(v, old_path, Kind::ANY) != FS_OK || v.found.entry_sector == 0) return FS_ERR;
+    if ((v.found.attr & ATTR_VOLUME_LABEL) != 0) return FS_ERR;
+    const FoundEntry moved = v.found;
     const bool folder = (moved.attr & ATTR_DIRECTORY) != 0;
-    if (folder && !cluster_is_data(moved.first_cluster)) return FS_ERR;
-    if (!folder && file_is_open(moved.entry_sector, moved.entry_offset, NO_SLOT)) return FS_ERR;
+    if (folder && !cluster_is_data(v, moved.first_cluster)) return FS_ERR;
+    if (!folder && file_is_open(v, moved.entry_sector, moved.entry_offset)) return FS_ERR;
     EntryCopy stored{};
-    if (entry_copy(moved, stored) != FS_OK) return FS_ERR;
+    if (entry_copy(v, moved, stored) != FS_OK) return FS_ERR;
     const ConstDirEntry entry{stored};
     std::uint32_t old_parent = 0;
-    if (folder && read_dotdot(moved.first_cluster, old_parent) != FS_OK) return FS_ERR;
+    if (folder && read_dotdot(v, moved.first_cluster, old_parent) != FS_OK) return FS_ERR;
     Alias alias = Alias::FRESH;
-    if (name_free_for(new_path, moved, alias) != FS_OK) return FS_ERR;
+    if (name_free_for(v, new_path, moved, alias) != FS_OK) return FS_ERR;
     // The target folder, resolved from the new path cut short in place.
     PathCopy target;
     std::copy(new_path, new_path + size.bytes + 1, target.begin());
     const std::uint32_t slash = last_backslash(target.data());
-    if (resolve_parent(target.data(), slash) != FS_OK) return FS_ERR;
-    const std::uint32_t new_parent = cursor.in_chain != 0 ? found.first_cluster : 0;
-    if (folder && !folder_may_move(moved.first_cluster, new_parent)) return FS_ERR;
+    if (resolve_parent(v, target.data(), slash) != FS_OK) return FS_ERR;
+    const std::uint32_t new_parent = v.cursor.in_chain != 0 ? v.found.first_cluster : 0;
+    if (folder && !folder_may_move(v, moved.first_cluster, new_parent)) return FS_ERR;
     // Whatever the folder holds must stay within reach at its new place, and
     // the new place must not be inside it.
     if (folder) {
         // The entry is made where the resolution left the cursor.
-        const DirCursor at = cursor;
-        const FoundEntry parent = found;
-        if (!subtree_fits(moved.first_cluster, new_units, new_parent)) return FS_ERR;
-        cursor = at;
-        found = parent;
+        const DirCursor at = v.cursor;
+        const FoundEntry parent = v.found;
+        if (!subtree_fits(v, moved.first_cluster, new_units, new_parent)) return FS_ERR;
+        v.cursor = at;
+        v.found = parent;
     }
 
     // The new entry first: until the old one is marked, the entry has two
     // names, never none. The old entry still stands: it does not hold the new
     // short name.
     const char* new_name = target.data() + (slash == NO_BACKSLASH ? 0 : slash + 1);
-    if (dir_create_entry(new_name, entry.attr(), entry.first_cluster(), folder ? 0 : entry.size(),
+    if (dir_create_entry(v, new_name, entry.attr(), entry.first_cluster(), folder ? 0 : entry.size(),
                          EntrySpot{moved.entry_sector, moved.entry_offset}, alias) != FS_OK) {
         return FS_ERR;
     }
     FoundEntry made{};
     EntryCopy made_bytes{};
-    if (entry_just_made(made, made_bytes) != FS_OK) return FS_ERR;
+    if (entry_just_made(v, made, made_bytes) != FS_OK) return FS_ERR;
     const bool repoint = folder && old_parent != new_parent;
-    if (repoint && write_dotdot(moved.first_cluster, new_parent) != FS_OK) {
-        mark_deleted_at(made, made_bytes);
+    if (repoint && write_dotdot(v, moved.first_cluster, new_parent) != FS_OK) {
+        mark_deleted_at(v, made, made_bytes);
         return FS_ERR;
     }
-    if (mark_deleted_at(moved, stored) == FS_OK) return FS_OK;
+    if (mark_deleted_at(v, moved, stored) == FS_OK) return FS_OK;
     // The old entry could not be marked. While it still stands, the move is
     // taken back: two entries sharing one chain would let a delete of either
     // free the clusters the other names.
-    if (entry_unchanged(moved, stored)) {
-        if (repoint) write_dotdot(moved.first_cluster, old_parent);
-        mark_deleted_at(made, made_bytes);
+    if (entry_unchanged(v, moved, stored)) {
+        if (repoint) write_dotdot(v, moved.first_cluster, old_parent);
+        mark_deleted_at(v, made, made_bytes);
     }
     return FS_ERR;
 }

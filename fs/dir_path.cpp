@@ -11,7 +11,7 @@ namespace {
 
 bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
-std::uint8_t path_walk(const char* rest, Kind kind);
+std::uint8_t path_walk(VolumeState& v, const char* rest, Kind kind);
 
 }  // namespace
 
@@ -23,13 +23,13 @@ PathForm path_form(const char* path) {
     return PathForm::RELATIVE;
 }
 
-std::uint32_t cwd_root_units() {
+std::uint32_t cwd_root_units(VolumeState& v) {
     // Before the first mount the current folder's text is empty: the root.
-    const std::uint32_t units = text_units(cwd_path.data());
+    const std::uint32_t units = text_units(v.cwd_path.data());
     return units > DRIVE_PREFIX_UNITS ? units - DRIVE_PREFIX_UNITS : 1;
 }
 
-std::uint8_t path_measure(const char* path, TextSize& size, std::uint32_t& units) {
+std::uint8_t path_measure(VolumeState& v, const char* path, TextSize& size, std::uint32_t& units) {
     units = 0;
     size = TextSize{0, 0};
     if (path == nullptr) return FS_ERR;
@@ -47,7 +47,7 @@ std::uint8_t path_measure(const char* path, TextSize& size, std::uint32_t& units
         break;
     case PathForm::RELATIVE: {
         // The current folder's path, and a backslash unless that is the root's own.
-        const std::uint32_t base = cwd_root_units();
+        const std::uint32_t base = cwd_root_units(v);
         units = base + (base > 1 ? 1 : 0) + size.units;
         break;
     }
@@ -58,11 +58,11 @@ std::uint8_t path_measure(const char* path, TextSize& size, std::uint32_t& units
     return FS_OK;
 }
 
-std::uint8_t path_resolve(const char* path, Kind kind) {
+std::uint8_t path_resolve(VolumeState& v, const char* path, Kind kind) {
     if (path == nullptr) return FS_ERR;
     TextSize size{};
     std::uint32_t units = 0;
-    const std::uint8_t measured = path_measure(path, size, units);
+    const std::uint8_t measured = path_measure(v, path, size, units);
     if (measured != FS_OK) return measured;
     // An empty text names nothing; succeeding would hand the caller whatever
     // entry an earlier search left behind.
@@ -78,32 +78,32 @@ std::uint8_t path_resolve(const char* path, Kind kind) {
     case PathForm::MALFORMED:
         return FS_ERR;
     case PathForm::RELATIVE:
-        if (!vol_mounted()) return FS_ERR;
-        in_subdir = cwd_in_subdir != 0;
+        if (!vol_mounted(v)) return FS_ERR;
+        in_subdir = v.cwd_in_subdir != 0;
         break;
     case PathForm::DRIVE_ABSOLUTE:
         // A mount answers FS_OK only with the volume mounted.
-        if (vol_mount(static_cast<std::uint8_t>(ascii_upper(path[0]) - 'C')) != FS_OK) {
+        if (vol_mount(v, static_cast<std::uint8_t>(ascii_upper(path[0]) - 'C')) != FS_OK) {
             return FS_ERR;
         }
         rest += 3;
         break;
     case PathForm::ROOT_ABSOLUTE:
-        if (!vol_mounted()) return FS_ERR;
+        if (!vol_mounted(v)) return FS_ERR;
         rest += 1;
         break;
     }
     // The volume is mounted here, so only a current folder on a cluster gone
     // bad fails to start.
-    if (!folder_start(cursor, in_subdir, cwd_cluster)) return FS_ERR;
+    if (!folder_start(v, v.cursor, in_subdir, v.cwd_cluster)) return FS_ERR;
     if (*rest == '\0') return FS_OK;
     // A search that could not read a sector on its way is not trusted, even
     // when it went on to match: the caller would act on a half-read folder.
-    const bool earlier_fault = disk_fault;
-    disk_fault = false;
-    std::uint8_t status = path_walk(rest, kind);
-    if (disk_fault) status = FS_ERR;
-    disk_fault = disk_fault || earlier_fault;
+    const bool earlier_fault = v.fault;
+    v.fault = false;
+    std::uint8_t status = path_walk(v, rest, kind);
+    if (v.fault) status = FS_ERR;
+    v.fault = v.fault || earlier_fault;
     return status;
 }
 
@@ -137,17 +137,17 @@ namespace {
 // every other.
 Kind element_kind(std::uint8_t split, Kind kind) { return split == FS_LAST_ELEMENT ? kind : Kind::DIR; }
 
-std::uint8_t path_walk(const char* rest, Kind kind) {
+std::uint8_t path_walk(VolumeState& v, const char* rest, Kind kind) {
     std::string_view name;
     std::uint32_t consumed = 0;
 
     std::uint8_t split = path_next_element(rest, name, consumed);
     if (split == FS_ERR) return FS_ERR;
     rest += consumed;
-    if (dir_find_element(name, element_kind(split, kind)) != FS_OK) return FS_ERR;
+    if (dir_find_element(v, name, element_kind(split, kind)) != FS_OK) return FS_ERR;
     // From here on in_chain says whether the resolved directory is a
     // subdirectory, even while the cursor still stands in the root area.
-    if (element_kind(split, kind) == Kind::DIR) cursor.in_chain = 1;
+    if (element_kind(split, kind) == Kind::DIR) v.cursor.in_chain = 1;
 
     while (split != FS_LAST_ELEMENT) {
         split = path_next_element(rest, name, consumed);
@@ -156,29 +156,29 @@ std::uint8_t path_walk(const char* rest, Kind kind) {
         // would let an operation act on entries that are not there. An entry
         // without a cluster of its own (or a damaged number) has no directory
         // to descend into either.
-        if ((found.attr & ATTR_DIRECTORY) == 0 || !folder_start(cursor, true, found.first_cluster)) return FS_ERR;
+        if ((v.found.attr & ATTR_DIRECTORY) == 0 || !folder_start(v, v.cursor, true, v.found.first_cluster)) return FS_ERR;
         rest += consumed;
-        if (dir_find_element(name, element_kind(split, kind)) != FS_OK) return FS_ERR;
+        if (dir_find_element(v, name, element_kind(split, kind)) != FS_OK) return FS_ERR;
     }
     return FS_OK;
 }
 
 }  // namespace
 
-std::uint8_t dir_find_element(std::string_view name, Kind kind) {
+std::uint8_t dir_find_element(VolumeState& v, std::string_view name, Kind kind) {
     std::array<char, NAME_BUFFER_BYTES> entry_name;
     std::array<char, SHORT_TEXT_BYTES> entry_short;
-    const std::uint32_t start = dir_slot_steps;
+    const std::uint32_t start = v.slot_steps;
     for (;;) {
-        if (dir_read_entry(entry_name.data(), entry_short.data(), kind) != FS_OK) return FS_ERR;
+        if (dir_read_entry(v, entry_name.data(), entry_short.data(), kind) != FS_OK) return FS_ERR;
         // An entry answers to its full name and to its 8.3 name (an alias
         // included), as it does on every PC.
         const bool full = text_equal_folded(entry_name.data(), name);
         if (full || text_equal_folded(entry_short.data(), name)) {
-            found.by_full_name = full ? 1 : 0;
+            v.found.by_full_name = full ? 1 : 0;
             return FS_OK;
         }
-        if (dir_slot_steps - start > DIR_MAX_SLOTS) return FS_ERR;
+        if (v.slot_steps - start > DIR_MAX_SLOTS) return FS_ERR;
     }
 }
 

@@ -23,25 +23,25 @@ constexpr std::uint32_t LFN_AREA_UNITS = MAX_LFN_SLOTS * LFN_CHARS_PER_SLOT;
 constexpr std::uint32_t LFN_AREA_BYTES = LFN_AREA_UNITS * 2;
 static_assert(LFN_AREA_BYTES <= NAME_BUFFER_BYTES);
 
-const std::uint8_t* slot_at(SectorBuffer buffer) { return buffer.data() + cursor.offset; }
-ConstDirEntry entry_at(SectorBuffer buffer) { return ConstDirEntry{slot_at(buffer)}; }
+const std::uint8_t* slot_at(const VolumeState& v, SectorBuffer buffer) { return buffer.data() + v.cursor.offset; }
+ConstDirEntry entry_at(const VolumeState& v, SectorBuffer buffer) { return ConstDirEntry{slot_at(v, buffer)}; }
 
-void record_position() {
-    found.entry_sector = cursor.sector;
-    found.entry_offset = cursor.offset;
+void record_position(VolumeState& v) {
+    v.found.entry_sector = v.cursor.sector;
+    v.found.entry_offset = v.cursor.offset;
 }
 
 // The cursor names a slot of the directory area it claims to be in. A stale
 // or damaged position is refused before any sector is read from it.
-bool cursor_in_directory() {
-    if (!vol_mounted() || cursor.offset > LAST_SLOT_OFFSET) return false;
-    if (cursor.in_chain == 0) {
-        return cursor.sector >= volume.root_start &&
-               cursor.sector - volume.root_start < volume.root_sectors;
+bool cursor_in_directory(VolumeState& v) {
+    if (!vol_mounted(v) || v.cursor.offset > LAST_SLOT_OFFSET) return false;
+    if (v.cursor.in_chain == 0) {
+        return v.cursor.sector >= v.root_start &&
+               v.cursor.sector - v.root_start < v.root_sectors;
     }
-    if (!cluster_is_data(cursor.cluster)) return false;
-    const std::uint32_t first = cluster_to_sector(cursor.cluster);
-    return cursor.sector >= first && cursor.sector - first < volume.sectors_per_cluster;
+    if (!cluster_is_data(v, v.cursor.cluster)) return false;
+    const std::uint32_t first = cluster_to_sector(v, v.cursor.cluster);
+    return v.cursor.sector >= first && v.cursor.sector - first < v.sectors_per_cluster;
 }
 
 void put_unit(char* bytes, std::uint32_t k, char16_t unit) {
@@ -150,16 +150,16 @@ bool offers(Kind offered, std::uint8_t attr) {
     return offered == Kind::FILE ? !folder : folder;
 }
 
-bool scan_exhausted(std::uint32_t start) { return dir_slot_steps - start > DIR_MAX_SLOTS; }
+bool scan_exhausted(VolumeState& v, std::uint32_t start) { return v.slot_steps - start > DIR_MAX_SLOTS; }
 
 // The entry at the cursor by its 8.3 name; the name already is the 8.3
 // name, only its case may differ, so `short_name` stays empty.
-void take_short_entry(ConstDirEntry entry, char* name, char* short_name, Kind offered) {
+void take_short_entry(VolumeState& v, ConstDirEntry entry, char* name, char* short_name, Kind offered) {
     const std::uint8_t flags = entry.case_flags();
     short_text(entry, (flags & CASE_LOWER_NAME) != 0, (flags & CASE_LOWER_EXTENSION) != 0, name);
     short_name[0] = '\0';
-    if (offered == Kind::FILE) found.size = entry.size();
-    found.first_cluster = entry.first_cluster();
+    if (offered == Kind::FILE) v.found.size = entry.size();
+    v.found.first_cluster = entry.first_cluster();
 }
 
 // A run of long-name slots as it is read. It belongs to the alias that
@@ -200,25 +200,25 @@ void add_slot(LongRun& run, ConstLfnSlot slot) {
 }
 
 // Reads the run that begins at the cursor into `run` and steps past it.
-RunEnd read_run(SectorBuffer buffer, LongRun& run, std::uint32_t start) {
-    const ConstLfnSlot first{slot_at(buffer)};
+RunEnd read_run(VolumeState& v, SectorBuffer buffer, LongRun& run, std::uint32_t start) {
+    const ConstLfnSlot first{slot_at(v, buffer)};
     run.slots = 0;
     run.end_length = 0;
     run.sequence = first.sequence();
     run.checksum = first.checksum();
     run.malformed = !first.is_last();
     for (;;) {
-        add_slot(run, ConstLfnSlot{slot_at(buffer)});
-        record_position();
-        if (dir_next_slot(buffer) != FS_OK || scan_exhausted(start)) return RunEnd::FAILED;
-        const ConstDirEntry entry = entry_at(buffer);
+        add_slot(run, ConstLfnSlot{slot_at(v, buffer)});
+        record_position(v);
+        if (dir_next_slot(v, buffer) != FS_OK || scan_exhausted(v, start)) return RunEnd::FAILED;
+        const ConstDirEntry entry = entry_at(v, buffer);
         if (entry.ends_folder()) return RunEnd::FAILED;
         // A run whose alias was deleted belongs to nothing.
         if (entry.is_deleted()) return RunEnd::DROPPED;
         if (entry.is_long_name_slot()) {
             // A slot flagged last begins another name: what came before it
             // is left over from an unfinished one.
-            if (ConstLfnSlot{slot_at(buffer)}.is_last()) return RunEnd::NEW_RUN;
+            if (ConstLfnSlot{slot_at(v, buffer)}.is_last()) return RunEnd::NEW_RUN;
             continue;
         }
         return (entry.attr() & ATTR_VOLUME_LABEL) != 0 ? RunEnd::DROPPED : RunEnd::ENTRY;
@@ -227,16 +227,16 @@ RunEnd read_run(SectorBuffer buffer, LongRun& run, std::uint32_t start) {
 
 // Passes slots that belong to no entry, from the cursor on, up to a new run
 // or a plain entry.
-RunEnd pass_dropped_slots(SectorBuffer buffer, std::uint32_t start) {
+RunEnd pass_dropped_slots(VolumeState& v, SectorBuffer buffer, std::uint32_t start) {
     for (;;) {
-        const ConstDirEntry entry = entry_at(buffer);
+        const ConstDirEntry entry = entry_at(v, buffer);
         if (entry.ends_folder()) return RunEnd::FAILED;
         if (!entry.is_deleted()) {
             if (entry.is_long_name_slot()) return RunEnd::NEW_RUN;
             if ((entry.attr() & ATTR_VOLUME_LABEL) == 0) return RunEnd::ENTRY;
         }
-        record_position();
-        if (dir_next_slot(buffer) != FS_OK || scan_exhausted(start)) return RunEnd::FAILED;
+        record_position(v);
+        if (dir_next_slot(v, buffer) != FS_OK || scan_exhausted(v, start)) return RunEnd::FAILED;
     }
 }
 
@@ -252,74 +252,74 @@ bool run_names(const LongRun& run, ConstDirEntry alias) {
 // The entry closing the run (or following dropped slots) at the cursor, by
 // the run's name when it is whole and by its 8.3 name otherwise. The cursor
 // stays on the entry.
-std::uint8_t take_long_entry(SectorBuffer buffer, char* name, char* short_name, Kind offered) {
-    const std::uint32_t start = dir_slot_steps;
+std::uint8_t take_long_entry(VolumeState& v, SectorBuffer buffer, char* name, char* short_name, Kind offered) {
+    const std::uint32_t start = v.slot_steps;
     LongRun run;
     run.area = name + NAME_BUFFER_BYTES - LFN_AREA_BYTES;
     RunEnd end = RunEnd::NEW_RUN;
     while (end == RunEnd::NEW_RUN) {
-        end = read_run(buffer, run, start);
+        end = read_run(v, buffer, run, start);
         if (end == RunEnd::DROPPED) {
-            end = pass_dropped_slots(buffer, start);
+            end = pass_dropped_slots(v, buffer, start);
             run.malformed = true;
         }
     }
     if (end == RunEnd::FAILED) return FS_ERR;
 
-    const ConstDirEntry entry = entry_at(buffer);
-    found.attr = entry.attr();
+    const ConstDirEntry entry = entry_at(v, buffer);
+    v.found.attr = entry.attr();
     if (run_names(run, entry)) {
         // The name's units, moved up to end flush with the buffer, become the name.
         const char* units = run.area + (MAX_LFN_SLOTS - run.slots) * LFN_CHARS_PER_SLOT * 2;
         const std::uint32_t length = run_length(run);
         std::copy_backward(units, units + 2 * length, name + NAME_BUFFER_BYTES);
         if (name_from_units(name, length)) {
-            found.first_cluster = entry.first_cluster();
-            found.size = entry.size();
+            v.found.first_cluster = entry.first_cluster();
+            v.found.size = entry.size();
             short_text(entry, false, false, short_name);
             return FS_OK;
         }
     }
     // The run cannot be read as a name PCs accept: the entry is offered as if
     // the slots were not there, by its 8.3 name.
-    take_short_entry(entry, name, short_name, offered);
+    take_short_entry(v, entry, name, short_name, offered);
     return FS_OK;
 }
 
 }  // namespace
 
-std::uint8_t dir_read_entry(char* name, char* short_name, Kind offered) {
-    if (!cursor_in_directory()) return FS_ERR;
+std::uint8_t dir_read_entry(VolumeState& v, char* name, char* short_name, Kind offered) {
+    if (!cursor_in_directory(v)) return FS_ERR;
     std::array<std::uint8_t, SECTOR_SIZE> sector;
-    if (disk_read_sector(sector, cursor.sector) != FS_OK) return FS_ERR;
-    const std::uint32_t start = dir_slot_steps;
+    if (disk_read_sector(v, sector, v.cursor.sector) != FS_OK) return FS_ERR;
+    const std::uint32_t start = v.slot_steps;
 
     for (;;) {
-        const ConstDirEntry entry = entry_at(sector);
+        const ConstDirEntry entry = entry_at(v, sector);
         if (entry.ends_folder()) return FS_ERR;
         if (!entry.is_deleted()) {
             bool taken = false;
             if (entry.is_long_name_slot()) {
-                if (take_long_entry(sector, name, short_name, offered) != FS_OK) return FS_ERR;
+                if (take_long_entry(v, sector, name, short_name, offered) != FS_OK) return FS_ERR;
                 taken = true;
             } else {
-                found.attr = entry.attr();
-                if (offers(offered, found.attr)) {
-                    take_short_entry(entry, name, short_name, offered);
+                v.found.attr = entry.attr();
+                if (offers(offered, v.found.attr)) {
+                    take_short_entry(v, entry, name, short_name, offered);
                     taken = true;
                 }
             }
             if (taken) {
-                record_position();
-                const std::uint8_t step = dir_next_slot(sector);
-                if (offers(offered, found.attr)) return FS_OK;
+                record_position(v);
+                const std::uint8_t step = dir_next_slot(v, sector);
+                if (offers(offered, v.found.attr)) return FS_OK;
                 // Passed by already; the scan goes on from the slot after it.
-                if (step != FS_OK || scan_exhausted(start)) return FS_ERR;
+                if (step != FS_OK || scan_exhausted(v, start)) return FS_ERR;
                 continue;
             }
         }
-        record_position();
-        if (dir_next_slot(sector) != FS_OK || scan_exhausted(start)) return FS_ERR;
+        record_position(v);
+        if (dir_next_slot(v, sector) != FS_OK || scan_exhausted(v, start)) return FS_ERR;
     }
 }
 

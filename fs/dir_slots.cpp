@@ -30,12 +30,12 @@ constexpr std::uint32_t MARK_WALK_LIMIT = 128;
 
 // Puts `at` on a folder's first sector and reads it into `buffer`; false
 // when the folder has no sector to start at or it cannot be read.
-bool folder_read_first(DirCursor& at, bool in_chain, std::uint32_t first_cluster, SectorBuffer buffer) {
-    return folder_start(at, in_chain, first_cluster) && disk_read_sector(buffer, at.sector) == FS_OK;
+bool folder_read_first(VolumeState& v, DirCursor& at, bool in_chain, std::uint32_t first_cluster, SectorBuffer buffer) {
+    return folder_start(v, at, in_chain, first_cluster) && disk_read_sector(v, buffer, at.sector) == FS_OK;
 }
 
-bool in_root_area(std::uint32_t sector) {
-    return sector >= volume.root_start && sector < volume.root_start + volume.root_sectors;
+bool in_root_area(VolumeState& v, std::uint32_t sector) {
+    return sector >= v.root_start && sector < v.root_start + v.root_sectors;
 }
 
 // Reads the sectors of a folder in turn, from its first, handing each to
@@ -43,12 +43,12 @@ bool in_root_area(std::uint32_t sector) {
 // end or where visit stops it; FS_ERR when a sector or the table cannot be
 // read, or the chain is longer than the volume (a cycle).
 template <typename VisitSector>
-std::uint8_t scan_sectors(bool in_chain, std::uint32_t first_cluster, SectorBuffer buffer, VisitSector visit) {
+std::uint8_t scan_sectors(VolumeState& v, bool in_chain, std::uint32_t first_cluster, SectorBuffer buffer, VisitSector visit) {
     DirCursor at{};
-    if (!folder_read_first(at, in_chain, first_cluster, buffer)) return FS_ERR;
+    if (!folder_read_first(v, at, in_chain, first_cluster, buffer)) return FS_ERR;
     std::uint32_t clusters = 0;
     while (visit(at)) {
-        const Step step = folder_next_sector(at, buffer, &clusters);
+        const Step step = folder_next_sector(v, at, buffer, &clusters);
         if (step != Step::MOVED) return step == Step::END ? FS_OK : FS_ERR;
     }
     return FS_OK;
@@ -57,8 +57,8 @@ std::uint8_t scan_sectors(bool in_chain, std::uint32_t first_cluster, SectorBuff
 // Calls visit(slot, spot) for every slot of the folder the last resolution
 // named, up to the slot that ends it.
 template <typename Visit>
-std::uint8_t scan_slots(SectorBuffer buffer, Visit visit) {
-    return scan_sectors(cursor.in_chain != 0, found.first_cluster, buffer, [&](const DirCursor& at) {
+std::uint8_t scan_slots(VolumeState& v, SectorBuffer buffer, Visit visit) {
+    return scan_sectors(v, v.cursor.in_chain != 0, v.found.first_cluster, buffer, [&](const DirCursor& at) {
         for (std::uint32_t offset = 0; offset < SECTOR_SIZE; offset += DIR_ENTRY_SIZE) {
             const std::uint8_t* slot = buffer.data() + offset;
             if (ConstDirEntry{slot}.ends_folder()) return false;
@@ -75,8 +75,8 @@ bool is_named_entry(ConstDirEntry entry) { return !entry.is_deleted() && (entry.
 // Calls visit(name, spot) for every live short entry (aliases included) of
 // the folder the last resolution named, up to the slot that ends it.
 template <typename Visit>
-std::uint8_t scan_short_entries(SectorBuffer buffer, Visit visit) {
-    return scan_slots(buffer, [&](const std::uint8_t* slot, EntrySpot spot) {
+std::uint8_t scan_short_entries(VolumeState& v, SectorBuffer buffer, Visit visit) {
+    return scan_slots(v, buffer, [&](const std::uint8_t* slot, EntrySpot spot) {
         const ConstDirEntry entry{slot};
         if (is_named_entry(entry)) visit(entry.name(), spot);
     });
@@ -114,7 +114,7 @@ void read_alias_like(ConstLfnSlot slot, AliasLikeName& out) {
 // The tail N for which `name` reads as the alias "BASE~N.EXT" (the alias's
 // own extension), or 0 when it spells none of them. The name part is put in
 // an 8.3 name's place, so that it is judged as a stored alias is.
-std::uint32_t tail_spelled(const AliasLikeName& name, const std::uint8_t* alias, const std::uint8_t* base,
+std::uint32_t tail_spelled(VolumeState& v, const AliasLikeName& name, const std::uint8_t* alias, const std::uint8_t* base,
                            std::uint32_t base_len) {
     std::uint32_t ext_len = SHORT_EXTENSION_BYTES;
     while (ext_len != 0 && alias[SHORT_BASE_BYTES + ext_len - 1] == ' ') --ext_len;
@@ -141,7 +141,7 @@ std::uint32_t tail_spelled(const AliasLikeName& name, const std::uint8_t* alias,
 
 }  // namespace
 
-std::uint8_t choose_alias_tail(const char* name, SectorBuffer buffer, std::uint32_t& tail) {
+std::uint8_t choose_alias_tail(VolumeState& v, const char* name, SectorBuffer buffer, std::uint32_t& tail) {
     std::array<std::uint8_t, SHORT_NAME_BYTES> alias;
     lfn_make_alias(name, 1, alias);
     // The alias's name part before its tail "~1": at most six characters,
@@ -160,7 +160,7 @@ std::uint8_t choose_alias_tail(const char* name, SectorBuffer buffer, std::uint3
         // "NAME~N.EXT" would then name two entries. The one slot before a
         // short entry is that entry's long name when it carries its checksum.
         AliasLikeName before{};
-        const std::uint8_t status = scan_slots(buffer, [&](const std::uint8_t* slot, EntrySpot) {
+        const std::uint8_t status = scan_slots(v, buffer, [&](const std::uint8_t* slot, EntrySpot) {
             const ConstDirEntry entry{slot};
             if (entry.is_long_name_slot() && !entry.is_deleted()) {
                 read_alias_like(ConstLfnSlot{slot}, before);
@@ -172,7 +172,7 @@ std::uint8_t choose_alias_tail(const char* name, SectorBuffer buffer, std::uint3
             }
             const ShortNameView stored = entry.name();
             if (before.length != 0 && before.checksum == lfn_checksum(stored)) {
-                take(tail_spelled(before, alias.data(), base, base_len));
+                take(tail_spelled(v, before, alias.data(), base, base_len));
             }
             before.length = 0;
             if (same_ignoring_case(stored.data() + SHORT_BASE_BYTES, alias.data() + SHORT_BASE_BYTES,
@@ -191,20 +191,20 @@ std::uint8_t choose_alias_tail(const char* name, SectorBuffer buffer, std::uint3
     return FS_ERR;
 }
 
-bool short_name_free(const std::uint8_t* name, SectorBuffer buffer, EntrySpot skip) {
+bool short_name_free(VolumeState& v, const std::uint8_t* name, SectorBuffer buffer, EntrySpot skip) {
     bool taken = false;
-    const std::uint8_t status = scan_short_entries(buffer, [&](ShortNameView held_name, EntrySpot spot) {
+    const std::uint8_t status = scan_short_entries(v, buffer, [&](ShortNameView held_name, EntrySpot spot) {
         if (spot.sector == skip.sector && spot.offset == skip.offset) return;
         if (same_ignoring_case(held_name.data(), name, SHORT_NAME_BYTES)) taken = true;
     });
     return status == FS_OK && !taken;
 }
 
-bool folder_is_empty(std::uint32_t first_cluster, SectorBuffer buffer) {
+bool folder_is_empty(VolumeState& v, std::uint32_t first_cluster, SectorBuffer buffer) {
     bool empty = true;
     // "." and ".." take the first two slots.
     std::uint32_t from = 2 * DIR_ENTRY_SIZE;
-    const std::uint8_t status = scan_sectors(true, first_cluster, buffer, [&](const DirCursor&) {
+    const std::uint8_t status = scan_sectors(v, true, first_cluster, buffer, [&](const DirCursor&) {
         for (std::uint32_t offset = from; offset < SECTOR_SIZE; offset += DIR_ENTRY_SIZE) {
             const ConstDirEntry entry{buffer.data() + offset};
             if (!entry.ends_folder() && !entry.is_deleted()) empty = false;
@@ -215,18 +215,18 @@ bool folder_is_empty(std::uint32_t first_cluster, SectorBuffer buffer) {
     return status == FS_OK && empty;
 }
 
-std::uint8_t climb_to_root(std::uint32_t start, std::uint32_t target, bool& met, SectorBuffer buffer) {
+std::uint8_t climb_to_root(VolumeState& v, std::uint32_t start, std::uint32_t target, bool& met, SectorBuffer buffer) {
     static constexpr std::array<std::uint8_t, SHORT_NAME_BYTES> dotdot = {'.', '.', ' ', ' ', ' ', ' ',
                                                                           ' ', ' ', ' ', ' ', ' '};
     std::uint32_t c = start;
     DirCursor at{};
-    for (std::uint32_t steps = 0; steps <= chain_step_limit(); ++steps) {
+    for (std::uint32_t steps = 0; steps <= chain_step_limit(v); ++steps) {
         if (c == target) {
             met = true;
             return FS_OK;
         }
-        if (!folder_start(at, true, c)) return FS_OK;
-        if (disk_read_sector(buffer, at.sector) != FS_OK) return FS_ERR;
+        if (!folder_start(v, at, true, c)) return FS_OK;
+        if (disk_read_sector(v, buffer, at.sector) != FS_OK) return FS_ERR;
         const ConstDirEntry parent{buffer.data() + DIR_ENTRY_SIZE};
         const auto stored = parent.name();
         if (!std::equal(dotdot.begin(), dotdot.end(), stored.begin()) || (parent.attr() & ATTR_DIRECTORY) == 0) {
@@ -240,112 +240,112 @@ std::uint8_t climb_to_root(std::uint32_t start, std::uint32_t target, bool& met,
 
 // ---- free slots -----------------------------------------------------------------
 
-std::uint8_t dir_advance_slot(SectorBuffer buffer, std::uint32_t& clusters) {
-    if (!vol_mounted()) return FS_ERR;
-    cursor.offset += DIR_ENTRY_SIZE;
-    if (cursor.offset < SECTOR_SIZE) return FS_OK;
-    return folder_grow_to_next_sector(cursor, buffer, &clusters) == Step::MOVED ? FS_OK : FS_ERR;
+std::uint8_t dir_advance_slot(VolumeState& v, SectorBuffer buffer, std::uint32_t& clusters) {
+    if (!vol_mounted(v)) return FS_ERR;
+    v.cursor.offset += DIR_ENTRY_SIZE;
+    if (v.cursor.offset < SECTOR_SIZE) return FS_OK;
+    return folder_grow_to_next_sector(v, v.cursor, buffer, &clusters) == Step::MOVED ? FS_OK : FS_ERR;
 }
 
-std::uint8_t dir_find_free_slots(std::uint32_t count, SectorBuffer buffer) {
-    if (!vol_mounted()) return FS_ERR;
+std::uint8_t dir_find_free_slots(VolumeState& v, std::uint32_t count, SectorBuffer buffer) {
+    if (!vol_mounted(v)) return FS_ERR;
     if (count == 0) count = 1;
-    if (!folder_read_first(cursor, cursor.in_chain != 0, found.first_cluster, buffer)) return FS_ERR;
+    if (!folder_read_first(v, v.cursor, v.cursor.in_chain != 0, v.found.first_cluster, buffer)) return FS_ERR;
     std::uint32_t clusters = 0;
-    DirCursor start = cursor;
+    DirCursor start = v.cursor;
     std::uint32_t run = 0;
     for (;;) {
-        const std::uint8_t b = buffer[cursor.offset];
+        const std::uint8_t b = buffer[v.cursor.offset];
         if (b == SLOT_END || b == SLOT_DELETED) {
-            if (run == 0) start = cursor;
+            if (run == 0) start = v.cursor;
             if (++run >= count) {
-                cursor.cluster = start.cluster;
-                cursor.sector = start.sector;
-                cursor.offset = start.offset;
+                v.cursor.cluster = start.cluster;
+                v.cursor.sector = start.sector;
+                v.cursor.offset = start.offset;
                 return FS_OK;
             }
         } else {
             run = 0;
         }
-        if (dir_advance_slot(buffer, clusters) != FS_OK) return FS_ERR;
+        if (dir_advance_slot(v, buffer, clusters) != FS_OK) return FS_ERR;
     }
 }
 
-std::uint8_t dir_write_long_entry(const char* name, ShortNameView alias, std::uint8_t attr,
+std::uint8_t dir_write_long_entry(VolumeState& v, const char* name, ShortNameView alias, std::uint8_t attr,
                                   std::uint32_t first_cluster, SectorBuffer buffer, std::uint32_t size,
                                   const std::uint8_t* times) {
-    if (!vol_mounted()) return FS_ERR;
+    if (!vol_mounted(v)) return FS_ERR;
     std::array<char16_t, MAX_LONG_NAME> units;
     std::uint32_t length = 0;
     if (utf8_to_utf16(name, units.data(), MAX_LONG_NAME, length) != FS_OK || length == 0) return FS_ERR;
     const std::uint32_t pieces = (length + LFN_CHARS_PER_SLOT - 1) / LFN_CHARS_PER_SLOT;
     const std::uint8_t checksum = lfn_checksum(alias);
     std::uint32_t clusters = 0;
-    if (disk_read_sector(buffer, cursor.sector) != FS_OK) return FS_ERR;
+    if (disk_read_sector(v, buffer, v.cursor.sector) != FS_OK) return FS_ERR;
     for (std::uint32_t k = pieces; k >= 1; --k) {
         const auto sequence = static_cast<std::uint8_t>(k == pieces ? k | LFN_LAST_SLOT_FLAG : k);
         const std::uint32_t from = (k - 1) * LFN_CHARS_PER_SLOT;
-        lfn_fill_slot(DirEntryBytes(buffer.data() + cursor.offset, DIR_ENTRY_SIZE), units.data() + from,
+        lfn_fill_slot(DirEntryBytes(buffer.data() + v.cursor.offset, DIR_ENTRY_SIZE), units.data() + from,
                       length - from, sequence, checksum);
-        if (disk_write_sector(buffer, cursor.sector) != FS_OK) return FS_ERR;
+        if (disk_write_sector(v, buffer, v.cursor.sector) != FS_OK) return FS_ERR;
         // The free-slot search secured the whole run, so this never grows the folder.
-        if (dir_advance_slot(buffer, clusters) != FS_OK) return FS_ERR;
+        if (dir_advance_slot(v, buffer, clusters) != FS_OK) return FS_ERR;
     }
-    const DirEntryBytes entry(buffer.data() + cursor.offset, DIR_ENTRY_SIZE);
+    const DirEntryBytes entry(buffer.data() + v.cursor.offset, DIR_ENTRY_SIZE);
     const ShortName stored = DirEntry{entry}.name();
     std::copy(alias.begin(), alias.end(), stored.begin());
-    put_entry_fields(entry, attr, first_cluster, size);
+    put_entry_fields(v, entry, attr, first_cluster, size);
     if (times != nullptr) std::copy(times, times + DirEntry::TIMES_BYTES, DirEntry{entry}.times().begin());
-    return disk_write_sector(buffer, cursor.sector);
+    return disk_write_sector(v, buffer, v.cursor.sector);
 }
 
 // ---- marking ------------------------------------------------------------------------
 
-std::uint8_t dir_mark_deleted(SectorBuffer buffer) {
-    if (!vol_mounted()) return FS_ERR;
-    std::uint32_t sector = cursor.sector;
-    std::uint32_t offset = cursor.offset;
+std::uint8_t dir_mark_deleted(VolumeState& v, SectorBuffer buffer) {
+    if (!vol_mounted(v)) return FS_ERR;
+    std::uint32_t sector = v.cursor.sector;
+    std::uint32_t offset = v.cursor.offset;
     if (offset > SECTOR_SIZE || offset % DIR_ENTRY_SIZE != 0) return FS_ERR;
     // The cluster is taken from the sector: after the folder's very last slot
     // the cursor's own cluster field holds the end-of-chain value instead.
-    const bool root = in_root_area(sector);
+    const bool root = in_root_area(v, sector);
     std::uint32_t cluster = 0;
     if (!root) {
-        if (sector < volume.first_data_sector) return FS_ERR;
-        cluster = (sector - volume.first_data_sector) / volume.sectors_per_cluster + 2;
-        if (!cluster_is_data(cluster)) return FS_ERR;
+        if (sector < v.first_data_sector) return FS_ERR;
+        cluster = (sector - v.first_data_sector) / v.sectors_per_cluster + 2;
+        if (!cluster_is_data(v, cluster)) return FS_ERR;
     }
-    if (disk_read_sector(buffer, sector) != FS_OK) return FS_ERR;
+    if (disk_read_sector(v, buffer, sector) != FS_OK) return FS_ERR;
     // 0x00 keeps the folder's end where nothing follows the entry; after the
     // very last slot a following cluster may exist, so 0xE5 is the safe mark.
     const std::uint8_t mark = (offset < SECTOR_SIZE && buffer[offset] == SLOT_END) ? SLOT_END : SLOT_DELETED;
     bool short_marked = false;
     for (std::uint32_t steps = 0; steps < MARK_WALK_LIMIT; ++steps) {
         if (offset == 0) {
-            if (disk_write_sector(buffer, sector) != FS_OK) return FS_ERR;
+            if (disk_write_sector(v, buffer, sector) != FS_OK) return FS_ERR;
             if (root) {
-                if (sector == volume.root_start) return short_marked ? FS_OK : FS_ERR;
+                if (sector == v.root_start) return short_marked ? FS_OK : FS_ERR;
                 --sector;
-            } else if (sector == cluster_to_sector(cluster)) {
-                const std::uint32_t previous = fat_find_predecessor(cluster);
+            } else if (sector == cluster_to_sector(v, cluster)) {
+                const std::uint32_t previous = fat_find_predecessor(v, cluster);
                 if (previous == FAT_BAD_READ) return FS_ERR;
                 // FAT_NOT_FOUND is also a cluster number: confirm the link.
-                if (!cluster_is_data(previous) || fat_next_cluster(previous) != cluster) {
+                if (!cluster_is_data(v, previous) || fat_next_cluster(v, previous) != cluster) {
                     return short_marked ? FS_OK : FS_ERR;
                 }
                 cluster = previous;
-                sector = cluster_to_sector(cluster) + volume.sectors_per_cluster - 1;
+                sector = cluster_to_sector(v, cluster) + v.sectors_per_cluster - 1;
             } else {
                 --sector;
             }
             offset = SECTOR_SIZE;
-            if (disk_read_sector(buffer, sector) != FS_OK) return FS_ERR;
+            if (disk_read_sector(v, buffer, sector) != FS_OK) return FS_ERR;
         }
         offset -= DIR_ENTRY_SIZE;
         const DirEntry slot{buffer.data() + offset};
         if (!short_marked) {
             // The first slot reached must be the entry the resolution found.
-            if (sector != found.entry_sector || offset != found.entry_offset) return FS_ERR;
+            if (sector != v.found.entry_sector || offset != v.found.entry_offset) return FS_ERR;
             slot.set_first_byte(mark);
             short_marked = true;
         } else if (slot.is_long_name_slot()) {
@@ -354,7 +354,7 @@ std::uint8_t dir_mark_deleted(SectorBuffer buffer) {
             break;  // the entry in front of the run stays as it is
         }
     }
-    return disk_write_sector(buffer, sector);
+    return disk_write_sector(v, buffer, sector);
 }
 
 }  // namespace fat16

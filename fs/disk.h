@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "engine.h"
 #include "fat16.h"
 #include "port.h"
 #include "records.h"  // the little-endian helpers, used with every sector read
@@ -17,12 +18,6 @@ namespace fat16 {
 // so a partition may lie anywhere on it.
 inline constexpr std::uint32_t DISK_SECTOR_LIMIT = 8388608;
 
-// Set by either primitive whenever a transfer fails. Operations that must not
-// take a failed read for an absent entry clear it first and test it after.
-extern bool disk_fault;
-
-// The port that transfers go to, or nullptr.
-const SectorPort* disk_attached_port();
 
 // Confines the volume to the `count` sectors of the storage that start at
 // `first` (a partition): the library's sector n is then the port's sector
@@ -30,11 +25,11 @@ const SectorPort* disk_attached_port();
 // sector number) fails without reaching the port, so nothing outside the
 // window is ever written. Attaching a port resets the window to the whole
 // storage.
-void disk_set_window(std::uint32_t first, std::uint32_t count);
+void disk_set_window(VolumeState& v, std::uint32_t first, std::uint32_t count);
 // The port's sector number of the window's first sector.
-std::uint32_t disk_window_first();
+std::uint32_t disk_window_first(VolumeState& v);
 
 // The present moment from the installed clock, or all zeros without one.
-FatTimestamp fs_clock_now();
+FatTimestamp fs_clock_now(VolumeState& v);
 
 }  // namespace fat16

@@ -8,15 +8,13 @@
 
 namespace fat16 {
 
-namespace {
-
 // The details of the short entry the found entry's position names; FS_ERR
 // when that slot holds no live entry (a stale position).
-std::uint8_t details_at(const FoundEntry& at, EntryDetails& details) {
+std::uint8_t details_at(VolumeState& v, const FoundEntry& at, EntryDetails& details) {
     details = EntryDetails{};
-    if (!vol_mounted() || at.entry_sector == 0 || at.entry_offset > SECTOR_SIZE - DIR_ENTRY_SIZE) return FS_ERR;
+    if (!vol_mounted(v) || at.entry_sector == 0 || at.entry_offset > SECTOR_SIZE - DIR_ENTRY_SIZE) return FS_ERR;
     std::array<std::uint8_t, SECTOR_SIZE> sector;
-    if (disk_read_sector(sector, at.entry_sector) != FS_OK) return FS_ERR;
+    if (disk_read_sector(v, sector, at.entry_sector) != FS_OK) return FS_ERR;
     const ConstDirEntry entry{sector.data() + at.entry_offset};
     if (entry.ends_folder() || entry.is_deleted() || entry.is_long_name_slot()) return FS_ERR;
     details.size = (entry.attr() & ATTR_DIRECTORY) != 0 ? 0 : entry.size();
@@ -33,24 +31,28 @@ std::uint8_t details_at(const FoundEntry& at, EntryDetails& details) {
     return FS_OK;
 }
 
-}  // namespace
-
-std::uint8_t fs_stat(const char* path, EntryDetails& details) {
+std::uint8_t fs_stat(VolumeState& v, const char* path, EntryDetails& details) {
     details = EntryDetails{};
-    if (!vol_mounted() || path == nullptr || path[0] == '\0') return FS_ERR;
+    if (!vol_mounted(v) || path == nullptr || path[0] == '\0') return FS_ERR;
     // A path that names no entry (the root) resolves without touching the
     // found entry's position.
-    found.entry_sector = 0;
-    disk_fault = false;
-    if (path_resolve(path, Kind::ANY) != FS_OK || disk_fault) return FS_ERR;
-    if (found.entry_sector == 0) {
-        if (cursor.in_chain != 0) return FS_ERR;
+    v.found.entry_sector = 0;
+    v.fault = false;
+    if (path_resolve(v, path, Kind::ANY) != FS_OK || v.fault) return FS_ERR;
+    if (v.found.entry_sector == 0) {
+        if (v.cursor.in_chain != 0) return FS_ERR;
         details.attr = ATTR_DIRECTORY;
         return FS_OK;
     }
-    return details_at(found, details);
+    return details_at(v, v.found, details);
 }
 
-std::uint8_t dir_listed_details(EntryDetails& details) { return details_at(found, details); }
+std::uint8_t dir_listed_details(VolumeState& v, const ListingState& listing, EntryDetails& details) {
+    return details_at(v, listing.last, details);
+}
+
+std::uint8_t walk_details(VolumeState& v, const WalkState& walk, EntryDetails& details) {
+    return details_at(v, walk.last, details);
+}
 
 }  // namespace fat16

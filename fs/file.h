@@ -1,45 +1,21 @@
-// Files: open-file slots, the sector window, seek, read and write.
+// Files: the sector window, seek, read and write, on objects the caller owns.
 #pragma once
 
-#include <array>
 #include <cstdint>
 
+#include "engine.h"
 #include "fat16.h"
-#include "profile.h"
 
 namespace fat16 {
 
 inline constexpr std::uint32_t WINDOW_NOT_LOADED = 0xFFFF;
 
-struct FileSlot {
-    std::uint8_t in_use;
-    std::uint32_t window_sector;   // file sector index of the window's first piece
-    // Where the last write-back and the last load walk stopped in the chain,
-    // and the index of that cluster in it; followed only where the build
-    // resumes its chain walks.
-    std::uint32_t flush_cluster;
-    std::uint32_t flush_index;
-    std::uint32_t load_cluster;
-    std::uint32_t load_index;
-    std::array<std::uint8_t, WINDOW_BYTES> window;
-    std::uint32_t size;
-    std::uint32_t position;
-    std::uint32_t first_cluster;
-    std::uint8_t read_only;
-    std::uint8_t dirty;
-    std::uint32_t entry_sector;    // the file's short entry: its identity while open
-    std::uint32_t entry_offset;
-};
-
-extern std::array<FileSlot, MAX_OPEN_FILES> file_slots;
-
-std::uint8_t slot_acquire();
-std::uint8_t slot_release(std::uint8_t slot);
-// Whether a slot other than `skip` holds the file whose short entry lies at
-// (entry_sector, entry_offset).
-bool file_is_open(std::uint32_t entry_sector, std::uint32_t entry_offset,
-                          std::uint8_t skip);
-std::uint8_t file_load_window(std::uint8_t slot);
-std::uint8_t file_flush(std::uint8_t slot);
+// Whether a file other than `skip` is open on `v` at the short entry
+// (entry_sector, entry_offset): such a file is neither deleted, renamed,
+// moved nor replaced.
+bool file_is_open(VolumeState& v, std::uint32_t entry_sector, std::uint32_t entry_offset,
+                  const FileState* skip = nullptr);
+std::uint8_t file_load_window(FileState& file);
+std::uint8_t file_flush(FileState& file);
 
 }  // namespace fat16

@@ -1,4 +1,5 @@
 #include "host_device.h"
+#include "programs.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -254,7 +255,8 @@ bool attach_image(int fd, ImageMode mode = PROGRAM_IMAGE) {
     map_image();
     // The image serves the library unless a test has put another port in its
     // place; a new image is served whole, whatever window the last one had.
-    if (disk_attached_port() == nullptr || disk_attached_port() == &IMAGE_PORT) disk_attach_port(&IMAGE_PORT);
+    VolumeState& v = default_volume();
+    if (v.port == nullptr || v.port == &IMAGE_PORT) disk_attach_port(v, &IMAGE_PORT);
     // The holes of an existing sparse image are left as they are: a store
     // into one that a full disk cannot back is caught (guarded_copy) and
     // reported by the descriptor, so an image of a large card costs no disk

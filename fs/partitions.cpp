@@ -19,10 +19,10 @@ constexpr std::uint8_t FAT16_TYPES[] = {0x04, 0x06, 0x0E};
 constexpr std::uint32_t FAT32_FS_TYPE_AT = 82;
 
 // Reads the storage's own `sector`, whatever window is set.
-std::uint8_t read_storage(SectorBuffer buffer, std::uint32_t sector) {
-    const SectorPort* port = disk_attached_port();
+std::uint8_t read_storage(VolumeState& v, SectorBuffer buffer, std::uint32_t sector) {
+    const SectorPort* port = v.port;
     if (port != nullptr && port->read_sector(port->context, buffer, sector) == FS_OK) return FS_OK;
-    disk_fault = true;
+    v.fault = true;
     return FS_ERR;
 }
 
@@ -43,10 +43,10 @@ bool fat_boot_sector(ConstSectorBuffer sector) {
 
 }  // namespace
 
-std::uint8_t disk_read_partitions(PartitionTable& table) {
+std::uint8_t disk_read_partitions(VolumeState& v, PartitionTable& table) {
     table = PartitionTable{};
     std::array<std::uint8_t, SECTOR_SIZE> sector{};
-    if (read_storage(sector, 0) != FS_OK) return FS_ERR;
+    if (read_storage(v, sector, 0) != FS_OK) return FS_ERR;
     const ConstBootSector boot{sector};
     if (!boot.has_signature() || fat_boot_sector(sector)) return FS_ERR;
     for (std::uint32_t i = 0; i < table.size(); ++i) {
@@ -62,19 +62,19 @@ std::uint8_t disk_read_partitions(PartitionTable& table) {
     return FS_OK;
 }
 
-bool disk_partition_is_fat16(const PartitionEntry& entry) {
+bool disk_partition_is_fat16(VolumeState& v, const PartitionEntry& entry) {
     if (entry.type == 0 || entry.sector_count == 0) return false;
     for (std::uint8_t type : FAT16_TYPES) {
         if (entry.type == type) return true;
     }
     std::array<std::uint8_t, SECTOR_SIZE> sector{};
-    return entry.first_sector != 0 && read_storage(sector, entry.first_sector) == FS_OK &&
+    return entry.first_sector != 0 && read_storage(v, sector, entry.first_sector) == FS_OK &&
            vol_is_fat16_boot_sector(sector);
 }
 
-std::uint8_t disk_use_partition(std::uint8_t index) {
+std::uint8_t disk_use_partition(VolumeState& v, std::uint8_t index) {
     PartitionTable table{};
-    if (index >= table.size() || disk_read_partitions(table) != FS_OK) return FS_ERR;
+    if (index >= table.size() || disk_read_partitions(v, table) != FS_OK) return FS_ERR;
     const PartitionEntry& e = table[index];
     // The first sector holds the table itself: no partition starts there.
     if (e.type == 0 || e.sector_count == 0 || e.first_sector == 0) return FS_ERR;
@@ -83,8 +83,8 @@ std::uint8_t disk_use_partition(std::uint8_t index) {
     const std::uint32_t last = e.first_sector + (e.sector_count - 1);
     if (last < e.first_sector) return FS_ERR;
     std::array<std::uint8_t, SECTOR_SIZE> sector{};
-    if (read_storage(sector, last) != FS_OK) return FS_ERR;
-    disk_set_window(e.first_sector, e.sector_count);
+    if (read_storage(v, sector, last) != FS_OK) return FS_ERR;
+    disk_set_window(v, e.first_sector, e.sector_count);
     return FS_OK;
 }
 

@@ -33,10 +33,6 @@ struct SectorPort {
     void* context;
 };
 
-// Makes `port` the storage of every later transfer (nullptr: none, and every
-// transfer fails). The port must outlive its attachment. The volume's window
-// (disk_set_window) is reset to the whole storage.
-void disk_attach_port(const SectorPort* port);
 
 // A moment as FAT directory entries store it.
 struct FatTimestamp {
@@ -50,6 +46,5 @@ struct FatTimestamp {
 // Like the primitives, it is called from within the library's operations,
 // on their thread, and must not call the library.
 using ClockHook = FatTimestamp (*)();
-void fs_set_clock(ClockHook clock);
 
 }  // namespace fat16

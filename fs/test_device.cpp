@@ -1,6 +1,7 @@
 #include <cstring>
 
 #include "host_device.h"
+#include "programs.h"
 
 namespace fat16 {
 
@@ -49,11 +50,11 @@ SectorPort test_port{test_read, test_write, nullptr};
 
 void disk_use_test_device(TestDevice* device) {
     if (device == nullptr) {
-        disk_attach_port(&IMAGE_PORT);
+        disk_attach_port(default_volume(), &IMAGE_PORT);
         return;
     }
     test_port.context = device;
-    disk_attach_port(&test_port);
+    disk_attach_port(default_volume(), &test_port);
 }
 
 }  // namespace fat16

@@ -7,18 +7,11 @@
 #include "chain.h"
 #include "disk.h"
 #include "dir.h"
-#include "file.h"
 #include "profile.h"
 
 namespace fat16 {
 
-Volume volume{};
-
 namespace {
-
-// Set only by a mount whose boot parameters passed every check; everything
-// that computes sector numbers from the geometry relies on it.
-bool geometry_valid = false;
 
 // What the programs' formatter writes: one reserved sector (the boot
 // sector), two tables of 256 sectors, 1,024 root entries, a fixed disk.
@@ -41,7 +34,7 @@ constexpr std::uint8_t PARTITION_ACTIVE = 0x80;
 // they give. False when they do not describe a FAT16 volume that this library
 // can serve without damaging it; nothing is derived from parameters that would
 // divide by zero.
-[[gnu::always_inline]] inline bool read_boot_parameters(ConstBootSector boot, Volume& v) {
+[[gnu::always_inline]] inline bool read_boot_parameters(ConstBootSector boot, Geometry& v) {
     v.hidden_sectors = 0;  // the volume starts at sector 0
     v.total_sectors = boot.total_sectors();
     v.bytes_per_sector = boot.bytes_per_sector();
@@ -68,26 +61,26 @@ constexpr std::uint8_t PARTITION_ACTIVE = 0x80;
 
 bool vol_is_fat16_boot_sector(ConstSectorBuffer sector) {
     const ConstBootSector boot{sector};
-    Volume v{};
+    Geometry v{};
     return (boot.jump_opcode() == JUMP_SHORT || boot.jump_opcode() == JUMP_NEAR) && boot.has_signature() &&
            read_boot_parameters(boot, v);
 }
 
-bool vol_mounted() { return geometry_valid; }
+bool vol_mounted(VolumeState& v) { return v.mounted; }
 
-void vol_unmount() { geometry_valid = false; }
+void vol_unmount(VolumeState& v) { v.mounted = false; }
 
 
-void vol_clear_fats() {
-    volume.free_from = 2;
+void vol_clear_fats(VolumeState& v) {
+    v.free_from = 2;
     std::array<std::uint8_t, SECTOR_SIZE> buffer{};
-    for (std::uint32_t s = 1; s <= FORMAT_CLEARED_SECTORS; ++s) disk_write_sector(buffer, s);
+    for (std::uint32_t s = 1; s <= FORMAT_CLEARED_SECTORS; ++s) disk_write_sector(v, buffer, s);
     // Entries 0 and 1 are reserved: the media byte widened with ones, and an
     // end mark.
     store_le16(&buffer[0], 0xFF00 | FORMAT_MEDIA);
     store_le16(&buffer[FAT_ENTRY_BYTES], FAT_END_OF_CHAIN);
-    disk_write_sector(buffer, FIRST_FAT_SECTOR);
-    disk_write_sector(buffer, SECOND_FAT_SECTOR);
+    disk_write_sector(v, buffer, FIRST_FAT_SECTOR);
+    disk_write_sector(v, buffer, SECOND_FAT_SECTOR);
 }
 
 namespace {
@@ -135,23 +128,23 @@ void vol_build_boot_sector(SectorBuffer sector, std::uint32_t total_sectors) {
     b.set_signature();
 }
 
-void vol_write_boot_sector(std::uint32_t total_sectors) {
+void vol_write_boot_sector(VolumeState& v, std::uint32_t total_sectors) {
     std::array<std::uint8_t, SECTOR_SIZE> sector;
     vol_build_boot_sector(sector, total_sectors);
-    disk_write_sector(sector, 0);
-    vol_clear_fats();
+    disk_write_sector(v, sector, 0);
+    vol_clear_fats(v);
 }
 
 namespace {
 
 // Formats the image when its sector 0 lacks the boot signature and the type
 // code is FAT16's; true when it did. An unreadable sector 0 is left alone.
-bool format_if_blank(std::uint8_t type_code, std::uint32_t total_sectors) {
+bool format_if_blank(VolumeState& v, std::uint8_t type_code, std::uint32_t total_sectors) {
     std::array<std::uint8_t, SECTOR_SIZE> sector{};
-    if (disk_read_sector(sector, 0) != FS_OK) return false;
+    if (disk_read_sector(v, sector, 0) != FS_OK) return false;
     if (ConstBootSector{sector}.has_signature()) return false;
     if (type_code != FAT16_TYPE_CODE) return false;
-    vol_write_boot_sector(total_sectors);
+    vol_write_boot_sector(v, total_sectors);
     return true;
 }
 
@@ -160,19 +153,19 @@ bool format_if_blank(std::uint8_t type_code, std::uint32_t total_sectors) {
 // The quick builder formats any blank image, for the full image size, and
 // says so; the exerciser's form is told the type code and the size.
 #if FAT16_QUICKMINT
-std::uint8_t vol_format_if_blank(StartReport report) {
-    if (format_if_blank(FAT16_TYPE_CODE, IMAGE_SECTORS) && report != nullptr) report(StartEvent::FORMATTED);
+std::uint8_t vol_format_if_blank(VolumeState& v, StartReport report) {
+    if (format_if_blank(v, FAT16_TYPE_CODE, IMAGE_SECTORS) && report != nullptr) report(StartEvent::FORMATTED);
     return FS_OK;
 }
 #else
-std::uint8_t vol_format_if_blank(std::uint8_t /*drive_index*/, std::uint8_t type_code,
+std::uint8_t vol_format_if_blank(VolumeState& v, std::uint8_t /*drive_index*/, std::uint8_t type_code,
                                  std::uint32_t total_sectors) {
-    format_if_blank(type_code, total_sectors);
+    format_if_blank(v, type_code, total_sectors);
     return FS_OK;
 }
 #endif
 
-void vol_compute_geometry(Volume& v) {
+void vol_compute_geometry(Geometry& v) {
     v.root_sectors = (v.root_entry_count * DIR_ENTRY_SIZE + v.bytes_per_sector - 1) / v.bytes_per_sector;
     v.root_start = v.hidden_sectors + v.reserved_sectors + v.fat_count * v.sectors_per_fat;
     v.first_data_sector = v.root_start + v.root_sectors;
@@ -181,16 +174,16 @@ void vol_compute_geometry(Volume& v) {
     v.cluster_count = v.data_sectors / v.sectors_per_cluster;
     v.fat1_start = v.hidden_sectors + v.reserved_sectors;
 }
-std::uint8_t vol_mount(std::uint8_t drive_index) {
+std::uint8_t vol_mount(VolumeState& v, std::uint8_t drive_index) {
     if (drive_index > MAX_DRIVE_INDEX) return FS_ERR;
     const std::uint8_t letter = static_cast<std::uint8_t>('C' + drive_index);
     // A drive recorded by a mount that failed is not mounted: read it again.
-    if (volume.drive_letter == letter && geometry_valid) return FS_OK;
+    if (v.drive_letter == letter && v.mounted) return FS_OK;
 
     std::array<std::uint8_t, SECTOR_SIZE> s{};
-    if (disk_read_sector(s, 0) != FS_OK) return FS_ERR;
+    if (disk_read_sector(v, s, 0) != FS_OK) return FS_ERR;
     const ConstBootSector boot{s};
-    Volume read{};
+    Geometry read{};
     const bool sound = read_boot_parameters(boot, read);
     // A master boot record is refused, unless sector 0 is plainly a FAT boot
     // sector (a jump, sound FAT16 parameters, the signature) whose boot code
@@ -200,50 +193,55 @@ std::uint8_t vol_mount(std::uint8_t drive_index) {
     const std::uint8_t indicator = boot.partition_boot_indicator();
     if (!fat_boot_sector && (indicator == PARTITION_INACTIVE || indicator == PARTITION_ACTIVE)) return FS_ERR;
 
-    geometry_valid = false;
-    volume.hidden_sectors = 0;
-    volume.total_sectors = read.total_sectors;
-    volume.fs_type = boot.partition_type();
-    volume.drive_letter = letter;
+    v.mounted = false;
+    v.hidden_sectors = 0;
+    v.total_sectors = read.total_sectors;
+    v.fs_type = boot.partition_type();
+    v.drive_letter = letter;
     if (!boot.has_signature()) return FS_ERR;
     if (!sound) return FS_ERR;  // nothing is computed from parameters we cannot serve
 
-    volume = read;
-    volume.drive_letter = letter;
-    volume.fs_type = FAT16_TYPE_CODE;
-    volume.free_from = 2;
-    geometry_valid = true;
+    static_cast<Geometry&>(v) = read;
+    v.drive_letter = letter;
+    v.fs_type = FAT16_TYPE_CODE;
+    v.free_from = 2;
+    v.mounted = true;
     return FS_OK;
 }
 
-std::uint8_t fs_init() {
-    volume.drive_letter = 0xFF;
-    geometry_valid = false;
-    cwd_in_subdir = 0;
-    str_copy("C:\\", cwd_path.data());
-    for (FileSlot& slot : file_slots) {
-        slot.in_use = 0;
-        slot.dirty = 0;
+std::uint8_t fs_init(VolumeState& v, const MountOptions& options) {
+    v.drive_letter = 0xFF;
+    v.mounted = false;
+    v.options = options;
+    v.cwd_in_subdir = 0;
+    str_copy("C:\\", v.cwd_path.data());
+    // Files open on the volume are let go without writing anything: every
+    // write ended with a write-back.
+    for (FileState* f = v.open_files; f != nullptr;) {
+        FileState* next = f->next_open;
+        *f = FileState{};
+        f = next;
     }
-    return vol_mount(0);
+    v.open_files = nullptr;
+    return vol_mount(v, 0);
 }
 
-std::uint8_t vol_get_info(char drive_letter, std::uint32_t& capacity, std::uint32_t& free_space) {
+std::uint8_t vol_get_info(VolumeState& v, char drive_letter, std::uint32_t& capacity, std::uint32_t& free_space) {
     // Either case names the drive: the letters differ only in bit 5.
     const auto index = static_cast<std::uint8_t>((static_cast<std::uint8_t>(drive_letter) & ~0x20u) - 'C');
     if (index > MAX_DRIVE_INDEX) return FS_ERR;
-    vol_mount(index);
-    if (!geometry_valid || volume.fs_type != FAT16_TYPE_CODE) {
+    vol_mount(v, index);
+    if (!v.mounted || v.fs_type != FAT16_TYPE_CODE) {
         capacity = 0;
         free_space = 0;
         return FS_ERR;
     }
     std::array<std::uint8_t, SECTOR_SIZE> sector{};
-    const std::uint32_t entries = volume.cluster_count + 2;
+    const std::uint32_t entries = v.cluster_count + 2;
     std::uint32_t free_clusters = 0;
     std::uint32_t entry = 0;
     for (std::uint32_t s = 0; entry < entries; ++s) {
-        if (disk_read_sector(sector, volume.fat1_start + s) != FS_OK) {
+        if (disk_read_sector(v, sector, v.fat1_start + s) != FS_OK) {
             capacity = 0;
             free_space = 0;
             return FS_ERR;
@@ -252,8 +250,8 @@ std::uint8_t vol_get_info(char drive_letter, std::uint32_t& capacity, std::uint3
             if (classify_fat_value(load_le16(&sector[off])) == FatValue::FREE) ++free_clusters;
         }
     }
-    free_space = free_clusters * volume.sectors_per_cluster;
-    capacity = volume.total_sectors;
+    free_space = free_clusters * v.sectors_per_cluster;
+    capacity = v.total_sectors;
     return FS_OK;
 }
 

@@ -7,34 +7,10 @@
 #include <span>
 
 #include "fat16.h"
+#include "state.h"
 
 namespace fat16 {
 
-struct Volume {
-    std::uint8_t drive_letter;         // 'C' + drive index; 0xFF when none is mounted
-    std::uint8_t fs_type;              // 6 after a good mount
-    std::uint32_t hidden_sectors;      // always 0: the volume starts at sector 0
-    std::uint32_t total_sectors;
-    std::uint32_t first_data_sector;   // sector of cluster 2
-    std::uint32_t fat1_start;
-    std::uint32_t root_start;
-    std::uint32_t root_sectors;
-    std::uint32_t cluster_count;       // data clusters are 2 .. cluster_count + 1
-    std::uint32_t data_sectors;
-    std::uint32_t bytes_per_sector;
-    std::uint8_t sectors_per_cluster;
-    std::uint32_t reserved_sectors;
-    std::uint8_t fat_count;
-    std::uint32_t root_entry_count;
-    std::uint32_t sectors_per_fat;
-    // Every cluster below this one is in use: the free-cluster search starts
-    // here. Allocation raises it past the cluster it gives out, a release
-    // lowers it, and mounting or formatting sets it back to 2. It may lag
-    // behind (a search then passes a few used entries), never run ahead.
-    std::uint32_t free_from;
-};
-
-extern Volume volume;
 
 inline constexpr std::uint8_t FAT16_TYPE_CODE = 6;
 inline constexpr std::uint32_t FORMAT_CLEARED_SECTORS = 9999;  // sectors 1 .. 9,999
@@ -64,14 +40,14 @@ constexpr bool is_power_of_two(std::uint32_t v) { return v != 0 && (v & (v - 1))
 // `total_sectors` sectors.
 void vol_build_boot_sector(SectorBuffer sector, std::uint32_t total_sectors);
 // Writes that boot sector to sector 0, then clears the tables (vol_clear_fats).
-void vol_write_boot_sector(std::uint32_t total_sectors);
+void vol_write_boot_sector(VolumeState& v, std::uint32_t total_sectors);
 // Zeroes sectors 1 .. 9,999 and marks entries 0 and 1 of both tables reserved.
-void vol_clear_fats();
+void vol_clear_fats(VolumeState& v);
 // Mounts the volume of sector 0 as drive 'C' + drive_index: FS_OK or FS_ERR.
-std::uint8_t vol_mount(std::uint8_t drive_index);
+std::uint8_t vol_mount(VolumeState& v, std::uint8_t drive_index);
 // Derives the sector numbers and the cluster count of `v` from its boot
 // parameters.
-void vol_compute_geometry(Volume& v);
+void vol_compute_geometry(Geometry& v);
 // Copies `source` with its terminator; always FS_OK.
 
 // True for a boot sector this library mounts: a jump, the signature, and
@@ -80,9 +56,9 @@ bool vol_is_fat16_boot_sector(ConstSectorBuffer sector);
 
 // True while a volume is mounted with a valid geometry (every operation that
 // uses the geometry checks this first).
-bool vol_mounted();
+bool vol_mounted(VolumeState& v);
 // Forgets the mounted geometry (a format is changing it): every operation
 // fails until the next mount.
-void vol_unmount();
+void vol_unmount(VolumeState& v);
 
 }  // namespace fat16

@@ -126,7 +126,7 @@ std::uint8_t vol_default_cluster_sectors(std::uint32_t total_sectors) {
     return 0;
 }
 
-std::uint8_t vol_format(const FormatRequest& request) {
+std::uint8_t vol_format(VolumeState& v, const FormatRequest& request) {
     const std::uint32_t spc = request.sectors_per_cluster != 0 ? request.sectors_per_cluster
                                                                : vol_default_cluster_sectors(request.total_sectors);
     if (!is_power_of_two(spc) || spc > MAX_SECTORS_PER_CLUSTER) return FS_ERR;
@@ -137,7 +137,7 @@ std::uint8_t vol_format(const FormatRequest& request) {
     std::array<std::uint8_t, SHORT_NAME_BYTES> label{};
     if (!label_bytes(request.label, label)) return FS_ERR;
     const bool labelled = label[0] != FORMAT_FILLER;
-    vol_unmount();
+    vol_unmount(v);
 
     // The volume's last sector first: a storage too short for the volume
     // refuses it before anything else is written. Then the tables and the
@@ -145,7 +145,7 @@ std::uint8_t vol_format(const FormatRequest& request) {
     // leaves a volume that mounts over stale tables.
     const std::uint32_t root_start = l.reserved_sectors + FORMAT_FAT_COUNT * l.sectors_per_fat;
     const std::uint32_t data_start = root_start + l.root_entries * DIR_ENTRY_SIZE / SECTOR_SIZE;
-    if (disk_write_sector(sector, l.total_sectors - 1) != FS_OK) return FS_ERR;
+    if (disk_write_sector(v, sector, l.total_sectors - 1) != FS_OK) return FS_ERR;
     for (std::uint32_t s = 1; s < data_start; ++s) {
         std::fill(sector.begin(), sector.end(), std::uint8_t{0});
         const std::uint32_t in_fat = (s - l.reserved_sectors) % l.sectors_per_fat;
@@ -159,9 +159,9 @@ std::uint8_t vol_format(const FormatRequest& request) {
             std::copy(label.begin(), label.end(), entry.name().begin());
             entry.set_attr(ATTR_VOLUME_LABEL);
             // A label carries the moment it was written, as a PC writes it.
-            stamp_entry(DirEntryBytes(sector.data(), DIR_ENTRY_SIZE), false);
+            stamp_entry(v, DirEntryBytes(sector.data(), DIR_ENTRY_SIZE), false);
         }
-        if (disk_write_sector(sector, s) != FS_OK) return FS_ERR;
+        if (disk_write_sector(v, sector, s) != FS_OK) return FS_ERR;
     }
 
     std::fill(sector.begin(), sector.end(), std::uint8_t{0});
@@ -180,7 +180,7 @@ std::uint8_t vol_format(const FormatRequest& request) {
     b.set_sectors_per_fat(l.sectors_per_fat);
     b.set_sectors_per_track(l.sectors_per_track);
     b.set_heads(l.heads);
-    b.set_hidden_sectors(disk_window_first());
+    b.set_hidden_sectors(disk_window_first(v));
     b.set_drive_number(FIXED_DISK_DRIVE);
     b.set_boot_signature(EXTENDED_BOOT_SIGNATURE);
     b.set_serial(request.volume_id);
@@ -194,25 +194,25 @@ std::uint8_t vol_format(const FormatRequest& request) {
     constexpr std::uint8_t HAND_BACK[] = {0xCD, 0x18, 0xEB, 0xFE};  // int 18h; then wait
     std::copy(std::begin(HAND_BACK), std::end(HAND_BACK), b.boot_code().begin());
     b.set_signature();
-    if (disk_write_sector(sector, 0) != FS_OK) return FS_ERR;
-    volume.free_from = 2;
+    if (disk_write_sector(v, sector, 0) != FS_OK) return FS_ERR;
+    v.free_from = 2;
     return FS_OK;
 }
 
-std::uint8_t vol_describe(VolumeInfo& info) {
+std::uint8_t vol_describe(VolumeState& v, VolumeInfo& info) {
     info = VolumeInfo{};
-    if (!vol_mounted()) return FS_ERR;
+    if (!vol_mounted(v)) return FS_ERR;
     std::array<std::uint8_t, SECTOR_SIZE> sector{};
-    if (disk_read_sector(sector, 0) != FS_OK) return FS_ERR;
+    if (disk_read_sector(v, sector, 0) != FS_OK) return FS_ERR;
     const ConstBootSector boot{sector};
-    info.total_sectors = volume.total_sectors;
+    info.total_sectors = v.total_sectors;
     info.hidden_sectors = boot.hidden_sectors();
-    info.reserved_sectors = volume.reserved_sectors;
-    info.fat_count = volume.fat_count;
-    info.sectors_per_fat = volume.sectors_per_fat;
-    info.root_entry_count = volume.root_entry_count;
-    info.sectors_per_cluster = volume.sectors_per_cluster;
-    info.cluster_count = volume.cluster_count;
+    info.reserved_sectors = v.reserved_sectors;
+    info.fat_count = v.fat_count;
+    info.sectors_per_fat = v.sectors_per_fat;
+    info.root_entry_count = v.root_entry_count;
+    info.sectors_per_cluster = v.sectors_per_cluster;
+    info.cluster_count = v.cluster_count;
     info.volume_id = boot.boot_signature() == EXTENDED_BOOT_SIGNATURE ? boot.serial() : 0;
     std::array<std::uint8_t, SHORT_NAME_BYTES> label{};
     if (boot.boot_signature() == EXTENDED_BOOT_SIGNATURE) {
@@ -222,8 +222,8 @@ std::uint8_t vol_describe(VolumeInfo& info) {
     }
     // The root's label entry, where there is one, is what PCs show.
     bool ended = false;
-    for (std::uint32_t s = 0; s < volume.root_sectors && !ended; ++s) {
-        if (disk_read_sector(sector, volume.root_start + s) != FS_OK) return FS_ERR;
+    for (std::uint32_t s = 0; s < v.root_sectors && !ended; ++s) {
+        if (disk_read_sector(v, sector, v.root_start + s) != FS_OK) return FS_ERR;
         for (std::uint32_t at = 0; at < SECTOR_SIZE; at += DIR_ENTRY_SIZE) {
             const ConstDirEntry entry{sector.data() + at};
             if (entry.ends_folder()) {
@@ -242,8 +242,8 @@ std::uint8_t vol_describe(VolumeInfo& info) {
     info.label[length] = '\0';
     std::uint32_t capacity = 0;
     std::uint32_t free_sectors = 0;
-    if (vol_get_info(static_cast<char>(volume.drive_letter), capacity, free_sectors) != FS_OK) return FS_ERR;
-    info.free_clusters = free_sectors / volume.sectors_per_cluster;
+    if (vol_get_info(v, static_cast<char>(v.drive_letter), capacity, free_sectors) != FS_OK) return FS_ERR;
+    info.free_clusters = free_sectors / v.sectors_per_cluster;
     return FS_OK;
 }
 

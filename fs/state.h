@@ -1,0 +1,150 @@
+// What the library works on, held by its caller: a volume, the files open
+// on it, a listing of a folder and a walk of the tree. The library keeps no
+// state of its own; every operation is given the object it acts on. The
+// fields are the library's: a caller creates these objects, hands them to
+// the library's functions and reads nothing from them directly.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+
+#include "fat16.h"
+#include "port.h"
+
+namespace fat16 {
+
+// A volume's boot parameters and the sector numbers they give.
+struct Geometry {
+    std::uint8_t drive_letter;         // 'C' + drive index; 0xFF when none is mounted
+    std::uint8_t fs_type;              // 6 after a good mount
+    std::uint32_t hidden_sectors;      // always 0: the volume starts at sector 0
+    std::uint32_t total_sectors;
+    std::uint32_t first_data_sector;   // sector of cluster 2
+    std::uint32_t fat1_start;
+    std::uint32_t root_start;
+    std::uint32_t root_sectors;
+    std::uint32_t cluster_count;       // data clusters are 2 .. cluster_count + 1
+    std::uint32_t data_sectors;
+    std::uint32_t bytes_per_sector;
+    std::uint8_t sectors_per_cluster;
+    std::uint32_t reserved_sectors;
+    std::uint8_t fat_count;
+    std::uint32_t root_entry_count;
+    std::uint32_t sectors_per_fat;
+    // Every cluster below this one is in use: the free-cluster search starts
+    // here. Allocation raises it past the cluster it gives out, a release
+    // lowers it, and mounting or formatting sets it back to 2. It may lag
+    // behind (a search then passes a few used entries), never run ahead.
+    std::uint32_t free_from;
+};
+
+// A place in a folder: the slot a scan stands on.
+struct DirCursor {
+    std::uint32_t cluster;   // chain cluster holding `sector` (meaningful while in_chain)
+    std::uint32_t sector;    // absolute sector of the current slot
+    std::uint32_t offset;    // 0 .. 480, or 512 once a scan ran off the directory's end
+    std::uint8_t in_chain;   // 0: root area; 1: a subdirectory's chain
+};
+
+// The entry a scan or a path's resolution last stood on.
+struct FoundEntry {
+    std::uint32_t first_cluster;
+    std::uint32_t size;
+    std::uint32_t entry_sector;
+    std::uint32_t entry_offset;
+    std::uint8_t attr;
+    // Set by a path's resolution: the last element spelled the entry's full
+    // name (its long name, or the 8.3 name of an entry without one), not its alias.
+    std::uint8_t by_full_name = 0;
+};
+
+struct VolumeState;
+
+// A file open on a volume. Any number may be open at once; all that are
+// open on one file see its bytes and its size as they are written.
+struct FileState {
+    VolumeState* volume = nullptr;   // nullptr while closed
+    FileState* next_open = nullptr;  // the volume's list of open files
+    // The file's bytes around its position, whole sectors of the caller's.
+    std::span<std::uint8_t> window;
+    std::uint32_t window_sector = 0; // file sector index of the window's first piece
+    // Where the last write-back and the last load walk stopped in the chain,
+    // and the index of that cluster in it: the next walk of that kind starts
+    // there unless its target lies before.
+    std::uint32_t flush_cluster = 0;
+    std::uint32_t flush_index = 0;
+    std::uint32_t load_cluster = 0;
+    std::uint32_t load_index = 0;
+    std::uint32_t size = 0;
+    std::uint32_t position = 0;
+    std::uint32_t first_cluster = 0;
+    std::uint8_t read_only = 0;
+    std::uint8_t dirty = 0;
+    std::uint32_t entry_sector = 0;  // the file's short entry: its identity while open
+    std::uint32_t entry_offset = 0;
+};
+
+// A listing of one folder, entry by entry.
+struct ListingState {
+    DirCursor at{};
+    std::uint32_t folder_cluster = 0;  // the folder's first cluster, 0 for the root
+    std::uint32_t slots = 0;           // slots stepped over so far
+    FoundEntry last{};                 // the entry returned last
+};
+
+// Every element of a path takes at least two of its units ("\X"), so no
+// folder a walk can enter lies deeper than this below the root.
+inline constexpr std::uint32_t MAX_WALK_DEPTH = (MAX_PATH_LEN - 1) / 2;
+
+// What the next step of a walk does.
+enum class WalkPhase : std::uint8_t { DONE, RUNNING, REPORT_UNREADABLE, LEAVE_UNREADABLE };
+
+// A depth-first walk of a volume's tree. It stays finite whatever the volume
+// holds: a folder whose cluster is the one the walk is in or one of its
+// ancestors is returned but not entered, and one walk enters no more folders
+// than the volume has clusters.
+struct WalkState {
+    DirCursor at{};
+    std::uint32_t folder_cluster = 0;   // the cursor's folder's first cluster (found's meanwhile)
+    std::array<char, MAX_PATH_BYTES> path{};  // the folder the walk is in, "C:\..."
+    WalkPhase phase = WalkPhase::DONE;
+    std::uint32_t dir_cluster = 0;      // first cluster of that folder, 0 for the root
+    std::uint32_t slots = 0;            // slots stepped over in it
+    std::array<std::uint16_t, MAX_WALK_DEPTH> ancestors{};
+    std::uint32_t depth = 0;
+    std::uint32_t entered = 0;
+    FoundEntry last{};                  // the entry returned last
+};
+
+// Mount options.
+struct MountOptions {
+    // A short name whose base or extension is all lower case is stored upper
+    // case with the entry's lower-case flags set, as PCs store it, so that it
+    // lists as given; off, it is stored and listed upper case.
+    bool keep_lower_case_names = true;
+};
+
+// A volume: its storage (a port, and the window of it the volume spans),
+// its geometry once mounted, its current folder and the files open on it.
+struct VolumeState : Geometry {
+    const SectorPort* port = nullptr;
+    std::uint32_t window_first = 0;            // the port's sector of the volume's sector 0
+    std::uint32_t window_count = 0xFFFFFFFF;   // sectors of the window
+    bool fault = false;                        // set by every failed transfer
+    ClockHook clock = nullptr;
+    MountOptions options{};
+    bool mounted = false;                      // the geometry passed every check
+    std::array<char, MAX_PATH_BYTES> cwd_path{};
+    std::uint32_t cwd_cluster = 0;
+    std::uint8_t cwd_in_subdir = 0;
+    // The scan in progress: where it stands and what it found.
+    DirCursor cursor{};
+    FoundEntry found{};
+    // Counts every step of a scan and is never reset: a scan bounds itself
+    // by the difference between its value now and when it began.
+    std::uint32_t slot_steps = 0;
+    FileState* open_files = nullptr;
+};
+
+}  // namespace fat16
