@@ -5,6 +5,7 @@
 
 #include "fat16.h"
 #include "port.h"
+#include "programs.h"
 
 namespace fat16::firmware {
 

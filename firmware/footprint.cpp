@@ -7,6 +7,7 @@
 #include "board.h"
 #include "fat16.h"
 #include "port.h"
+#include "programs.h"
 
 namespace {
 

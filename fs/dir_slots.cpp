@@ -114,7 +114,7 @@ void read_alias_like(ConstLfnSlot slot, AliasLikeName& out) {
 // The tail N for which `name` reads as the alias "BASE~N.EXT" (the alias's
 // own extension), or 0 when it spells none of them. The name part is put in
 // an 8.3 name's place, so that it is judged as a stored alias is.
-std::uint32_t tail_spelled(VolumeState& v, const AliasLikeName& name, const std::uint8_t* alias, const std::uint8_t* base,
+std::uint32_t tail_spelled(const AliasLikeName& name, const std::uint8_t* alias, const std::uint8_t* base,
                            std::uint32_t base_len) {
     std::uint32_t ext_len = SHORT_EXTENSION_BYTES;
     while (ext_len != 0 && alias[SHORT_BASE_BYTES + ext_len - 1] == ' ') --ext_len;
@@ -172,7 +172,7 @@ std::uint8_t choose_alias_tail(VolumeState& v, const char* name, SectorBuffer bu
             }
             const ShortNameView stored = entry.name();
             if (before.length != 0 && before.checksum == lfn_checksum(stored)) {
-                take(tail_spelled(v, before, alias.data(), base, base_len));
+                take(tail_spelled(before, alias.data(), base, base_len));
             }
             before.length = 0;
             if (same_ignoring_case(stored.data() + SHORT_BASE_BYTES, alias.data() + SHORT_BASE_BYTES,

@@ -22,7 +22,7 @@ constexpr std::uint32_t SMALL_CLUSTER_SECTORS = 577 + 65524;
 
 TEST(AppendCost, TheSecondHalfOfAFileCostsWhatTheFirstDid) {
     MemoryImage image(SMALL_CLUSTER_SECTORS);
-    vol_write_boot_sector(SMALL_CLUSTER_SECTORS);
+    vol_write_boot_sector(vol(), SMALL_CLUSTER_SECTORS);
     std::array<std::uint8_t, SECTOR_SIZE> boot;
     vol_build_boot_sector(boot, SMALL_CLUSTER_SECTORS);
     BootSector{boot}.set_sectors_per_cluster(1);

@@ -44,7 +44,7 @@ protected:
         ASSERT_EQ(r.status, 0) << r.output;
         image.load(img);
         ASSERT_EQ(fs_init(), FS_OK);
-        dir_area_end = volume.first_data_sector + 600;  // the tree's folders and files all lie below
+        dir_area_end = vol().first_data_sector + 600;  // the tree's folders and files all lie below
         pristine.assign(image.data(), image.data() + std::size_t{dir_area_end} * SECTOR_SIZE);
     }
 
@@ -73,7 +73,7 @@ protected:
         for (const char* path : {"C:\\Alpha\\Nested\\Deep\\a rather long file name.text", "\\ROOT.TXT",
                                  "Alpha\\file_number_3.txt", "C:\\Beta\\B11.DAT", "C:\\Gamma Folder\\inside.txt",
                                  "C:\\Alpha\\Nested\\Deep", "C:\\Alpha\\missing\\x"}) {
-            path_resolve(path, (rng() & 1) != 0 ? Kind::FILE : Kind::DIR);
+            path_resolve(vol(), path, (rng() & 1) != 0 ? Kind::FILE : Kind::DIR);
         }
         std::string name = "inside.txt";
         file_find(name.data(), 1, text);
@@ -90,10 +90,10 @@ protected:
 
 TEST_F(CorruptVolumes, RandomBytesOverDirectoriesAndTheFat) {
     std::mt19937 rng(20240611);
-    const std::uint32_t root_first = volume.root_start;
-    const std::uint32_t root_count = volume.root_sectors;
-    const std::uint32_t fat_first = volume.fat1_start;
-    const std::uint32_t data_first = volume.first_data_sector;
+    const std::uint32_t root_first = vol().root_start;
+    const std::uint32_t root_count = vol().root_sectors;
+    const std::uint32_t fat_first = vol().fat1_start;
+    const std::uint32_t data_first = vol().first_data_sector;
     auto pick = [&](std::uint32_t n) { return static_cast<std::uint32_t>(rng() % n); };
 
     // The undamaged tree first: every folder and file is walked.
@@ -129,8 +129,8 @@ TEST_F(CorruptVolumes, RandomBytesOverDirectoriesAndTheFat) {
                 for (std::uint32_t b = 0; b < SECTOR_SIZE; ++b) image.sector(s)[b] = static_cast<std::uint8_t>(rng());
             }
         }
-        str_copy("C:\\", cwd_path.data());
-        cwd_in_subdir = 0;
+        str_copy("C:\\", vol().cwd_path.data());
+        vol().cwd_in_subdir = 0;
         image.reset_counts();
         exercise(rng);
         if (HasFatalFailure()) return;

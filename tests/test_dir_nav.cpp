@@ -47,9 +47,9 @@ TEST_F(DirNav, WalkIsDepthFirstInDirectoryOrder) {
     const Listed expected = {{"C:\\A", 0x10}, {"C:\\A\\F.TXT", 0x20}, {"C:\\A\\B", 0x10}, {"C:\\G.TXT", 0x20}};
     EXPECT_EQ(walk_all(), expected);
     // The walk leaves the current folder as it found it.
-    EXPECT_STREQ(cwd_path.data(), "C:\\A");
-    EXPECT_EQ(cwd_in_subdir, 1);
-    EXPECT_EQ(cwd_cluster, 5u);
+    EXPECT_STREQ(vol().cwd_path.data(), "C:\\A");
+    EXPECT_EQ(vol().cwd_in_subdir, 1);
+    EXPECT_EQ(vol().cwd_cluster, 5u);
     // Finished walks stay finished; a fresh one starts over.
     std::array<char, ENTRY_TEXT_BYTES> text{};
     std::uint8_t attr = 0;
@@ -80,28 +80,28 @@ protected:
 
 TEST_F(DirTree, ChangeIntoAndOutOfAFolder) {
     ASSERT_EQ(dir_change("CREATE_FOLDER_TEST", 0), FS_OK);
-    EXPECT_STREQ(cwd_path.data(), "C:\\CREATE_FOLDER_TEST");
-    EXPECT_EQ(cwd_in_subdir, 1);
-    EXPECT_EQ(cwd_cluster, 5u);
-    EXPECT_EQ(cursor.sector, cluster_to_sector(5));
-    EXPECT_EQ(cursor.offset, 0u);
-    EXPECT_EQ(cursor.in_chain, 1);
+    EXPECT_STREQ(vol().cwd_path.data(), "C:\\CREATE_FOLDER_TEST");
+    EXPECT_EQ(vol().cwd_in_subdir, 1);
+    EXPECT_EQ(vol().cwd_cluster, 5u);
+    EXPECT_EQ(vol().cursor.sector, cluster_to_sector(vol(), 5));
+    EXPECT_EQ(vol().cursor.offset, 0u);
+    EXPECT_EQ(vol().cursor.in_chain, 1);
     std::array<char, NAME_BUFFER_BYTES> name{};
     std::array<char, SHORT_TEXT_BYTES> ext{};
-    ASSERT_EQ(dir_read_entry(name.data(), ext.data(), Kind::ANY), FS_OK);
+    ASSERT_EQ(dir_read_entry(vol(), name.data(), ext.data(), Kind::ANY), FS_OK);
     EXPECT_STREQ(name.data(), ".");  // the cursor stood on the folder's first slot
 
     ASSERT_EQ(dir_change(" ", 1), FS_OK);
-    EXPECT_STREQ(cwd_path.data(), "C:\\");
-    EXPECT_EQ(cwd_in_subdir, 0);
-    EXPECT_EQ(cursor.sector, volume.root_start);
-    EXPECT_EQ(cursor.offset, 0u);
-    EXPECT_EQ(cursor.in_chain, 0);
+    EXPECT_STREQ(vol().cwd_path.data(), "C:\\");
+    EXPECT_EQ(vol().cwd_in_subdir, 0);
+    EXPECT_EQ(vol().cursor.sector, vol().root_start);
+    EXPECT_EQ(vol().cursor.offset, 0u);
+    EXPECT_EQ(vol().cursor.in_chain, 0);
 
-    const DirCursor before = cursor;
+    const DirCursor before = vol().cursor;
     EXPECT_EQ(dir_change(" ", 1), FS_AT_ROOT);
-    EXPECT_EQ(cursor.sector, before.sector);
-    EXPECT_EQ(cursor.offset, before.offset);
+    EXPECT_EQ(vol().cursor.sector, before.sector);
+    EXPECT_EQ(vol().cursor.offset, before.offset);
 }
 
 TEST_F(DirTree, ChangeByEveryFormOfPath) {
@@ -132,20 +132,20 @@ TEST_F(DirTree, ChangeByEveryFormOfPath) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(dir_change(c.path, c.up), c.status) << c.path;
-        EXPECT_STREQ(cwd_path.data(), c.cwd_after) << c.path;
-        EXPECT_EQ(cwd_in_subdir, c.in_subdir) << c.path;
+        EXPECT_STREQ(vol().cwd_path.data(), c.cwd_after) << c.path;
+        EXPECT_EQ(vol().cwd_in_subdir, c.in_subdir) << c.path;
     }
     // A relative path now starts in A.
-    EXPECT_EQ(path_resolve("f.txt", Kind::FILE), FS_OK);
-    EXPECT_EQ(found.first_cluster, 31u);
+    EXPECT_EQ(path_resolve(vol(), "f.txt", Kind::FILE), FS_OK);
+    EXPECT_EQ(vol().found.first_cluster, 31u);
 
     // The current path text re-derives the cluster and flag and stays as it was.
-    cwd_cluster = 999;
-    cwd_in_subdir = 0;
-    ASSERT_EQ(dir_change(cwd_path.data(), 0), FS_OK);
-    EXPECT_STREQ(cwd_path.data(), "C:\\A");
-    EXPECT_EQ(cwd_cluster, 6u);
-    EXPECT_EQ(cwd_in_subdir, 1);
+    vol().cwd_cluster = 999;
+    vol().cwd_in_subdir = 0;
+    ASSERT_EQ(dir_change(vol().cwd_path.data(), 0), FS_OK);
+    EXPECT_STREQ(vol().cwd_path.data(), "C:\\A");
+    EXPECT_EQ(vol().cwd_cluster, 6u);
+    EXPECT_EQ(vol().cwd_in_subdir, 1);
 }
 
 TEST_F(DirNav, CurrentPathNeverExceedsItsLimit) {
@@ -154,14 +154,14 @@ TEST_F(DirNav, CurrentPathNeverExceedsItsLimit) {
     make_subdir(top, letters(57, 'A'), {6}, 5, "F57~1");
     make_subdir(top, letters(58, 'A'), {7}, 5, "F58~1");
     ASSERT_EQ(dir_change(("\\" + letters(200)).c_str(), 0), FS_OK);
-    ASSERT_EQ(str_length(cwd_path.data()), 203u);
+    ASSERT_EQ(str_length(vol().cwd_path.data()), 203u);
     // The limit counts the path without its "C:": "\" + 200 + "\" + 58 is 260.
     EXPECT_EQ(dir_change(letters(58, 'A').c_str(), 0), FS_ERR);
-    EXPECT_EQ(str_length(cwd_path.data()), 203u);
-    EXPECT_EQ(cwd_cluster, 5u);
+    EXPECT_EQ(str_length(vol().cwd_path.data()), 203u);
+    EXPECT_EQ(vol().cwd_cluster, 5u);
     ASSERT_EQ(dir_change(letters(57, 'A').c_str(), 0), FS_OK);  // 259, kept as 261 with "C:"
-    EXPECT_EQ(str_length(cwd_path.data()), 261u);
-    EXPECT_EQ(cwd_cluster, 6u);
+    EXPECT_EQ(str_length(vol().cwd_path.data()), 261u);
+    EXPECT_EQ(vol().cwd_cluster, 6u);
 }
 
 TEST_F(DirTree, ListingShowsLiveEntriesOnceInDirectoryOrder) {
@@ -196,9 +196,9 @@ TEST_F(DirTree, WalkAndSearchKeepTheCurrentFolder) {
         SCOPED_TRACE(what);
         ASSERT_EQ(dir_change("C:\\A", 0), FS_OK);
         iterate();
-        EXPECT_STREQ(cwd_path.data(), "C:\\A");
-        EXPECT_EQ(cwd_in_subdir, 1);
-        EXPECT_EQ(cwd_cluster, 6u);
+        EXPECT_STREQ(vol().cwd_path.data(), "C:\\A");
+        EXPECT_EQ(vol().cwd_in_subdir, 1);
+        EXPECT_EQ(vol().cwd_cluster, 6u);
         const std::uint8_t slot = file_open("f.txt");
         EXPECT_NE(slot, NO_SLOT);
         file_close(slot);
@@ -209,11 +209,11 @@ TEST_F(DirTree, WalkAndSearchKeepTheCurrentFolder) {
         EXPECT_EQ(file_rename("R.TXT", "F.TXT"), FS_OK);
         iterate();
         ASSERT_EQ(dir_change(" ", 1), FS_OK);
-        EXPECT_STREQ(cwd_path.data(), "C:\\");
+        EXPECT_STREQ(vol().cwd_path.data(), "C:\\");
     }
-    EXPECT_EQ(path_resolve("C:\\A\\F.TXT", Kind::FILE), FS_OK);
-    EXPECT_NE(path_resolve("C:\\R.TXT", Kind::FILE), FS_OK);
-    EXPECT_NE(path_resolve("C:\\F.TXT", Kind::FILE), FS_OK);
+    EXPECT_EQ(path_resolve(vol(), "C:\\A\\F.TXT", Kind::FILE), FS_OK);
+    EXPECT_NE(path_resolve(vol(), "C:\\R.TXT", Kind::FILE), FS_OK);
+    EXPECT_NE(path_resolve(vol(), "C:\\F.TXT", Kind::FILE), FS_OK);
 }
 
 TEST_F(DirTree, ListingAndWalkSurviveOtherOperationsBetweenCalls) {
@@ -227,8 +227,8 @@ TEST_F(DirTree, ListingAndWalkSurviveOtherOperationsBetweenCalls) {
     while (list_status == FS_OK || walk_status == FS_OK) {
         if (list_status == FS_OK) listed.emplace_back(text.data(), 0);
         if (walk_status == FS_OK) walk.emplace_back(walked.data(), 0);
-        path_resolve("C:\\A\\B\\DEEP.BIN", Kind::FILE);
-        path_resolve("C:\\CREATE_FOLDER_TEST", Kind::DIR);
+        path_resolve(vol(), "C:\\A\\B\\DEEP.BIN", Kind::FILE);
+        path_resolve(vol(), "C:\\CREATE_FOLDER_TEST", Kind::DIR);
         if (list_status == FS_OK) list_status = dir_list_next(text, 1, attr);
         if (walk_status == FS_OK) walk_status = walk_next(walked, 1, attr);
     }
@@ -260,7 +260,7 @@ TEST_F(DirTree, FileFindInTheCurrentFolderOrAnywhere) {
     ASSERT_EQ(file_find(name.data(), 1, text), FS_OK);
     EXPECT_STREQ(text.data(), "C:\\CREATE_FOLDER_TEST\\CREATED_FILE.TXT");
     EXPECT_EQ(name, "CREATED_FILE.TXT");
-    EXPECT_EQ(found.first_cluster, 30u);
+    EXPECT_EQ(vol().found.first_cluster, 30u);
 
     std::string deep = "deep.bin";
     ASSERT_EQ(file_find(deep.data(), 1, text), FS_OK);
@@ -272,7 +272,7 @@ TEST_F(DirTree, FileFindInTheCurrentFolderOrAnywhere) {
     std::string f = "f.txt";
     ASSERT_EQ(file_find(f.data(), 0, text), FS_OK);
     EXPECT_STREQ(text.data(), "C:\\A\\f.txt");
-    EXPECT_EQ(found.first_cluster, 31u);
+    EXPECT_EQ(vol().found.first_cluster, 31u);
 
     std::string hidden = "hidden.txt";  // inside a folder with a dot in its name
     ASSERT_EQ(file_find(hidden.data(), 1, text), FS_OK);
@@ -367,7 +367,7 @@ TEST_F(DirNav, DamagedTreesEndTheWalk) {
     EXPECT_EQ(Listed(walked.begin(), walked.begin() + expected.size()), expected);
     // The circling chain shows its entries again until the scan has gone
     // further than any directory reaches; then the walk moves on.
-    const std::size_t per_round = 2 * volume.sectors_per_cluster * ENTRIES_PER_SECTOR;
+    const std::size_t per_round = 2 * vol().sectors_per_cluster * ENTRIES_PER_SECTOR;
     const std::size_t repeats = walked.size() - expected.size() - 1;
     EXPECT_LE(repeats, DIR_MAX_SLOTS / per_round + 1);
     for (std::size_t i = expected.size(); i + 1 < walked.size(); ++i) EXPECT_EQ(walked[i].first, "C:\\CYCLE\\IN.TXT");
@@ -399,7 +399,7 @@ TEST_F(DirNav, FoldersSharingClustersEndTheWalk) {
     ASSERT_GT(walked.size(), expected.size());
     EXPECT_EQ(Listed(walked.begin(), walked.begin() + expected.size()), expected);
     // Every folder entered shows its two entries.
-    EXPECT_LE(walked.size(), 2 * std::size_t{volume.cluster_count} + expected.size() + 1);
+    EXPECT_LE(walked.size(), 2 * std::size_t{vol().cluster_count} + expected.size() + 1);
     EXPECT_EQ(walked.back(), (std::pair<std::string, int>{"C:\\LAST.TXT", 0x20}));
 }
 

@@ -157,23 +157,23 @@ TEST_F(PeerDirectories, ListingOfEachFolderMatchesTheTools) {
 }
 
 TEST_F(PeerDirectories, NamesResolveAcrossSectorAndClusterBoundaries) {
-    ASSERT_EQ(path_resolve("C:\\spread", Kind::DIR), FS_OK);
-    const std::uint32_t spread = found.first_cluster;
-    const std::uint32_t spread_first_sector = cluster_to_sector(spread);
+    ASSERT_EQ(path_resolve(vol(), "C:\\spread", Kind::DIR), FS_OK);
+    const std::uint32_t spread = vol().found.first_cluster;
+    const std::uint32_t spread_first_sector = cluster_to_sector(vol(), spread);
 
-    ASSERT_EQ(path_resolve(("C:\\Spread\\" + sector_name).c_str(), Kind::FILE), FS_OK);
-    EXPECT_EQ(found.size, 3000u);
-    EXPECT_EQ(found.entry_sector, spread_first_sector + 1);  // alias in slot 18
-    EXPECT_EQ(found.entry_offset, 2 * 32u);
+    ASSERT_EQ(path_resolve(vol(), ("C:\\Spread\\" + sector_name).c_str(), Kind::FILE), FS_OK);
+    EXPECT_EQ(vol().found.size, 3000u);
+    EXPECT_EQ(vol().found.entry_sector, spread_first_sector + 1);  // alias in slot 18
+    EXPECT_EQ(vol().found.entry_offset, 2 * 32u);
 
-    ASSERT_EQ(path_resolve(("c:\\spread\\" + cluster_name).c_str(), Kind::FILE), FS_OK);
-    EXPECT_EQ(found.size, 3000u);
+    ASSERT_EQ(path_resolve(vol(), ("c:\\spread\\" + cluster_name).c_str(), Kind::FILE), FS_OK);
+    EXPECT_EQ(vol().found.size, 3000u);
     // The alias lies in slot 1 of the folder's second cluster.
-    const std::uint32_t second = fat_next_cluster(spread);
-    ASSERT_TRUE(cluster_is_data(second));
-    EXPECT_EQ(found.entry_sector, cluster_to_sector(second));
-    EXPECT_EQ(found.entry_offset, 32u);
-    EXPECT_EQ(cursor.cluster, second);
+    const std::uint32_t second = fat_next_cluster(vol(), spread);
+    ASSERT_TRUE(cluster_is_data(vol(), second));
+    EXPECT_EQ(vol().found.entry_sector, cluster_to_sector(vol(), second));
+    EXPECT_EQ(vol().found.entry_offset, 32u);
+    EXPECT_EQ(vol().cursor.cluster, second);
 
     struct Case {
         Kind kind;
@@ -192,7 +192,7 @@ TEST_F(PeerDirectories, NamesResolveAcrossSectorAndClusterBoundaries) {
         {Kind::FILE, "C:\\KEEPDIR\\INNER.DAT", FS_OK},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(path_resolve(c.path, c.kind), c.status) << c.path;
+        EXPECT_EQ(path_resolve(vol(), c.path, c.kind), c.status) << c.path;
     }
 }
 
@@ -201,7 +201,7 @@ TEST_F(PeerDirectories, FileFindSearchesEveryFolder) {
     std::string target = "target file.txt";
     ASSERT_EQ(file_find(target.data(), 1, text), FS_OK);
     EXPECT_STREQ(text.data(), "C:\\Alpha\\Nested\\deeper\\TARGET FILE.TXT");
-    EXPECT_EQ(found.size, 3000u);
+    EXPECT_EQ(vol().found.size, 3000u);
     std::string inner = "inner.dat";
     ASSERT_EQ(file_find(inner.data(), 1, text), FS_OK);
     EXPECT_STREQ(text.data(), "C:\\KEEPDIR\\INNER.DAT");

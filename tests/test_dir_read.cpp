@@ -22,7 +22,7 @@ Read read_entry(Kind offered = Kind::ANY) {
     std::array<char, NAME_BUFFER_BYTES> name{};
     std::array<char, SHORT_TEXT_BYTES> short_name{};
     Read r;
-    r.status = dir_read_entry(name.data(), short_name.data(), offered);
+    r.status = dir_read_entry(vol(), name.data(), short_name.data(), offered);
     if (r.status == FS_OK) {
         r.name = name.data();
         r.short_name = short_name.data();
@@ -36,9 +36,9 @@ protected:
         format_and_mount(image);
         point_at_root();
     }
-    static void point_at_root() { cursor = DirCursor{0, volume.root_start, 0, 0}; }
+    static void point_at_root() { vol().cursor = DirCursor{0, vol().root_start, 0, 0}; }
     static void point_at(std::uint32_t cluster) {
-        cursor = DirCursor{cluster, cluster_to_sector(cluster), 0, 1};
+        vol().cursor = DirCursor{cluster, cluster_to_sector(vol(), cluster), 0, 1};
     }
     MemoryImage image;
 };
@@ -47,34 +47,34 @@ TEST_F(DirRead, StepsAcrossSectorsAndFollowsTheChainAcrossClusters) {
     // A chain 5 -> 9: stepping off the last slot of a cluster goes to the
     // first sector of the cluster the table names, not the next on disk.
     DirArea d = DirArea::chain(image, {5, 9});
-    const std::uint32_t per_cluster = volume.sectors_per_cluster * ENTRIES_PER_SECTOR;
+    const std::uint32_t per_cluster = vol().sectors_per_cluster * ENTRIES_PER_SECTOR;
     for (std::uint32_t i = 0; i < d.slot_count(); ++i) d.add_short("F" + std::to_string(i) + ".X", 0x20);
     std::array<std::uint8_t, SECTOR_SIZE> buffer;
 
     point_at(5);
-    cursor.offset = 480;
-    ASSERT_EQ(disk_read_sector(buffer, cursor.sector), FS_OK);
-    EXPECT_EQ(dir_next_slot(buffer), FS_OK);
-    EXPECT_EQ(cursor.sector, cluster_to_sector(5) + 1);
-    EXPECT_EQ(cursor.offset, 0u);
+    vol().cursor.offset = 480;
+    ASSERT_EQ(disk_read_sector(buffer, vol().cursor.sector), FS_OK);
+    EXPECT_EQ(dir_next_slot(vol(), buffer), FS_OK);
+    EXPECT_EQ(vol().cursor.sector, cluster_to_sector(vol(), 5) + 1);
+    EXPECT_EQ(vol().cursor.offset, 0u);
     EXPECT_EQ(buffer[0], 'F');  // the new sector was read into the buffer
 
-    cursor.sector = cluster_to_sector(5) + volume.sectors_per_cluster - 1;
-    cursor.offset = 480;
-    EXPECT_EQ(dir_next_slot(buffer), FS_OK);
-    EXPECT_EQ(cursor.cluster, 9u);
-    EXPECT_EQ(cursor.sector, cluster_to_sector(9));
-    EXPECT_EQ(cursor.offset, 0u);
-    EXPECT_EQ(std::memcmp(buffer.data(), image.sector(cluster_to_sector(9)), SECTOR_SIZE), 0);
+    vol().cursor.sector = cluster_to_sector(vol(), 5) + vol().sectors_per_cluster - 1;
+    vol().cursor.offset = 480;
+    EXPECT_EQ(dir_next_slot(vol(), buffer), FS_OK);
+    EXPECT_EQ(vol().cursor.cluster, 9u);
+    EXPECT_EQ(vol().cursor.sector, cluster_to_sector(vol(), 9));
+    EXPECT_EQ(vol().cursor.offset, 0u);
+    EXPECT_EQ(std::memcmp(buffer.data(), image.sector(cluster_to_sector(vol(), 9)), SECTOR_SIZE), 0);
     EXPECT_EQ(buffer[1], '0' + per_cluster / 1000);
 
     // The last cluster full: the chain ends, the end-of-chain value stays.
-    cursor.sector = cluster_to_sector(9) + volume.sectors_per_cluster - 1;
-    cursor.offset = 480;
-    EXPECT_EQ(dir_next_slot(buffer), FS_ERR);
-    EXPECT_EQ(cursor.cluster, 0xFFFFu);
-    EXPECT_EQ(cursor.offset, 512u);
-    EXPECT_EQ(cursor.sector, cluster_to_sector(9) + volume.sectors_per_cluster - 1);
+    vol().cursor.sector = cluster_to_sector(vol(), 9) + vol().sectors_per_cluster - 1;
+    vol().cursor.offset = 480;
+    EXPECT_EQ(dir_next_slot(vol(), buffer), FS_ERR);
+    EXPECT_EQ(vol().cursor.cluster, 0xFFFFu);
+    EXPECT_EQ(vol().cursor.offset, 512u);
+    EXPECT_EQ(vol().cursor.sector, cluster_to_sector(vol(), 9) + vol().sectors_per_cluster - 1);
 }
 
 TEST_F(DirRead, EndTestOfTheStepNeedsTwoZeroBytesWhileTheReaderNeedsOne) {
@@ -82,21 +82,21 @@ TEST_F(DirRead, EndTestOfTheStepNeedsTwoZeroBytesWhileTheReaderNeedsOne) {
     root.add_short("A.TXT", 0x20);
     root.slot(1)[1] = 'X';  // byte 0 is 0, byte 1 is not
     std::array<std::uint8_t, SECTOR_SIZE> buffer;
-    ASSERT_EQ(disk_read_sector(buffer, volume.root_start), FS_OK);
-    EXPECT_EQ(dir_next_slot(buffer), FS_OK);
-    EXPECT_EQ(cursor.offset, 32u);
-    EXPECT_EQ(dir_next_slot(buffer), FS_ERR);  // slot 2 is all zeros
+    ASSERT_EQ(disk_read_sector(buffer, vol().root_start), FS_OK);
+    EXPECT_EQ(dir_next_slot(vol(), buffer), FS_OK);
+    EXPECT_EQ(vol().cursor.offset, 32u);
+    EXPECT_EQ(dir_next_slot(vol(), buffer), FS_ERR);  // slot 2 is all zeros
 
     point_at_root();
     EXPECT_EQ(read_entry().name, "A.TXT");
     EXPECT_EQ(read_entry().status, FS_ERR);
-    EXPECT_EQ(cursor.offset, 32u);  // left on the end slot
+    EXPECT_EQ(vol().cursor.offset, 32u);  // left on the end slot
 }
 
 TEST_F(DirRead, EmptyDirectoryEndsAtOnce) {
     EXPECT_EQ(read_entry().status, FS_ERR);
-    EXPECT_EQ(cursor.sector, volume.root_start);
-    EXPECT_EQ(cursor.offset, 0u);
+    EXPECT_EQ(vol().cursor.sector, vol().root_start);
+    EXPECT_EQ(vol().cursor.offset, 0u);
 }
 
 TEST_F(DirRead, FullRootIsReadWithinItsOwnSectors) {
@@ -106,19 +106,19 @@ TEST_F(DirRead, FullRootIsReadWithinItsOwnSectors) {
     std::uint32_t entries = 0;
     while (read_entry().status == FS_OK) ++entries;
     EXPECT_EQ(entries, root.slot_count());
-    EXPECT_EQ(cursor.offset, 512u);
-    EXPECT_EQ(cursor.sector, volume.root_start + volume.root_sectors - 1);
-    for (std::uint32_t s = 0; s < volume.root_start; ++s) ASSERT_EQ(image.reads_of(s), 0u);
-    EXPECT_EQ(image.reads_of(volume.first_data_sector), 0u);
+    EXPECT_EQ(vol().cursor.offset, 512u);
+    EXPECT_EQ(vol().cursor.sector, vol().root_start + vol().root_sectors - 1);
+    for (std::uint32_t s = 0; s < vol().root_start; ++s) ASSERT_EQ(image.reads_of(s), 0u);
+    EXPECT_EQ(image.reads_of(vol().first_data_sector), 0u);
 
     // Every slot deleted: one call passes them all, reading each root sector once.
     for (std::uint32_t i = 0; i < root.slot_count(); ++i) root.delete_slot(i);
     point_at_root();
     image.reset_counts();
     EXPECT_EQ(read_entry().status, FS_ERR);
-    EXPECT_EQ(image.total_reads(), volume.root_sectors);
-    EXPECT_EQ(cursor.offset, 512u);
-    EXPECT_EQ(cursor.sector, volume.root_start + volume.root_sectors - 1);
+    EXPECT_EQ(image.total_reads(), vol().root_sectors);
+    EXPECT_EQ(vol().cursor.offset, 512u);
+    EXPECT_EQ(vol().cursor.sector, vol().root_start + vol().root_sectors - 1);
 }
 
 TEST_F(DirRead, LongNameIsTakenOnceWithItsAliasFields) {
@@ -129,12 +129,12 @@ TEST_F(DirRead, LongNameIsTakenOnceWithItsAliasFields) {
     ASSERT_EQ(r.status, FS_OK);
     EXPECT_EQ(r.name, "created_file.txt");
     EXPECT_EQ(r.short_name, "CREATE~1.TXT");
-    EXPECT_EQ(found.first_cluster, 77u);
-    EXPECT_EQ(found.size, 1234u);
-    EXPECT_EQ(found.attr, 0x20);
-    EXPECT_EQ(found.entry_sector, root.sector_of(alias));
-    EXPECT_EQ(found.entry_offset, DirArea::offset_of(alias));
-    EXPECT_EQ(cursor.offset, DirArea::offset_of(alias + 1));
+    EXPECT_EQ(vol().found.first_cluster, 77u);
+    EXPECT_EQ(vol().found.size, 1234u);
+    EXPECT_EQ(vol().found.attr, 0x20);
+    EXPECT_EQ(vol().found.entry_sector, root.sector_of(alias));
+    EXPECT_EQ(vol().found.entry_offset, DirArea::offset_of(alias));
+    EXPECT_EQ(vol().cursor.offset, DirArea::offset_of(alias + 1));
     EXPECT_EQ(read_entry().name, "NEXT.DAT");  // the alias is never offered on its own
     EXPECT_EQ(read_entry().status, FS_ERR);
 }
@@ -163,24 +163,24 @@ TEST_F(DirRead, LongNameIsAssembledAcrossSectorAndClusterBoundaries) {
     root.add_long(across_sectors, "ACROSS~1", 0x20, 5);
 
     DirArea sub = DirArea::chain(image, {6, 11});
-    sub.at = volume.sectors_per_cluster * ENTRIES_PER_SECTOR - 2;  // two slots before the end of cluster 6
+    sub.at = vol().sectors_per_cluster * ENTRIES_PER_SECTOR - 2;  // two slots before the end of cluster 6
     const std::string across_clusters = letters(50, 'A') + ".dat";
     const std::uint32_t alias = sub.add_long(across_clusters, "ACROSS~2.DAT", 0x20, 8, 42);
 
     const Read r1 = read_entry();
     ASSERT_EQ(r1.status, FS_OK);
     EXPECT_EQ(r1.name, across_sectors);
-    EXPECT_EQ(found.entry_sector, volume.root_start + 1);
+    EXPECT_EQ(vol().found.entry_sector, vol().root_start + 1);
 
     point_at(6);
-    cursor.sector = sub.sector_of(sub.slot_count() / 2 - 2);
-    cursor.offset = DirArea::offset_of(sub.slot_count() / 2 - 2);
+    vol().cursor.sector = sub.sector_of(sub.slot_count() / 2 - 2);
+    vol().cursor.offset = DirArea::offset_of(sub.slot_count() / 2 - 2);
     const Read r2 = read_entry();
     ASSERT_EQ(r2.status, FS_OK);
     EXPECT_EQ(r2.name, across_clusters);
-    EXPECT_EQ(found.entry_sector, sub.sector_of(alias));
-    EXPECT_EQ(found.entry_sector, cluster_to_sector(11) + 0);
-    EXPECT_EQ(found.size, 42u);
+    EXPECT_EQ(vol().found.entry_sector, sub.sector_of(alias));
+    EXPECT_EQ(vol().found.entry_sector, cluster_to_sector(vol(), 11) + 0);
+    EXPECT_EQ(vol().found.size, 42u);
 }
 
 TEST_F(DirRead, RunsUpToTwentySlotsAreAssembledLongerOnesFallBackToTheAlias) {
@@ -203,7 +203,7 @@ TEST_F(DirRead, RunsUpToTwentySlotsAreAssembledLongerOnesFallBackToTheAlias) {
         } else {
             EXPECT_EQ(r.name, "LONG~" + std::to_string(c.length));
         }
-        EXPECT_EQ(found.first_cluster, 7u);
+        EXPECT_EQ(vol().found.first_cluster, 7u);
     }
     EXPECT_EQ(read_entry().name, "AFTER");
 }
@@ -229,11 +229,11 @@ TEST_F(DirRead, MalformedRunsAreDroppedSafely) {
 
     const Read gapped = read_entry();
     EXPECT_EQ(gapped.name, "GAPPED~1.TXT");
-    EXPECT_EQ(found.first_cluster, 4u);
+    EXPECT_EQ(vol().found.first_cluster, 4u);
     const Read plain = read_entry();
     EXPECT_EQ(plain.name, "PLAIN.TXT");
-    EXPECT_EQ(found.first_cluster, 9u);
-    EXPECT_EQ(found.attr, 0x20);
+    EXPECT_EQ(vol().found.first_cluster, 9u);
+    EXPECT_EQ(vol().found.attr, 0x20);
     EXPECT_EQ(read_entry().name, "EMPTY~1");
     EXPECT_EQ(read_entry().status, FS_ERR);
 }
@@ -346,13 +346,13 @@ TEST_F(DirRead, LongNamesAreReadAsUtf16) {
         const Read r = read_entry();
         ASSERT_EQ(r.status, FS_OK) << c.name;
         EXPECT_EQ(r.name, c.name);
-        EXPECT_EQ(found.first_cluster, 5u);
+        EXPECT_EQ(vol().found.first_cluster, 5u);
     }
     // The longest name in the widest characters fills the name buffer exactly.
     std::u16string widest(255, u'\u4E2D');
     DirArea sub = DirArea::chain(image, {9});
     sub.add_long(widest, "WIDE~1", 0x20);
-    cursor = DirCursor{9, cluster_to_sector(9), 0, 1};
+    vol().cursor = DirCursor{9, cluster_to_sector(vol(), 9), 0, 1};
     const Read r = read_entry();
     ASSERT_EQ(r.status, FS_OK);
     EXPECT_EQ(r.name.size(), NAME_BUFFER_BYTES - 1);
@@ -362,24 +362,24 @@ TEST_F(DirRead, SizeOfAShortEntryIsSetOnlyForTheFinalElementOfAFileSearch) {
     DirArea root = DirArea::root(image);
     root.add_short("A.TXT", 0x20, 3, 100);
     root.add_short("B.TXT", 0x20, 4, 200);
-    found.size = 7;
+    vol().found.size = 7;
     read_entry(Kind::ANY);
-    EXPECT_EQ(found.size, 7u);
+    EXPECT_EQ(vol().found.size, 7u);
     read_entry(Kind::FILE);
-    EXPECT_EQ(found.size, 200u);
+    EXPECT_EQ(vol().found.size, 200u);
 }
 
 TEST_F(DirRead, AfterTheDirectorysVeryLastSlotNothingBeyondIsRead) {
     DirArea root = DirArea::root(image);
     root.at = root.slot_count() - 1;
     root.add_short("LAST.TXT", 0x20);
-    cursor.sector = root.sector_of(root.slot_count() - 1);
-    cursor.offset = 480;
+    vol().cursor.sector = root.sector_of(root.slot_count() - 1);
+    vol().cursor.offset = 480;
     EXPECT_EQ(read_entry().name, "LAST.TXT");
-    EXPECT_EQ(cursor.offset, 512u);
+    EXPECT_EQ(vol().cursor.offset, 512u);
     image.reset_counts();
     EXPECT_EQ(read_entry().status, FS_ERR);
-    EXPECT_EQ(image.reads_of(volume.first_data_sector), 0u);
+    EXPECT_EQ(image.reads_of(vol().first_data_sector), 0u);
     EXPECT_EQ(image.total_reads(), 0u);
 }
 
@@ -388,16 +388,16 @@ TEST_F(DirRead, FailedReadsEndTheScanAndAreNeverEntries) {
     for (int i = 0; i < 20; ++i) root.add_short("E" + std::to_string(i), 0x20);
     // The first read fails.
     image.device().fail_read_at = image.total_reads() + 1;
-    disk_fault = false;
+    vol().fault = false;
     EXPECT_EQ(read_entry().status, FS_ERR);
-    EXPECT_TRUE(disk_fault);
+    EXPECT_TRUE(vol().fault);
     // Reading into the second sector fails while passing deleted slots.
     for (std::uint32_t i = 0; i < 16; ++i) root.delete_slot(i);
     point_at_root();
     image.device().fail_read_at = image.total_reads() + 2;
-    disk_fault = false;
+    vol().fault = false;
     EXPECT_EQ(read_entry().status, FS_ERR);
-    EXPECT_TRUE(disk_fault);
+    EXPECT_TRUE(vol().fault);
 }
 
 TEST_F(DirRead, ACyclingChainEndsTheScan) {
@@ -414,9 +414,9 @@ TEST_F(DirRead, ACyclingChainEndsTheScan) {
 TEST(DirReadUnmounted, NothingIsReadWithoutAVolume) {
     MemoryImage image;
     std::array<std::uint8_t, SECTOR_SIZE> buffer{};
-    cursor = DirCursor{0, 0, 480, 0};
-    EXPECT_EQ(dir_next_slot(buffer), FS_ERR);
-    cursor = DirCursor{0, 513, 0, 0};
+    vol().cursor = DirCursor{0, 0, 480, 0};
+    EXPECT_EQ(dir_next_slot(vol(), buffer), FS_ERR);
+    vol().cursor = DirCursor{0, 513, 0, 0};
     EXPECT_EQ(read_entry().status, FS_ERR);
     EXPECT_EQ(image.total_reads(), 0u);
 }

@@ -35,10 +35,10 @@ TEST_F(CreateTest, LongFolderNameThenLongFileInsideIt) {
     }
     EXPECT_EQ(root_slot(3)[0], 0x00);
     // One write per slot of the entry; the cluster's first sector is cleared, then gets "." and "..".
-    EXPECT_EQ(image.writes_of(volume.root_start), 3u);
+    EXPECT_EQ(image.writes_of(vol().root_start), 3u);
     const std::uint32_t c = first_cluster_of(alias);
-    ASSERT_TRUE(cluster_is_data(c));
-    EXPECT_EQ(image.writes_of(cluster_to_sector(c)), 2u);
+    ASSERT_TRUE(cluster_is_data(vol(), c));
+    EXPECT_EQ(image.writes_of(cluster_to_sector(vol(), c)), 2u);
     EXPECT_EQ(fat_entry(c, 0), 0xFFFFu);
     EXPECT_EQ(fat_entry(c, 1), 0xFFFFu);
 
@@ -47,7 +47,7 @@ TEST_F(CreateTest, LongFolderNameThenLongFileInsideIt) {
     dots[26] = static_cast<std::uint8_t>(c);
     dots[27] = static_cast<std::uint8_t>(c >> 8);
     std::memcpy(dots.data() + 32, "..         \x10", 12);  // the parent is the root: cluster 0
-    const std::uint8_t* first = image.sector(cluster_to_sector(c));
+    const std::uint8_t* first = image.sector(cluster_to_sector(vol(), c));
     EXPECT_EQ(0, std::memcmp(first, dots.data(), 64));
     for (std::uint32_t i = 64; i < SECTOR_SIZE; ++i) ASSERT_EQ(first[i], 0) << i;
 
@@ -344,9 +344,9 @@ TEST_F(CreateTest, APathTooLongToResolveMakesNothing) {
     ASSERT_EQ(dir_make(("C:\\" + a).c_str()), FS_OK);
     ASSERT_EQ(dir_make(cwd.c_str()), FS_OK);
     ASSERT_EQ(dir_make((cwd + "\\SUB").c_str()), FS_OK);
-    std::strcpy(cwd_path.data(), cwd.c_str());
-    cwd_cluster = folder_cluster(cwd.c_str());
-    cwd_in_subdir = 1;
+    std::strcpy(vol().cwd_path.data(), cwd.c_str());
+    vol().cwd_cluster = folder_cluster(cwd.c_str());
+    vol().cwd_in_subdir = 1;
     image.reset_counts();
     EXPECT_EQ(file_create("SUB\\ABCDEFGHIJKLMNOP"), FS_ERR);  // 244 + 20 characters
     EXPECT_EQ(dir_make("SUB\\ABCDEFGHIJKLMNOP"), FS_ERR);
@@ -367,14 +367,14 @@ TEST_F(CreateTest, RootAndDriveRootAndRelativeParents) {
 
 TEST_F(CreateTest, FreeSlotRunAcrossASectorBoundary) {
     fill_slots(0, 0, 14);
-    ASSERT_EQ(path_resolve("C:\\", Kind::DIR), FS_OK);
+    ASSERT_EQ(path_resolve(vol(), "C:\\", Kind::DIR), FS_OK);
     std::array<std::uint8_t, SECTOR_SIZE> buffer{};
     image.reset_counts();
-    ASSERT_EQ(dir_find_free_slots(3, buffer), FS_OK);
+    ASSERT_EQ(dir_find_free_slots(vol(), 3, buffer), FS_OK);
     EXPECT_EQ(image.total_reads(), 2u);  // each sector once; moves within a sector read nothing
-    EXPECT_EQ(cursor.sector, volume.root_start);
-    EXPECT_EQ(cursor.offset, 14 * 32u);
-    EXPECT_EQ(0, std::memcmp(buffer.data(), image.sector(volume.root_start + 1), SECTOR_SIZE));
+    EXPECT_EQ(vol().cursor.sector, vol().root_start);
+    EXPECT_EQ(vol().cursor.offset, 14 * 32u);
+    EXPECT_EQ(0, std::memcmp(buffer.data(), image.sector(vol().root_start + 1), SECTOR_SIZE));
 
     ASSERT_EQ(file_create("Fourteen chars"), FS_OK);  // two long-name slots and the alias
     EXPECT_EQ(root_slot(14)[0], 0x42);
@@ -399,11 +399,11 @@ TEST_F(CreateTest, DeletedAndNeverUsedSlotsAreReused) {
 TEST_F(CreateTest, AFullSubfolderGrowsByOneClearedCluster) {
     ASSERT_EQ(dir_make("GROW"), FS_OK);
     const std::uint32_t g = folder_cluster("GROW");
-    const std::uint32_t per_cluster = volume.sectors_per_cluster * 16u;
+    const std::uint32_t per_cluster = vol().sectors_per_cluster * 16u;
     fill_slots(g, 2, per_cluster - 2);  // two free slots at the end; three are needed
     ASSERT_EQ(file_create("GROW\\two slots + alias"), FS_OK);
     const std::uint32_t next = fat_entry(g);
-    ASSERT_TRUE(cluster_is_data(next));
+    ASSERT_TRUE(cluster_is_data(vol(), next));
     EXPECT_EQ(fat_entry(next), 0xFFFFu);
     EXPECT_EQ(fat_entry(g, 1), next);
     EXPECT_EQ(cluster_slot(g, per_cluster - 2)[0], 0x42);
@@ -416,32 +416,32 @@ TEST_F(CreateTest, AFullSubfolderGrowsByOneClearedCluster) {
     fill_slots(next, 1, per_cluster);
     ASSERT_EQ(file_create("GROW\\X.Y"), FS_OK);
     const std::uint32_t third = fat_entry(next);
-    ASSERT_TRUE(cluster_is_data(third));
+    ASSERT_TRUE(cluster_is_data(vol(), third));
     EXPECT_EQ(name11(cluster_slot(third, 0)), "X       Y  ");
     EXPECT_TRUE(file_exists("GROW\\X.Y"));
 }
 
 TEST_F(CreateTest, AFullRootRefusesAndAFolderGivesItsClusterBack) {
-    fill_slots(0, 0, volume.root_entry_count - 1);
+    fill_slots(0, 0, vol().root_entry_count - 1);
     ASSERT_EQ(file_create("LAST"), FS_OK);  // the very last slot of the root area
-    EXPECT_EQ(name11(root_slot(volume.root_entry_count - 1)), "LAST       ");
-    std::vector<std::uint8_t> before(image.sector(volume.root_start),
-                                     image.sector(volume.root_start + volume.root_sectors));
+    EXPECT_EQ(name11(root_slot(vol().root_entry_count - 1)), "LAST       ");
+    std::vector<std::uint8_t> before(image.sector(vol().root_start),
+                                     image.sector(vol().root_start + vol().root_sectors));
     const std::uint32_t free_before = free_clusters();
     EXPECT_EQ(file_create("MORE"), FS_ERR);
     EXPECT_EQ(file_create("a long name that needs slots"), FS_ERR);
     EXPECT_EQ(dir_make("FOLDER"), FS_ERR);
     EXPECT_EQ(free_clusters(), free_before);
-    EXPECT_EQ(0, std::memcmp(before.data(), image.sector(volume.root_start), before.size()));
+    EXPECT_EQ(0, std::memcmp(before.data(), image.sector(vol().root_start), before.size()));
 }
 
 TEST_F(CreateTest, AFullVolumeRefusesAFolderAndAGrowthWithNothingChanged) {
     ASSERT_EQ(dir_make("SUB"), FS_OK);
     const std::uint32_t s = folder_cluster("SUB");
-    fill_slots(s, 2, volume.sectors_per_cluster * 16u);
-    for (std::uint32_t c = 2; c < volume.cluster_count + 2; ++c) {
+    fill_slots(s, 2, vol().sectors_per_cluster * 16u);
+    for (std::uint32_t c = 2; c < vol().cluster_count + 2; ++c) {
         for (std::uint32_t copy = 0; copy < 2; ++copy) {
-            std::uint8_t* p = image.sector(volume.fat1_start + copy * volume.sectors_per_fat + c / 256) + (c % 256) * 2;
+            std::uint8_t* p = image.sector(vol().fat1_start + copy * vol().sectors_per_fat + c / 256) + (c % 256) * 2;
             if (p[0] == 0 && p[1] == 0) p[0] = p[1] = 0xFF;
         }
     }
@@ -458,14 +458,14 @@ TEST_F(CreateTest, DamagedFolderChainsAreNeverGrown) {
     ASSERT_EQ(dir_make("BROKEN"), FS_OK);
     const std::uint32_t loop = folder_cluster("LOOP");
     const std::uint32_t broken = folder_cluster("BROKEN");
-    const std::uint32_t per_cluster = volume.sectors_per_cluster * 16u;
+    const std::uint32_t per_cluster = vol().sectors_per_cluster * 16u;
     fill_slots(loop, 2, per_cluster);
     fill_slots(broken, 2, per_cluster);
     for (std::uint32_t copy = 0; copy < 2; ++copy) {
-        std::uint8_t* l = image.sector(volume.fat1_start + copy * volume.sectors_per_fat + loop / 256) + (loop % 256) * 2;
+        std::uint8_t* l = image.sector(vol().fat1_start + copy * vol().sectors_per_fat + loop / 256) + (loop % 256) * 2;
         l[0] = static_cast<std::uint8_t>(loop);
         l[1] = static_cast<std::uint8_t>(loop >> 8);
-        std::uint8_t* b = image.sector(volume.fat1_start + copy * volume.sectors_per_fat + broken / 256) + (broken % 256) * 2;
+        std::uint8_t* b = image.sector(vol().fat1_start + copy * vol().sectors_per_fat + broken / 256) + (broken % 256) * 2;
         b[0] = 0;
         b[1] = 0;
     }
@@ -480,7 +480,7 @@ TEST_F(CreateTest, DamagedFolderChainsAreNeverGrown) {
 TEST(CreateUnmounted, EveryOperationFailsWithoutWriting) {
     MemoryImage image;
     fs_init();  // a blank image: nothing mounts
-    ASSERT_FALSE(vol_mounted());
+    ASSERT_FALSE(vol_mounted(vol()));
     image.reset_counts();
     EXPECT_EQ(dir_make("C:\\A"), FS_ERR);
     EXPECT_EQ(file_create("B.TXT"), FS_ERR);
@@ -488,9 +488,9 @@ TEST(CreateUnmounted, EveryOperationFailsWithoutWriting) {
     EXPECT_EQ(dir_remove("A"), FS_ERR);
     EXPECT_EQ(file_rename("B.TXT", "C.TXT"), FS_ERR);
     std::array<std::uint8_t, SECTOR_SIZE> buffer{};
-    EXPECT_EQ(dir_find_free_slots(1, buffer), FS_ERR);
-    EXPECT_EQ(dir_mark_deleted(buffer), FS_ERR);
-    EXPECT_EQ(dir_create_entry("X", ATTR_ARCHIVE, 0, 0), FS_ERR);
+    EXPECT_EQ(dir_find_free_slots(vol(), 1, buffer), FS_ERR);
+    EXPECT_EQ(dir_mark_deleted(vol(), buffer), FS_ERR);
+    EXPECT_EQ(dir_create_entry(vol(), "X", ATTR_ARCHIVE, 0, 0), FS_ERR);
     EXPECT_EQ(image.total_writes(), 0u);
 }
 

@@ -54,8 +54,8 @@ void make_sub(DirWriteTest&) { ASSERT_EQ(dir_make("SUB"), FS_OK); }
 
 void fill_sub(DirWriteTest& t) {
     make_sub(t);
-    ASSERT_EQ(path_resolve("SUB", Kind::DIR), FS_OK);
-    t.fill_slots(found.first_cluster, 2, volume.sectors_per_cluster * 16u - 1);
+    ASSERT_EQ(path_resolve(vol(), "SUB", Kind::DIR), FS_OK);
+    t.fill_slots(vol().found.first_cluster, 2, vol().sectors_per_cluster * 16u - 1);
 }
 
 TEST_F(FaultTest, CreatingAFileInAFolder) {
@@ -104,9 +104,9 @@ TEST_F(FaultTest, ARenameCutAtAnyWriteKeepsTheFileReachable) {
         make_sub(t);
         std::array<std::uint8_t, SECTOR_SIZE> scratch{};
         std::uint32_t c = 0;
-        ASSERT_EQ(fat_alloc_cluster(c, scratch), FS_OK);
-        ASSERT_EQ(path_resolve("SUB", Kind::DIR), FS_OK);
-        ASSERT_EQ(dir_create_entry("Old long name.txt", ATTR_ARCHIVE, c, 100), FS_OK);
+        ASSERT_EQ(fat_alloc_cluster(vol(), c, scratch), FS_OK);
+        ASSERT_EQ(path_resolve(vol(), "SUB", Kind::DIR), FS_OK);
+        ASSERT_EQ(dir_create_entry(vol(), "Old long name.txt", ATTR_ARCHIVE, c, 100), FS_OK);
     };
     const Scenario cut{s.what, setup, s.operation};
     prepare(cut);
@@ -114,14 +114,14 @@ TEST_F(FaultTest, ARenameCutAtAnyWriteKeepsTheFileReachable) {
     const std::uint64_t writes = image.total_writes();
     for (std::uint64_t n = 0; n < writes; ++n) {
         prepare(cut);
-        ASSERT_EQ(path_resolve("SUB\\Old long name.txt", Kind::FILE), FS_OK);
-        const std::uint32_t cluster = found.first_cluster;
+        ASSERT_EQ(path_resolve(vol(), "SUB\\Old long name.txt", Kind::FILE), FS_OK);
+        const std::uint32_t cluster = vol().found.first_cluster;
         image.device().power_cut_after = n;
         cut.operation();
         image.device().power_cut_after = std::numeric_limits<std::uint64_t>::max();
         ASSERT_EQ(fs_init(), FS_OK);
-        const bool old_there = file_exists("SUB\\Old long name.txt") && found.first_cluster == cluster;
-        const bool new_there = file_exists("SUB\\A new and longer name.txt") && found.first_cluster == cluster;
+        const bool old_there = file_exists("SUB\\Old long name.txt") && vol().found.first_cluster == cluster;
+        const bool new_there = file_exists("SUB\\A new and longer name.txt") && vol().found.first_cluster == cluster;
         EXPECT_TRUE(old_there || new_there) << "power cut after write " << n << " of " << writes;
     }
 }
@@ -138,7 +138,7 @@ TEST_F(FaultTest, AFolderCutAtAnyWriteNeverNamesAnUnpreparedCluster) {
         image.device().power_cut_after = std::numeric_limits<std::uint64_t>::max();
         ASSERT_EQ(fs_init(), FS_OK);
         if (!folder_exists("SUB\\A long folder name")) continue;
-        const std::uint32_t c = found.first_cluster;
+        const std::uint32_t c = vol().found.first_cluster;
         EXPECT_EQ(name11(cluster_slot(c, 0)), ".          ") << n;
         EXPECT_EQ(name11(cluster_slot(c, 1)), "..         ") << n;
         EXPECT_EQ(fat_entry(c), 0xFFFFu) << n;

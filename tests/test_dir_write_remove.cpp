@@ -15,23 +15,19 @@ protected:
                                        std::uint32_t size) {
         std::array<std::uint8_t, SECTOR_SIZE> scratch{};
         std::uint32_t first = 0;
-        EXPECT_EQ(fat_alloc_cluster(first, scratch), FS_OK);
+        EXPECT_EQ(fat_alloc_cluster(vol(), first, scratch), FS_OK);
         for (std::uint32_t last = first, i = 1; i < clusters; ++i) {
             std::uint32_t next = 0;
-            EXPECT_EQ(fat_extend_chain(last, next, scratch), FS_OK);
+            EXPECT_EQ(fat_extend_chain(vol(), last, next, scratch), FS_OK);
             last = next;
         }
-        EXPECT_EQ(path_resolve(parent, Kind::DIR), FS_OK);
-        EXPECT_EQ(dir_create_entry(name, ATTR_ARCHIVE, first, size), FS_OK);
+        EXPECT_EQ(path_resolve(vol(), parent, Kind::DIR), FS_OK);
+        EXPECT_EQ(dir_create_entry(vol(), name, ATTR_ARCHIVE, first, size), FS_OK);
         return first;
     }
 
     void open_in_slot(const char* path) {
-        ASSERT_EQ(path_resolve(path, Kind::FILE), FS_OK);
-        file_slots[0].in_use = 1;
-        file_slots[0].entry_sector = found.entry_sector;
-        file_slots[0].entry_offset = found.entry_offset;
-        file_slots[0].first_cluster = found.first_cluster;
+        ASSERT_EQ(file_open(path), 0);
     }
 };
 
@@ -42,7 +38,7 @@ TEST_F(RemoveTest, TheLastEntryOfAFolderGivesItsSlotsBackAsNeverUsed) {
     ASSERT_EQ(file_delete("A LONG FILE NAME.TXT"), FS_OK);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(root_slot(i)[0], 0x00) << i;
     EXPECT_EQ(root_slot(1)[1], second_byte);  // only the first byte changes
-    EXPECT_EQ(image.writes_of(volume.root_start), 1u);
+    EXPECT_EQ(image.writes_of(vol().root_start), 1u);
     EXPECT_FALSE(file_exists("A long file name.txt"));
 }
 
@@ -69,15 +65,15 @@ TEST_F(RemoveTest, ARunSplitBySectorsIsMarkedInBoth) {
     EXPECT_EQ(root_slot(15)[0], 0xE5);
     EXPECT_EQ(root_slot(16)[0], 0xE5);
     EXPECT_EQ(root_slot(13)[0], 'F');
-    EXPECT_EQ(image.writes_of(volume.root_start), 1u);
-    EXPECT_EQ(image.writes_of(volume.root_start + 1), 1u);
+    EXPECT_EQ(image.writes_of(vol().root_start), 1u);
+    EXPECT_EQ(image.writes_of(vol().root_start + 1), 1u);
     EXPECT_EQ(image.total_writes(), 2u);
 }
 
 TEST_F(RemoveTest, ARunSplitByClustersIsMarkedInBoth) {
     ASSERT_EQ(dir_make("GROW"), FS_OK);
     const std::uint32_t g = folder_cluster("GROW");
-    const std::uint32_t per_cluster = volume.sectors_per_cluster * 16u;
+    const std::uint32_t per_cluster = vol().sectors_per_cluster * 16u;
     fill_slots(g, 2, per_cluster - 2);
     ASSERT_EQ(file_create("GROW\\two slots + alias"), FS_OK);
     const std::uint32_t next = fat_entry(g);
@@ -88,8 +84,8 @@ TEST_F(RemoveTest, ARunSplitByClustersIsMarkedInBoth) {
     EXPECT_EQ(cluster_slot(g, per_cluster - 1)[0], 0x00);
     EXPECT_EQ(cluster_slot(next, 0)[0], 0x00);
     EXPECT_EQ(cluster_slot(g, per_cluster - 3)[0], 'F');
-    EXPECT_EQ(image.writes_of(cluster_to_sector(next)), 1u);
-    EXPECT_EQ(image.writes_of(cluster_to_sector(g) + volume.sectors_per_cluster - 1), 1u);
+    EXPECT_EQ(image.writes_of(cluster_to_sector(vol(), next)), 1u);
+    EXPECT_EQ(image.writes_of(cluster_to_sector(vol(), g) + vol().sectors_per_cluster - 1), 1u);
     EXPECT_EQ(fat_entry(g), next);  // the folder keeps its clusters
 }
 
@@ -102,25 +98,25 @@ TEST_F(RemoveTest, AnEntryInTheRootsFirstSlot) {
 }
 
 TEST_F(RemoveTest, EntriesInTheVeryLastSlotOfTheRootAndOfAFolder) {
-    fill_slots(0, 0, volume.root_entry_count - 1);
+    fill_slots(0, 0, vol().root_entry_count - 1);
     ASSERT_EQ(file_create("LAST"), FS_OK);
     ASSERT_EQ(file_delete("LAST"), FS_OK);
-    EXPECT_EQ(root_slot(volume.root_entry_count - 1)[0], 0xE5);
+    EXPECT_EQ(root_slot(vol().root_entry_count - 1)[0], 0xE5);
     EXPECT_FALSE(file_exists("LAST"));
 
-    root_slot(volume.root_entry_count - 3)[0] = 0xE5;
-    root_slot(volume.root_entry_count - 2)[0] = 0xE5;
+    root_slot(vol().root_entry_count - 3)[0] = 0xE5;
+    root_slot(vol().root_entry_count - 2)[0] = 0xE5;
     ASSERT_EQ(file_create("Long last ones"), FS_OK);  // three slots to the root area's end
-    EXPECT_EQ(name11(root_slot(volume.root_entry_count - 1)), "LONG_L~1   ");
+    EXPECT_EQ(name11(root_slot(vol().root_entry_count - 1)), "LONG_L~1   ");
     ASSERT_EQ(file_delete("Long last ones"), FS_OK);
-    for (std::uint32_t i = volume.root_entry_count - 3; i < volume.root_entry_count; ++i) {
+    for (std::uint32_t i = vol().root_entry_count - 3; i < vol().root_entry_count; ++i) {
         EXPECT_EQ(root_slot(i)[0], 0xE5) << i;
     }
 
     ASSERT_EQ(file_delete("F01020"), FS_OK);  // a folder's last slot follows
     ASSERT_EQ(dir_make("LASTSUB"), FS_OK);
     const std::uint32_t s = folder_cluster("LASTSUB");
-    const std::uint32_t per_cluster = volume.sectors_per_cluster * 16u;
+    const std::uint32_t per_cluster = vol().sectors_per_cluster * 16u;
     fill_slots(s, 2, per_cluster - 3);
     ASSERT_EQ(file_create("LASTSUB\\Long last ones"), FS_OK);
     ASSERT_EQ(fat_entry(s), 0xFFFFu);  // the run fitted: no growth
@@ -171,7 +167,7 @@ TEST_F(RemoveTest, OpenFilesAndEntriesOfTheOtherKindAreRefused) {
     EXPECT_EQ(dir_remove("MISSING"), FS_ERR);
     EXPECT_EQ(file_rename("MISSING", "X"), FS_ERR);
     EXPECT_EQ(image.total_writes(), 0u);
-    file_slots[0].in_use = 0;
+    ASSERT_EQ(file_close(0), FS_OK);
     EXPECT_EQ(file_delete("OPEN.TXT"), FS_OK);
 }
 
@@ -201,7 +197,7 @@ TEST_F(RemoveTest, RemovingFolders) {
     // An entry in a later cluster keeps the folder.
     ASSERT_EQ(dir_make("Long Folder Name"), FS_OK);
     const std::uint32_t g = folder_cluster("Long Folder Name");
-    const std::uint32_t per_cluster = volume.sectors_per_cluster * 16u;
+    const std::uint32_t per_cluster = vol().sectors_per_cluster * 16u;
     fill_slots(g, 2, per_cluster);
     ASSERT_EQ(file_create("Long Folder Name\\KEPT"), FS_OK);
     const std::uint32_t next = fat_entry(g);
@@ -219,19 +215,19 @@ TEST_F(RemoveTest, TheCurrentDirectoryIsNeverRemoved) {
     ASSERT_EQ(dir_make("A\\B"), FS_OK);
     ASSERT_EQ(dir_make("D"), FS_OK);
     const std::uint32_t b = folder_cluster("A\\B");
-    std::strcpy(cwd_path.data(), "C:\\A\\B");
-    cwd_cluster = b;
-    cwd_in_subdir = 1;
+    std::strcpy(vol().cwd_path.data(), "C:\\A\\B");
+    vol().cwd_cluster = b;
+    vol().cwd_in_subdir = 1;
     image.reset_counts();
     EXPECT_EQ(dir_remove("C:\\A\\B"), FS_ERR);
     EXPECT_EQ(dir_remove("B"), FS_ERR);  // relative to the current directory: not there
     // The tree walk may leave the cluster elsewhere than the path: both count.
-    cwd_cluster = folder_cluster("\\D");
+    vol().cwd_cluster = folder_cluster("\\D");
     EXPECT_EQ(dir_remove("\\D"), FS_ERR);
     EXPECT_EQ(dir_remove("\\A\\B"), FS_ERR);
     EXPECT_EQ(image.total_writes(), 0u);
-    std::strcpy(cwd_path.data(), "C:\\A");
-    cwd_cluster = folder_cluster("\\A");
+    std::strcpy(vol().cwd_path.data(), "C:\\A");
+    vol().cwd_cluster = folder_cluster("\\A");
     EXPECT_EQ(dir_remove("B"), FS_OK);
     EXPECT_EQ(dir_remove("\\D"), FS_OK);
 }
@@ -275,17 +271,17 @@ TEST_F(RemoveTest, RenameWritesTheNewEntryBeforeMarkingTheOld) {
 TEST_F(RemoveTest, RenameKeepsFolderClusterSizeAndTheCaseOfTheNewName) {
     ASSERT_EQ(dir_make("HOME"), FS_OK);
     const std::uint32_t first = make_file_with_chain("C:\\HOME", "data.bin", 2, 40000);
-    std::strcpy(cwd_path.data(), "C:\\HOME");
-    cwd_cluster = folder_cluster("HOME");
-    cwd_in_subdir = 1;
+    std::strcpy(vol().cwd_path.data(), "C:\\HOME");
+    vol().cwd_cluster = folder_cluster("HOME");
+    vol().cwd_in_subdir = 1;
     const std::uint32_t free_before = free_clusters();
     // Relative old path; the new path's folder is ignored.
     ASSERT_EQ(file_rename("data.bin", "C:\\ELSEWHERE\\New long name.dat"), FS_OK);
     EXPECT_EQ(free_clusters(), free_before);
-    ASSERT_EQ(path_resolve("C:\\HOME\\new long name.dat", Kind::FILE), FS_OK);
-    EXPECT_EQ(found.first_cluster, first);
-    EXPECT_EQ(found.size, 40000u);
-    EXPECT_EQ(found.attr, 0x20);
+    ASSERT_EQ(path_resolve(vol(), "C:\\HOME\\new long name.dat", Kind::FILE), FS_OK);
+    EXPECT_EQ(vol().found.first_cluster, first);
+    EXPECT_EQ(vol().found.size, 40000u);
+    EXPECT_EQ(vol().found.attr, 0x20);
     const std::uint32_t h = folder_cluster("\\HOME");
     EXPECT_EQ(lfn_units(cluster_slot(h, 3)), ".dat|########");
     EXPECT_EQ(lfn_units(cluster_slot(h, 4)), "New long name");
@@ -316,12 +312,12 @@ TEST_F(RemoveTest, RenameRefusalsChangeNothing) {
 
 TEST_F(RemoveTest, RenameInAFullRootFailsAndKeepsTheFile) {
     ASSERT_EQ(file_create("OLD.TXT"), FS_OK);
-    fill_slots(0, 1, volume.root_entry_count);
-    std::vector<std::uint8_t> before(image.sector(volume.root_start),
-                                     image.sector(volume.root_start + volume.root_sectors));
+    fill_slots(0, 1, vol().root_entry_count);
+    std::vector<std::uint8_t> before(image.sector(vol().root_start),
+                                     image.sector(vol().root_start + vol().root_sectors));
     EXPECT_EQ(file_rename("OLD.TXT", "NEW.TXT"), FS_ERR);
     EXPECT_EQ(file_rename("OLD.TXT", "A much longer new name.txt"), FS_ERR);
-    EXPECT_EQ(0, std::memcmp(before.data(), image.sector(volume.root_start), before.size()));
+    EXPECT_EQ(0, std::memcmp(before.data(), image.sector(vol().root_start), before.size()));
     EXPECT_TRUE(file_exists("OLD.TXT"));
 }
 
@@ -329,16 +325,16 @@ TEST_F(RemoveTest, RenameOnAFullVolumeFailsAndKeepsTheFile) {
     ASSERT_EQ(dir_make("SUB"), FS_OK);
     const std::uint32_t s = folder_cluster("SUB");
     const std::uint32_t first = make_file_with_chain("\\SUB", "OLD.TXT", 1, 10);
-    fill_slots(s, 3, volume.sectors_per_cluster * 16u);
-    for (std::uint32_t c = 2; c < volume.cluster_count + 2; ++c) {
+    fill_slots(s, 3, vol().sectors_per_cluster * 16u);
+    for (std::uint32_t c = 2; c < vol().cluster_count + 2; ++c) {
         for (std::uint32_t copy = 0; copy < 2; ++copy) {
-            std::uint8_t* p = image.sector(volume.fat1_start + copy * volume.sectors_per_fat + c / 256) + (c % 256) * 2;
+            std::uint8_t* p = image.sector(vol().fat1_start + copy * vol().sectors_per_fat + c / 256) + (c % 256) * 2;
             if (p[0] == 0 && p[1] == 0) p[0] = p[1] = 0xFF;
         }
     }
     EXPECT_EQ(file_rename("SUB\\OLD.TXT", "NEW.TXT"), FS_ERR);
-    ASSERT_EQ(path_resolve("SUB\\OLD.TXT", Kind::FILE), FS_OK);
-    EXPECT_EQ(found.first_cluster, first);
+    ASSERT_EQ(path_resolve(vol(), "SUB\\OLD.TXT", Kind::FILE), FS_OK);
+    EXPECT_EQ(vol().found.first_cluster, first);
     EXPECT_FALSE(file_exists("SUB\\NEW.TXT"));
     EXPECT_EQ(fat_entry(s), 0xFFFFu);
 }
@@ -354,7 +350,7 @@ TEST_F(RemoveTest, OtherAttributeBitsChangeNothing) {
     ASSERT_EQ(dir_make("System Volume Information"), FS_OK);
     ASSERT_EQ(dir_make("hidden"), FS_OK);
     const std::uint32_t first = make_file_with_chain("\\", "secret.txt", 1, 5);
-    std::memcpy(image.sector(cluster_to_sector(first)), "hello", 5);
+    std::memcpy(image.sector(cluster_to_sector(vol(), first)), "hello", 5);
     root_slot(2)[11] = 0x16;  // the alias of the long-named folder
     root_slot(3)[11] = 0x12;
     root_slot(4)[11] = 0x23;
@@ -372,7 +368,7 @@ TEST_F(RemoveTest, OtherAttributeBitsChangeNothing) {
     EXPECT_EQ(dir_remove("hidden"), FS_OK);
     ASSERT_EQ(file_rename("secret.txt", "Kept Secret.txt"), FS_OK);
     ASSERT_EQ(file_delete("kept secret.txt"), FS_OK);
-    EXPECT_EQ(free_clusters(), volume.cluster_count);
+    EXPECT_EQ(free_clusters(), vol().cluster_count);
 }
 
 }  // namespace

@@ -56,13 +56,13 @@ protected:
         } else {
             std::array<std::uint8_t, SECTOR_SIZE> scratch{};
             std::uint32_t first = 0;
-            ASSERT_EQ(fat_alloc_cluster(first, scratch), FS_OK);
+            ASSERT_EQ(fat_alloc_cluster(vol(), first, scratch), FS_OK);
             for (std::uint32_t last = first, i = 1; i < clusters; ++i) {
-                ASSERT_EQ(fat_extend_chain(last, last, scratch), FS_OK);
+                ASSERT_EQ(fat_extend_chain(vol(), last, last, scratch), FS_OK);
             }
-            ASSERT_EQ(path_resolve(folder.c_str(), Kind::DIR), FS_OK);
-            const std::uint32_t size = (clusters - 1) * volume.sectors_per_cluster * SECTOR_SIZE + 100;
-            ASSERT_EQ(dir_create_entry(name.c_str(), ATTR_ARCHIVE, first, size), FS_OK) << path;
+            ASSERT_EQ(path_resolve(vol(), folder.c_str(), Kind::DIR), FS_OK);
+            const std::uint32_t size = (clusters - 1) * vol().sectors_per_cluster * SECTOR_SIZE + 100;
+            ASSERT_EQ(dir_create_entry(vol(), name.c_str(), ATTR_ARCHIVE, first, size), FS_OK) << path;
         }
         model.insert(mdir_path(folder, shown(name)));
     }

@@ -44,9 +44,9 @@ TEST_F(ImageFile, CreatesAFullImageWithItsProgressMarks) {
     std::array<std::uint8_t, SECTOR_SIZE> buffer = filled(0x77);
     EXPECT_EQ(disk_read_sector(buffer, IMAGE_SECTORS - 1), FS_OK);
     EXPECT_TRUE(std::all_of(buffer.begin(), buffer.end(), [](std::uint8_t b) { return b == 0; }));
-    disk_fault = false;
+    vol().fault = false;
     EXPECT_EQ(disk_read_sector(buffer, IMAGE_SECTORS), FS_ERR);
-    EXPECT_TRUE(disk_fault);
+    EXPECT_TRUE(vol().fault);
 }
 
 TEST_F(ImageFile, OpensAnExistingImageUnchangedAndSilently) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "profile.h"
 #include "fat16.h"
 #include "file.h"
 #include "test_support.h"

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "profile.h"
 #include "fat16.h"
 #include "file.h"
 #include "test_support.h"
@@ -54,11 +55,11 @@ TEST_F(FileSeek, OriginsReachWhatTheyAllow) {
     };
     const std::uint8_t slot = file_of(size);
     for (const Case& c : cases) {
-        file_slots[slot].position = c.from;
-        ASSERT_EQ(file_load_window(slot), FS_OK);
+        program_file(slot).position = c.from;
+        ASSERT_EQ(file_load_window(program_file(slot)), FS_OK);
         EXPECT_EQ(file_seek(slot, c.offset, c.origin), c.ok ? FS_OK : FS_ERR)
             << c.from << " " << c.offset << " origin " << int{c.origin};
-        EXPECT_EQ(file_slots[slot].position, c.to) << c.from << " " << c.offset << " origin " << int{c.origin};
+        EXPECT_EQ(program_file(slot).position, c.to) << c.from << " " << c.offset << " origin " << int{c.origin};
     }
 }
 
@@ -78,7 +79,7 @@ TEST_F(FileSeek, ReadStopsAtTheEnd) {
     EXPECT_EQ(file_read(slot, got.data(), 1000), 100u);
     EXPECT_TRUE(std::equal(data.begin() + 600, data.end(), got.begin()));
     EXPECT_EQ(got[100], 0xAA);
-    EXPECT_EQ(file_slots[slot].position, 700u);
+    EXPECT_EQ(program_file(slot).position, 700u);
     EXPECT_EQ(file_read(slot, got.data(), 1000), 0u);
 }
 
@@ -105,7 +106,7 @@ TEST_F(FileSeek, OverwriteInPlace) {
     ASSERT_EQ(file_seek(slot, WINDOW_BYTES - 50, 0), FS_OK);
     ASSERT_EQ(file_write(slot, patch.data(), WINDOW_BYTES + 100), WINDOW_BYTES + 100);
     std::copy(patch.begin(), patch.end(), data.begin() + (WINDOW_BYTES - 50));
-    EXPECT_EQ(file_slots[slot].size, size);
+    EXPECT_EQ(program_file(slot).size, size);
     ASSERT_EQ(file_seek(slot, size - 10, 0), FS_OK);
     ASSERT_EQ(file_write(slot, patch.data(), 20), 20u);
     std::copy(patch.begin(), patch.begin() + 10, data.begin() + (size - 10));
@@ -125,9 +126,9 @@ TEST_F(FileSeek, WriteEndingOnAWindowBoundary) {
     EXPECT_EQ(file_create("A.BIN"), FS_OK);
     const std::uint8_t slot = file_open("A.BIN");
     ASSERT_EQ(file_write(slot, a.data(), WINDOW_BYTES), WINDOW_BYTES);
-    EXPECT_EQ(file_slots[slot].position, WINDOW_BYTES);
+    EXPECT_EQ(program_file(slot).position, WINDOW_BYTES);
     ASSERT_EQ(file_write(slot, a.data() + WINDOW_BYTES, WINDOW_BYTES), WINDOW_BYTES);
-    EXPECT_EQ(file_slots[slot].window_sector, WINDOW_SECTORS);
+    EXPECT_EQ(program_file(slot).window_sector, WINDOW_SECTORS);
     ASSERT_EQ(file_seek(slot, WINDOW_BYTES - 1, 0), FS_OK);
     std::uint8_t two[2] = {};
     EXPECT_EQ(file_read(slot, two, 2), 2u);

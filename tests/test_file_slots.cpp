@@ -55,8 +55,8 @@ TEST_F(FileSlots, TwoEmptyFilesAreBothWritable) {
     const std::uint8_t byte = 'x';
     EXPECT_EQ(file_write(b, &byte, 1), 1u);
     EXPECT_EQ(file_write(a, &byte, 1), 1u);
-    EXPECT_TRUE(file_is_open(file_slots[a].entry_sector, file_slots[a].entry_offset, NO_SLOT));
-    EXPECT_FALSE(file_is_open(file_slots[a].entry_sector, file_slots[a].entry_offset, a));
+    EXPECT_TRUE(file_is_open(vol(), program_file(a).entry_sector, program_file(a).entry_offset));
+    EXPECT_FALSE(file_is_open(vol(), program_file(a).entry_sector, program_file(a).entry_offset, &program_file(a)));
 }
 
 TEST_F(FileSlots, ThirdOpenFailsUntilASlotIsFreed) {
@@ -76,8 +76,8 @@ TEST_F(FileSlots, OpenFailsForPathsNamingNoFile) {
     for (const char* path : {"B.TXT", "C:\\", "\\", ""}) {
         EXPECT_EQ(file_open(path), NO_SLOT) << '"' << path << '"';
     }
-    EXPECT_EQ(file_slots[0].in_use, 0);
-    EXPECT_EQ(file_slots[1].in_use, 0);
+    EXPECT_EQ((program_file(0).volume != nullptr ? 1 : 0), 0);
+    EXPECT_EQ((program_file(1).volume != nullptr ? 1 : 0), 0);
 }
 
 // Slot numbers past the table (255 is what a failed open returns) are
@@ -90,9 +90,8 @@ TEST_F(FileSlots, SlotNumbersPastTheTableAreRefused) {
         EXPECT_EQ(file_seek(slot, 0, 0), FS_ERR);
         EXPECT_EQ(file_read(slot, buffer, 16), 0u);
         EXPECT_EQ(file_write(slot, buffer, 16), 0u);
-        EXPECT_EQ(file_load_window(slot), FS_ERR);
-        EXPECT_EQ(file_flush(slot), FS_ERR);
-        EXPECT_EQ(slot_release(slot), FS_NOT_OPEN);
+        std::uint32_t size = 0;
+        EXPECT_EQ(file_size(slot, size), FS_NOT_OPEN);
     }
     // The same for a slot that is in the table but not open.
     EXPECT_EQ(file_read(1, buffer, 16), 0u);
@@ -105,7 +104,7 @@ TEST_F(FileSlots, EntryIsCurrentAfterWritesAndCloseWritesNothing) {
     const std::vector<std::uint8_t> data = pattern_bytes(40000);
     const std::uint8_t slot = create_and_open("A.TXT");
     ASSERT_EQ(file_write(slot, data.data(), 40000), 40000u);
-    const std::uint8_t* entry = image.sector(file_slots[slot].entry_sector) + file_slots[slot].entry_offset;
+    const std::uint8_t* entry = image.sector(program_file(slot).entry_sector) + program_file(slot).entry_offset;
     EXPECT_EQ(entry[26] | entry[27] << 8, 2);
     EXPECT_EQ(entry[28] | entry[29] << 8 | entry[30] << 16, 40000);
     image.reset_counts();

@@ -20,7 +20,7 @@ class FileWindow : public ::testing::Test {
 protected:
     void SetUp() override {
         format_and_mount(image);
-        cluster_bytes = volume.sectors_per_cluster * SECTOR_SIZE;
+        cluster_bytes = vol().sectors_per_cluster * SECTOR_SIZE;
     }
 
     std::uint8_t create_and_open(const char* path) {
@@ -29,7 +29,7 @@ protected:
     }
 
     const std::uint8_t* entry(std::uint8_t slot) {
-        return image.sector(file_slots[slot].entry_sector) + file_slots[slot].entry_offset;
+        return image.sector(program_file(slot).entry_sector) + program_file(slot).entry_offset;
     }
     std::uint32_t entry_size(std::uint8_t slot) {
         const std::uint8_t* e = entry(slot);
@@ -39,7 +39,7 @@ protected:
     // Table reads since the last reset (the first copy of the table).
     std::uint32_t table_reads() {
         std::uint32_t n = 0;
-        for (std::uint32_t s = volume.fat1_start; s < volume.fat1_start + volume.sectors_per_fat; ++s) {
+        for (std::uint32_t s = vol().fat1_start; s < vol().fat1_start + vol().sectors_per_fat; ++s) {
             n += image.reads_of(s);
         }
         return n;
@@ -55,11 +55,11 @@ TEST_F(FileWindow, LoadInsideTheWindowDoesNoIo) {
     ASSERT_EQ(file_write(slot, data.data(), 2000), 2000u);
     ASSERT_EQ(file_seek(slot, 600, 0), FS_OK);
     image.reset_counts();
-    file_slots[slot].dirty = 1;  // even a dirty window is not written back
-    file_slots[slot].position = 1000;
-    EXPECT_EQ(file_load_window(slot), FS_OK);
+    program_file(slot).dirty = 1;  // even a dirty window is not written back
+    program_file(slot).position = 1000;
+    EXPECT_EQ(file_load_window(program_file(slot)), FS_OK);
     EXPECT_EQ(image.total_reads() + image.total_writes(), 0u);
-    file_slots[slot].dirty = 0;
+    program_file(slot).dirty = 0;
     std::uint8_t byte = 0;
     EXPECT_EQ(file_read(slot, &byte, 1), 1u);
     EXPECT_EQ(byte, data[1000]);
@@ -73,16 +73,16 @@ TEST_F(FileWindow, FirstWriteBackGivesTheFileItsFirstCluster) {
     const std::uint8_t slot = create_and_open("A.BIN");
     image.reset_counts();
     ASSERT_EQ(file_write(slot, data.data(), 100), 100u);
-    EXPECT_EQ(file_slots[slot].first_cluster, 2u);
-    EXPECT_EQ(fat_next_cluster(2), FAT_END_OF_CHAIN);
+    EXPECT_EQ(program_file(slot).first_cluster, 2u);
+    EXPECT_EQ(fat_next_cluster(vol(), 2), FAT_END_OF_CHAIN);
     EXPECT_EQ(entry(slot)[26], 2);
     EXPECT_EQ(entry(slot)[27], 0);
     EXPECT_EQ(entry_size(slot), 100u);
-    EXPECT_TRUE(std::equal(data.begin(), data.end(), image.sector(cluster_to_sector(2))));
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), image.sector(cluster_to_sector(vol(), 2))));
     // Entry written twice: its first cluster, then its size.
-    EXPECT_EQ(image.writes_of(file_slots[slot].entry_sector), 2u);
-    EXPECT_EQ(image.writes_of(cluster_to_sector(2)), 2u);  // cleared, then the data
-    EXPECT_EQ(file_slots[slot].dirty, 0);
+    EXPECT_EQ(image.writes_of(program_file(slot).entry_sector), 2u);
+    EXPECT_EQ(image.writes_of(cluster_to_sector(vol(), 2)), 2u);  // cleared, then the data
+    EXPECT_EQ(program_file(slot).dirty, 0);
 }
 
 TEST_F(FileWindow, WriteBackWithUnchangedSizeDoesNotWriteTheEntry) {
@@ -92,8 +92,8 @@ TEST_F(FileWindow, WriteBackWithUnchangedSizeDoesNotWriteTheEntry) {
     ASSERT_EQ(file_seek(slot, 10, 0), FS_OK);
     image.reset_counts();
     ASSERT_EQ(file_write(slot, data.data(), 20), 20u);
-    EXPECT_EQ(image.reads_of(file_slots[slot].entry_sector), 1u);
-    EXPECT_EQ(image.writes_of(file_slots[slot].entry_sector), 0u);
+    EXPECT_EQ(image.reads_of(program_file(slot).entry_sector), 1u);
+    EXPECT_EQ(image.writes_of(program_file(slot).entry_sector), 0u);
     EXPECT_EQ(image.total_writes(), 1u);  // the window alone
 }
 
@@ -108,13 +108,13 @@ TEST_F(FileWindow, WindowPastTheChainGrowsItByOneCluster) {
     EXPECT_EQ(table_reads(), 1u);
     EXPECT_EQ(image.total_reads(), 1u);  // the end of the chain, no data
     ASSERT_EQ(file_write(slot, data.data() + cluster_bytes, 10), 10u);
-    EXPECT_EQ(fat_next_cluster(2), 3u);
-    EXPECT_EQ(fat_next_cluster(3), FAT_END_OF_CHAIN);
-    EXPECT_EQ(fat_next_cluster(4), FAT_FREE);
-    const std::uint32_t first = cluster_to_sector(3);
+    EXPECT_EQ(fat_next_cluster(vol(), 2), 3u);
+    EXPECT_EQ(fat_next_cluster(vol(), 3), FAT_END_OF_CHAIN);
+    EXPECT_EQ(fat_next_cluster(vol(), 4), FAT_FREE);
+    const std::uint32_t first = cluster_to_sector(vol(), 3);
     EXPECT_TRUE(std::equal(data.begin() + cluster_bytes, data.end(), image.sector(first)));
     EXPECT_EQ(image.writes_of(first), 2u);
-    for (std::uint32_t s = first + 1; s < first + volume.sectors_per_cluster; ++s) {
+    for (std::uint32_t s = first + 1; s < first + vol().sectors_per_cluster; ++s) {
         EXPECT_EQ(image.writes_of(s), 1u);
         EXPECT_EQ(image.sector(s)[0], 0);
     }
@@ -146,7 +146,7 @@ TEST_F(FileWindow, LoadCacheCostsOneTableReadPerClusterForward) {
     for (const Case c : {Case{3, 1}, Case{2, 0}, Case{1, 1}, Case{0, 0}, Case{4, 2}}) {
         const std::uint8_t s = file_open("A.BIN");
         ASSERT_EQ(file_seek(s, static_cast<std::int32_t>(2 * cluster_bytes), 0), FS_OK);
-        ASSERT_EQ(file_slots[s].load_index, 2u);
+        ASSERT_EQ(program_file(s).load_index, 2u);
         image.reset_counts();
         const std::uint32_t at = c.index * cluster_bytes + 3 * SECTOR_SIZE + 7;
         ASSERT_EQ(file_seek(s, static_cast<std::int32_t>(at), 0), FS_OK);
@@ -185,11 +185,11 @@ TEST_F(FileWindow, AChainShorterThanTheSizeEndsTheRead) {
     const std::vector<std::uint8_t> data = pattern_bytes(3 * cluster_bytes);
     std::uint8_t slot = create_and_open("A.BIN");
     ASSERT_EQ(file_write(slot, data.data(), 3 * cluster_bytes), 3 * cluster_bytes);
-    const std::uint32_t first = file_slots[slot].first_cluster;
-    std::uint8_t* e = image.sector(file_slots[slot].entry_sector) + file_slots[slot].entry_offset;
+    const std::uint32_t first = program_file(slot).first_cluster;
+    std::uint8_t* e = image.sector(program_file(slot).entry_sector) + program_file(slot).entry_offset;
     ASSERT_EQ(file_close(slot), FS_OK);
     std::array<std::uint8_t, SECTOR_SIZE> scratch{};
-    ASSERT_EQ(fat_end_chain_at(first, scratch), FS_OK);
+    ASSERT_EQ(fat_end_chain_at(vol(), first, scratch), FS_OK);
 
     slot = file_open("A.BIN");
     ASSERT_NE(slot, NO_SLOT);

@@ -102,9 +102,9 @@ TEST_F(TinyHostDisk, AWriteThatTheFullDiskCannotStoreFails) {
     EXPECT_EQ(buffer, filled(0x22));
 
     for (std::uint32_t sector : {std::uint32_t{9000}, SECTORS - 1, SECTORS, SECTORS + 100}) {
-        disk_fault = false;
+        vol().fault = false;
         EXPECT_EQ(disk_write_sector(filled(0x33), sector), FS_ERR) << sector;
-        EXPECT_TRUE(disk_fault);
+        EXPECT_TRUE(vol().fault);
         EXPECT_EQ(disk_host_error, ENOSPC) << sector;
     }
     // A hole still reads as zeros, and the file keeps its length.

@@ -28,7 +28,7 @@ namespace {
 
 constexpr std::uint32_t SMALL_SECTORS = 32768;  // 16 MiB: room for FAT16's 4,085 clusters of 4 sectors
 
-struct FileState {
+struct HostFileState {
     std::vector<std::uint8_t> bytes;
     timespec modified;
     timespec changed;
@@ -41,7 +41,7 @@ std::vector<std::uint8_t> whole_file(const std::filesystem::path& file) {
     return bytes;
 }
 
-FileState state_of(const std::filesystem::path& file) {
+HostFileState state_of(const std::filesystem::path& file) {
     struct stat st {};
     EXPECT_EQ(stat(file.c_str(), &st), 0);
     return {whole_file(file), st.st_mtim, st.st_ctim};
@@ -66,7 +66,7 @@ std::filesystem::path peer_image(const TempDir& dir) {
 TEST(ImageAccess, AReadOnlyImageServesReadsAndRefusesEveryWriteWithoutChangingTheFile) {
     TempDir dir;
     const std::filesystem::path image = peer_image(dir);
-    const FileState before = state_of(image);
+    const HostFileState before = state_of(image);
 
     ASSERT_EQ(disk_open_image_at(image.c_str(), ImageAccess::READ_ONLY), FS_OK);
     EXPECT_EQ(disk_image_sectors(), SMALL_SECTORS);
@@ -92,7 +92,7 @@ TEST(ImageAccess, AReadOnlyImageServesReadsAndRefusesEveryWriteWithoutChangingTh
     EXPECT_EQ(disk_write_sector(sector, SMALL_SECTORS + 5), FS_ERR);
     EXPECT_EQ(disk_close_image(), FS_OK);
 
-    const FileState after = state_of(image);
+    const HostFileState after = state_of(image);
     EXPECT_TRUE(after.bytes == before.bytes);
     EXPECT_EQ(after.modified.tv_sec, before.modified.tv_sec);
     EXPECT_EQ(after.modified.tv_nsec, before.modified.tv_nsec);

@@ -100,35 +100,35 @@ TEST_F(LongNameValidity, ResolutionFindsTheAliasAndNeverTheForbiddenText) {
     for (std::size_t i = 0; i < CRAFTED.size(); ++i) {
         const Crafted& c = CRAFTED[i];
         const std::string by_alias = std::string("C:\\") + c.alias;
-        ASSERT_EQ(path_resolve(by_alias.c_str(), Kind::FILE), FS_OK) << by_alias;
-        EXPECT_EQ(found.first_cluster, FIRST_CRAFTED_CLUSTER + i) << by_alias;
+        ASSERT_EQ(path_resolve(vol(), by_alias.c_str(), Kind::FILE), FS_OK) << by_alias;
+        EXPECT_EQ(vol().found.first_cluster, FIRST_CRAFTED_CLUSTER + i) << by_alias;
         EXPECT_EQ(file_find(std::string(c.shown).data(), 0, text), FS_OK) << c.shown;
     }
     // The texts the slots spell name nothing: not as a whole element, not
     // split at their backslashes.
     for (const char* path : {"x\\notes.txt", "C:\\x\\notes.txt", "..\\..\\pwned_b", "C:\\.", "C:\\..", "bell\a.txt",
                              "star*.txt", "what?.txt", "pipe|.txt", "sub\\dir\\INSIDE.TXT"}) {
-        EXPECT_NE(path_resolve(path, Kind::ANY), FS_OK) << path;
+        EXPECT_NE(path_resolve(vol(), path, Kind::ANY), FS_OK) << path;
         EXPECT_EQ(file_open(path), NO_SLOT) << path;
     }
-    EXPECT_EQ(path_resolve("C:\\SUBDIR~1\\INSIDE.TXT", Kind::FILE), FS_OK);
+    EXPECT_EQ(path_resolve(vol(), "C:\\SUBDIR~1\\INSIDE.TXT", Kind::FILE), FS_OK);
     EXPECT_EQ(dir_change("SUBDIR~1", 0), FS_OK);
     EXPECT_EQ(dir_change("\\", 0), FS_OK);
 
     // notes.txt is the real one alone, whichever way it is sought.
-    ASSERT_EQ(path_resolve("notes.txt", Kind::FILE), FS_OK);
-    EXPECT_EQ(found.first_cluster, REAL_NOTES_CLUSTER);
+    ASSERT_EQ(path_resolve(vol(), "notes.txt", Kind::FILE), FS_OK);
+    EXPECT_EQ(vol().found.first_cluster, REAL_NOTES_CLUSTER);
     std::string name = "notes.txt";
     ASSERT_EQ(file_find(name.data(), 1, text), FS_OK);
     EXPECT_STREQ(text.data(), "C:\\NOTES.TXT");
-    EXPECT_EQ(found.first_cluster, REAL_NOTES_CLUSTER);
+    EXPECT_EQ(vol().found.first_cluster, REAL_NOTES_CLUSTER);
     name = "pwned_b";
     EXPECT_EQ(file_find(name.data(), 1, text), FS_ERR);
     EXPECT_EQ(file_create("C:\\pwned_b"), FS_OK);  // nothing holds that name
 
     // The name whose units only look forbidden keeps its long name.
-    EXPECT_EQ(path_resolve("look\xEF\xBC\xBC\xC5\x9C.txt", Kind::FILE), FS_OK);
-    EXPECT_EQ(found.first_cluster, 32u);
+    EXPECT_EQ(path_resolve(vol(), "look\xEF\xBC\xBC\xC5\x9C.txt", Kind::FILE), FS_OK);
+    EXPECT_EQ(vol().found.first_cluster, 32u);
 }
 
 }  // namespace

@@ -57,9 +57,9 @@ protected:
     // The short entry the path names, as stored; all zero when none.
     std::array<std::uint8_t, DIR_ENTRY_SIZE> entry_of(const std::string& path) {
         std::array<std::uint8_t, DIR_ENTRY_SIZE> e{};
-        found.entry_sector = 0;
-        if (path_resolve(path.c_str(), Kind::ANY) == FS_OK && found.entry_sector != 0) {
-            std::copy_n(image_.sector(found.entry_sector) + found.entry_offset, DIR_ENTRY_SIZE, e.begin());
+        vol().found.entry_sector = 0;
+        if (path_resolve(vol(), path.c_str(), Kind::ANY) == FS_OK && vol().found.entry_sector != 0) {
+            std::copy_n(image_.sector(vol().found.entry_sector) + vol().found.entry_offset, DIR_ENTRY_SIZE, e.begin());
         }
         return e;
     }
@@ -68,7 +68,7 @@ protected:
 
     // The cluster the ".." of the folder starting at `cluster` names.
     std::uint32_t dotdot_of(std::uint32_t cluster) {
-        return ConstDirEntry{image_.sector(cluster_to_sector(cluster)) + DIR_ENTRY_SIZE}.first_cluster();
+        return ConstDirEntry{image_.sector(cluster_to_sector(vol(), cluster)) + DIR_ENTRY_SIZE}.first_cluster();
     }
 
     std::vector<std::uint8_t> read_file(const std::string& path) {
@@ -126,8 +126,8 @@ TEST_F(Move, FilesAndFoldersGoAcrossFoldersKeepingEverythingButTheirPlace) {
         if (folder) {
             std::uint32_t parent = 0;
             if (c.parent[0] != '\0') {
-                ASSERT_EQ(path_resolve(c.parent, Kind::DIR), FS_OK);
-                parent = found.first_cluster;
+                ASSERT_EQ(path_resolve(vol(), c.parent, Kind::DIR), FS_OK);
+                parent = vol().found.first_cluster;
             }
             EXPECT_EQ(dotdot_of(now.first_cluster()), parent);
         } else {
@@ -191,8 +191,8 @@ TEST_F(Move, AFailedTransferLeavesTheFolderWhereItWas) {
         for (std::uint64_t n = 1; n <= (failing_writes != 0 ? writes : reads); ++n) {
             SCOPED_TRACE((failing_writes != 0 ? "write " : "read ") + std::to_string(n));
             prepare();
-            ASSERT_EQ(path_resolve("\\A", Kind::DIR), FS_OK);
-            const std::uint32_t a = found.first_cluster;
+            ASSERT_EQ(path_resolve(vol(), "\\A", Kind::DIR), FS_OK);
+            const std::uint32_t a = vol().found.first_cluster;
             const std::uint32_t b = ConstDirEntry{entry_of("\\A\\B folder").data()}.first_cluster();
             image_.reset_counts();
             (failing_writes != 0 ? image_.device().fail_write_at : image_.device().fail_read_at) = n;
@@ -270,7 +270,7 @@ TEST_F(Move, AFolderMovesOnlyWhenEverythingBelowItStaysWithinThePathLimit) {
             EXPECT_EQ(image_.total_writes(), 0u);
         }
         if (!c.file_after.empty()) {
-            EXPECT_EQ(path_resolve(c.file_after.c_str(), Kind::FILE), FS_OK);
+            EXPECT_EQ(path_resolve(vol(), c.file_after.c_str(), Kind::FILE), FS_OK);
         }
     }
 }

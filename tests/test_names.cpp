@@ -34,10 +34,11 @@ TEST(ShortEntry, NameAndExtensionBytes) {
         {"README.TXT", "README  TXT"},
         {"abcdefgh.txt", "abcdefghtxt"},  // no case change here
     };
+    VolumeState v{};  // no clock: no time stamps
     for (const Case& c : cases) {
         std::array<std::uint8_t, 32> entry;
         entry.fill(0xAA);
-        EXPECT_EQ(dir_build_short_entry(entry, c.name, 0, 0, ATTR_ARCHIVE), FS_OK);
+        EXPECT_EQ(dir_build_short_entry(v, entry, c.name, 0, 0, ATTR_ARCHIVE), FS_OK);
         EXPECT_EQ(eleven(entry), c.stored) << c.name;
     }
 }
@@ -45,7 +46,8 @@ TEST(ShortEntry, NameAndExtensionBytes) {
 TEST(ShortEntry, FieldsAfterTheName) {
     std::array<std::uint8_t, 32> entry;
     entry.fill(0xAA);
-    dir_build_short_entry(entry, "X.Y", 0x12345, 0xA1B2C3D4, ATTR_DIRECTORY);
+    VolumeState v{};
+    dir_build_short_entry(v, entry, "X.Y", 0x12345, 0xA1B2C3D4, ATTR_DIRECTORY);
     EXPECT_EQ(entry[11], 0x10);
     for (int i = 12; i < 26; ++i) EXPECT_EQ(entry[i], 0) << "byte " << i;  // no time stamps
     EXPECT_EQ(entry[26], 0x45);  // low 16 bits of the cluster only

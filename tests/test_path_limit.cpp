@@ -62,7 +62,7 @@ TEST(PathLimit, WhatCanBeMadeCanBeReachedByEveryOperation) {
         for (const std::string& path : {folder, "C:" + folder}) {
             ASSERT_EQ(dir_change("\\", 0), FS_OK);
             ASSERT_EQ(dir_change(path.c_str(), 0), FS_OK) << path;
-            EXPECT_EQ(std::string(cwd_path.data()), "C:" + folder);
+            EXPECT_EQ(std::string(vol().cwd_path.data()), "C:" + folder);
         }
         ASSERT_EQ(dir_change(parent.c_str(), 0), FS_OK);
         ASSERT_EQ(dir_change(leaf.c_str(), 0), FS_OK);
@@ -71,7 +71,7 @@ TEST(PathLimit, WhatCanBeMadeCanBeReachedByEveryOperation) {
         ASSERT_EQ(dir_list_next(text, 0, attr), FS_OK);
         EXPECT_EQ(std::string(text.data()), "C:" + folder + "\\IN.TXT");
         ASSERT_EQ(dir_change("", 1), FS_OK);
-        EXPECT_EQ(std::string(cwd_path.data()), "C:" + parent);
+        EXPECT_EQ(std::string(vol().cwd_path.data()), "C:" + parent);
         ASSERT_EQ(dir_change("\\", 0), FS_OK);
 
         // The walk enters it.

@@ -41,7 +41,7 @@ protected:
     }
 
     static std::uint8_t resolve(Kind kind, const std::string& path) {
-        return path_resolve(path.c_str(), kind);
+        return path_resolve(vol(), path.c_str(), kind);
     }
 
     MemoryImage image;
@@ -51,55 +51,55 @@ protected:
 
 TEST_F(PathResolve, RootFormsLeaveTheCursorOnTheRootsFirstSlot) {
     for (const char* path : {"C:\\", "\\", "c:\\"}) {
-        found = FoundEntry{111, 222, 333, 444, 5};
-        cursor = DirCursor{99, 1, 64, 1};
+        vol().found = FoundEntry{111, 222, 333, 444, 5};
+        vol().cursor = DirCursor{99, 1, 64, 1};
         ASSERT_EQ(resolve(Kind::DIR, path), FS_OK) << path;
-        EXPECT_EQ(cursor.sector, volume.root_start);
-        EXPECT_EQ(cursor.offset, 0u);
-        EXPECT_EQ(cursor.in_chain, 0);
-        EXPECT_EQ(cursor.cluster, 99u);
-        EXPECT_EQ(found.first_cluster, 111u);
-        EXPECT_EQ(found.entry_sector, 333u);
+        EXPECT_EQ(vol().cursor.sector, vol().root_start);
+        EXPECT_EQ(vol().cursor.offset, 0u);
+        EXPECT_EQ(vol().cursor.in_chain, 0);
+        EXPECT_EQ(vol().cursor.cluster, 99u);
+        EXPECT_EQ(vol().found.first_cluster, 111u);
+        EXPECT_EQ(vol().found.entry_sector, 333u);
     }
     // An empty text names nothing at all.
     EXPECT_EQ(resolve(Kind::FILE, ""), FS_ERR);
-    EXPECT_EQ(path_resolve(nullptr, Kind::FILE), FS_ERR);
+    EXPECT_EQ(path_resolve(vol(), nullptr, Kind::FILE), FS_ERR);
 }
 
 TEST_F(PathResolve, FileSearchLeavesTheCursorJustPastTheShortEntry) {
     const std::string lower = "c:\\a\\f.txt";
     ASSERT_EQ(resolve(Kind::FILE, lower), FS_OK);
     EXPECT_EQ(lower, "c:\\a\\f.txt");  // the caller's text is not touched
-    EXPECT_EQ(found.first_cluster, 20u);
-    EXPECT_EQ(found.size, 300u);
-    EXPECT_EQ(found.attr, 0x20);
-    EXPECT_EQ(found.entry_sector, cluster_to_sector(5));
-    EXPECT_EQ(found.entry_offset, f_slot * 32);
-    EXPECT_EQ(cursor.in_chain, 1);
-    EXPECT_EQ(cursor.cluster, 5u);
-    EXPECT_EQ(cursor.offset, (f_slot + 1) * 32);
+    EXPECT_EQ(vol().found.first_cluster, 20u);
+    EXPECT_EQ(vol().found.size, 300u);
+    EXPECT_EQ(vol().found.attr, 0x20);
+    EXPECT_EQ(vol().found.entry_sector, cluster_to_sector(vol(), 5));
+    EXPECT_EQ(vol().found.entry_offset, f_slot * 32);
+    EXPECT_EQ(vol().cursor.in_chain, 1);
+    EXPECT_EQ(vol().cursor.cluster, 5u);
+    EXPECT_EQ(vol().cursor.offset, (f_slot + 1) * 32);
 
     ASSERT_EQ(resolve(Kind::FILE, "\\G.TXT"), FS_OK);
-    EXPECT_EQ(found.first_cluster, 22u);
-    EXPECT_EQ(found.size, 400u);
-    EXPECT_EQ(cursor.in_chain, 0);
-    EXPECT_EQ(cursor.sector, volume.root_start);
-    EXPECT_EQ(cursor.offset, (g_slot + 1) * 32);
+    EXPECT_EQ(vol().found.first_cluster, 22u);
+    EXPECT_EQ(vol().found.size, 400u);
+    EXPECT_EQ(vol().cursor.in_chain, 0);
+    EXPECT_EQ(vol().cursor.sector, vol().root_start);
+    EXPECT_EQ(vol().cursor.offset, (g_slot + 1) * 32);
 }
 
 TEST_F(PathResolve, DirectorySearchSetsInChainEvenInTheRootArea) {
-    cursor.cluster = 1234;
+    vol().cursor.cluster = 1234;
     ASSERT_EQ(resolve(Kind::DIR, "C:\\A"), FS_OK);
-    EXPECT_EQ(cursor.in_chain, 1);
-    EXPECT_EQ(found.first_cluster, 5u);
-    EXPECT_EQ(cursor.sector, volume.root_start);
-    EXPECT_EQ(cursor.cluster, 1234u);  // the root belongs to no chain
+    EXPECT_EQ(vol().cursor.in_chain, 1);
+    EXPECT_EQ(vol().found.first_cluster, 5u);
+    EXPECT_EQ(vol().cursor.sector, vol().root_start);
+    EXPECT_EQ(vol().cursor.cluster, 1234u);  // the root belongs to no chain
 
     ASSERT_EQ(resolve(Kind::DIR, "C:\\A\\B"), FS_OK);
-    EXPECT_EQ(cursor.in_chain, 1);
-    EXPECT_EQ(found.first_cluster, 6u);
-    EXPECT_EQ(cursor.cluster, 5u);
-    EXPECT_EQ(found.entry_sector, cluster_to_sector(5));
+    EXPECT_EQ(vol().cursor.in_chain, 1);
+    EXPECT_EQ(vol().found.first_cluster, 6u);
+    EXPECT_EQ(vol().cursor.cluster, 5u);
+    EXPECT_EQ(vol().found.entry_sector, cluster_to_sector(vol(), 5));
 }
 
 TEST_F(PathResolve, WhatMatchesAndWhatDoesNot) {
@@ -138,10 +138,10 @@ TEST_F(PathResolve, WhatMatchesAndWhatDoesNot) {
         {Kind::FILE, "a\\f.txt", FS_OK, 20},
     };
     for (const Case& c : cases) {
-        found.first_cluster = 0;
+        vol().found.first_cluster = 0;
         EXPECT_EQ(resolve(c.kind, c.path), c.status) << c.path;
         if (c.status == FS_OK) {
-            EXPECT_EQ(found.first_cluster, c.first_cluster) << c.path;
+            EXPECT_EQ(vol().found.first_cluster, c.first_cluster) << c.path;
         }
     }
 }
@@ -199,30 +199,30 @@ TEST_F(PathResolve, LengthLimitsOfEachForm) {
     const std::string root_259 = "\\" + deep + "\\" + letters(57, 'A');
     ASSERT_EQ(root_259.size(), 259u);
     EXPECT_EQ(resolve(Kind::FILE, root_259), FS_OK);
-    EXPECT_EQ(found.first_cluster, 28u);
+    EXPECT_EQ(vol().found.first_cluster, 28u);
     EXPECT_EQ(resolve(Kind::FILE, root_259 + "B"), FS_PATH_TOO_LONG);
     // Drive-absolute: the same limit, "C:" not counted: 261 characters
     // accepted, 262 refused.
     const std::string drive_260 = "C:\\" + deep + "\\" + letters(56, 'A');
     ASSERT_EQ(drive_260.size(), 260u);
     EXPECT_EQ(resolve(Kind::FILE, drive_260), FS_OK);
-    EXPECT_EQ(found.first_cluster, 29u);
+    EXPECT_EQ(vol().found.first_cluster, 29u);
     EXPECT_EQ(resolve(Kind::FILE, "C:" + root_259), FS_OK);
-    EXPECT_EQ(found.first_cluster, 28u);
+    EXPECT_EQ(vol().found.first_cluster, 28u);
     EXPECT_EQ(resolve(Kind::FILE, "C:" + root_259 + "B"), FS_PATH_TOO_LONG);
     // Relative from C:\A: the path and the current directory together at
     // most 260, so 256 characters are accepted and 257 refused.
-    str_copy("C:\\A", cwd_path.data());
-    cwd_in_subdir = 1;
-    cwd_cluster = 5;
+    str_copy("C:\\A", vol().cwd_path.data());
+    vol().cwd_in_subdir = 1;
+    vol().cwd_cluster = 5;
     const std::string rel_256 = letters(200, 'A') + "\\" + letters(55, 'A');
     ASSERT_EQ(rel_256.size(), 256u);
     EXPECT_EQ(resolve(Kind::FILE, rel_256), FS_OK);
-    EXPECT_EQ(found.first_cluster, 30u);
+    EXPECT_EQ(vol().found.first_cluster, 30u);
     const std::string rel_257 = letters(200, 'A') + "\\" + letters(56, 'A');
-    cursor = DirCursor{1, 2, 3, 0};
+    vol().cursor = DirCursor{1, 2, 3, 0};
     EXPECT_EQ(resolve(Kind::FILE, rel_257), FS_PATH_TOO_LONG);
-    EXPECT_EQ(cursor.sector, 2u);  // refused before anything moved
+    EXPECT_EQ(vol().cursor.sector, 2u);  // refused before anything moved
     // Over 260 whatever the form; the text is not read to its end.
     EXPECT_EQ(resolve(Kind::FILE, std::string(100000, 'X')), FS_PATH_TOO_LONG);
     // The limit counts UTF-16 units, not bytes: 258 two-byte characters after
@@ -234,25 +234,25 @@ TEST_F(PathResolve, LengthLimitsOfEachForm) {
 }
 
 TEST_F(PathResolve, RelativePathsStartAtTheCurrentDirectory) {
-    str_copy("C:\\A", cwd_path.data());
-    cwd_in_subdir = 1;
-    cwd_cluster = 5;
+    str_copy("C:\\A", vol().cwd_path.data());
+    vol().cwd_in_subdir = 1;
+    vol().cwd_cluster = 5;
     EXPECT_EQ(resolve(Kind::FILE, "f.txt"), FS_OK);
-    EXPECT_EQ(found.first_cluster, 20u);
+    EXPECT_EQ(vol().found.first_cluster, 20u);
     EXPECT_EQ(resolve(Kind::DIR, "b"), FS_OK);
-    EXPECT_EQ(found.first_cluster, 6u);
+    EXPECT_EQ(vol().found.first_cluster, 6u);
     EXPECT_EQ(resolve(Kind::FILE, "g.txt"), FS_ERR);
     EXPECT_EQ(resolve(Kind::FILE, "_g.txt"), FS_ERR);  // relative too, not searched from a stale cursor
     // A damaged current cluster is refused rather than addressed.
-    cwd_cluster = 0;
+    vol().cwd_cluster = 0;
     EXPECT_EQ(resolve(Kind::FILE, "f.txt"), FS_ERR);
 }
 
 TEST_F(PathResolve, FailedReadIsNotAFoundEntry) {
     image.device().fail_every_read_from = image.total_reads() + 2;
-    disk_fault = false;
+    vol().fault = false;
     EXPECT_EQ(resolve(Kind::FILE, "C:\\A\\F.TXT"), FS_ERR);
-    EXPECT_TRUE(disk_fault);
+    EXPECT_TRUE(vol().fault);
 }
 
 TEST_F(PathResolve, DirectoryEntryWithoutClusterIsNotDescendedInto) {
@@ -263,7 +263,7 @@ TEST_F(PathResolve, DirectoryEntryWithoutClusterIsNotDescendedInto) {
     image.reset_counts();
     EXPECT_EQ(resolve(Kind::FILE, "C:\\NOCLUS\\X.TXT"), FS_ERR);
     EXPECT_EQ(resolve(Kind::FILE, "C:\\BADCLUS\\X.TXT"), FS_ERR);
-    for (std::uint32_t s = 0; s < volume.root_start; ++s) ASSERT_EQ(image.reads_of(s), 0u);
+    for (std::uint32_t s = 0; s < vol().root_start; ++s) ASSERT_EQ(image.reads_of(s), 0u);
 }
 
 // What PCs leave on a card: an element matches a whole long name or an 8.3
@@ -325,19 +325,19 @@ TEST(PathResolvePcNames, ElementsMatchWholeNamesAndAliasesOfEveryKind) {
         {Kind::ANY, "C:\\ro.txt", 47},
     };
     for (const Case& c : cases) {
-        found.first_cluster = 0;
-        EXPECT_EQ(path_resolve(c.path, c.kind), c.first_cluster != 0 ? FS_OK : FS_ERR) << c.path;
+        vol().found.first_cluster = 0;
+        EXPECT_EQ(path_resolve(vol(), c.path, c.kind), c.first_cluster != 0 ? FS_OK : FS_ERR) << c.path;
         if (c.first_cluster != 0) {
-            EXPECT_EQ(found.first_cluster, c.first_cluster) << c.path;
+            EXPECT_EQ(vol().found.first_cluster, c.first_cluster) << c.path;
         }
     }
 }
 
 TEST(PathResolveUnmounted, FailsWithoutAVolume) {
     MemoryImage image;  // blank: nothing to mount
-    str_copy("C:\\", cwd_path.data());
+    str_copy("C:\\", vol().cwd_path.data());
     for (const char* path : {"X.TXT", "\\X.TXT", "C:\\X.TXT", "C:\\"}) {
-        EXPECT_EQ(path_resolve(path, Kind::FILE), FS_ERR) << path;
+        EXPECT_EQ(path_resolve(vol(), path, Kind::FILE), FS_ERR) << path;
     }
 }
 

@@ -21,8 +21,8 @@ std::uint32_t write_file(const char* path, const std::vector<std::uint8_t>& byte
     const auto put = file_write(slot, bytes.data(), static_cast<std::uint32_t>(bytes.size()));
     file_close(slot);
     if (put != bytes.size()) throw std::runtime_error(std::string("short write to ") + path);
-    if (path_resolve(path, Kind::FILE) != FS_OK) throw std::runtime_error(std::string("cannot find ") + path);
-    return found.first_cluster;
+    if (path_resolve(vol(), path, Kind::FILE) != FS_OK) throw std::runtime_error(std::string("cannot find ") + path);
+    return vol().found.first_cluster;
 }
 
 // A 32-byte short entry naming `name83` (11 bytes), as a folder would hold it.
@@ -75,9 +75,9 @@ TEST_F(FileAsFolder, NoOperationGoesThroughAFile) {
         EXPECT_NE(dir_remove(inner.c_str()), FS_OK);
         EXPECT_NE(dir_change(base.c_str(), 0), FS_OK);
         EXPECT_NE(dir_change(inner.c_str(), 0), FS_OK);
-        EXPECT_STREQ(cwd_path.data(), "C:\\");
-        EXPECT_EQ(cwd_in_subdir, 0);
-        EXPECT_NE(path_resolve(inner.c_str(), Kind::DIR), FS_OK);
+        EXPECT_STREQ(vol().cwd_path.data(), "C:\\");
+        EXPECT_EQ(vol().cwd_in_subdir, 0);
+        EXPECT_NE(path_resolve(vol(), inner.c_str(), Kind::DIR), FS_OK);
     }
     EXPECT_TRUE(image_unchanged());
 

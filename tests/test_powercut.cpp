@@ -61,7 +61,7 @@ TEST(PowerCutLongName, LeftOverSlotsDoNotNameTheNextEntry) {
         for (const char* next : {"C:\\NEXT.TXT", "C:\\the next long name.txt"}) {
             ASSERT_EQ(file_create(next), FS_OK) << "cut after write " << k << ": " << next;
             const std::uint8_t slot = file_open(next);
-            EXPECT_NE(slot, NO_SLOT) << "cut after write " << k << ": " << next << " is not found by its name";
+            EXPECT_NE(slot, NO_SLOT) << "cut after write " << k << ": " << next << " is not vol().found by its name";
             if (slot != NO_SLOT) file_close(slot);
         }
     }

@@ -46,9 +46,9 @@ protected:
 
     // The short entry of the path's last element, as stored.
     std::array<std::uint8_t, DIR_ENTRY_SIZE> entry_of(const char* path) {
-        EXPECT_EQ(path_resolve(path, Kind::ANY), FS_OK) << path;
+        EXPECT_EQ(path_resolve(vol(), path, Kind::ANY), FS_OK) << path;
         std::array<std::uint8_t, DIR_ENTRY_SIZE> e{};
-        std::copy_n(image_.sector(found.entry_sector) + found.entry_offset, DIR_ENTRY_SIZE, e.begin());
+        std::copy_n(image_.sector(vol().found.entry_sector) + vol().found.entry_offset, DIR_ENTRY_SIZE, e.begin());
         return e;
     }
 
@@ -96,9 +96,9 @@ TEST_F(Timestamps, EntriesAreStampedAtCreationAndFilesAtEveryWrite) {
         expect_modified(d, MADE);
     }
     // A folder's "." and ".." carry the moment the folder was made, as PCs write them.
-    ASSERT_EQ(path_resolve("\\A long folder name", Kind::DIR), FS_OK);
-    const std::uint8_t* dots = image_.sector(volume.first_data_sector + (found.first_cluster - 2) *
-                                                                            volume.sectors_per_cluster);
+    ASSERT_EQ(path_resolve(vol(), "\\A long folder name", Kind::DIR), FS_OK);
+    const std::uint8_t* dots = image_.sector(vol().first_data_sector + (vol().found.first_cluster - 2) *
+                                                                            vol().sectors_per_cluster);
     expect_entry_times(dots, MADE, MADE);
     expect_entry_times(dots + DIR_ENTRY_SIZE, MADE, MADE);
 
@@ -158,8 +158,8 @@ TEST_F(Timestamps, WithoutAClockEveryTimeFieldStaysZeroAndPeerTimesAreKept) {
 
     // An entry a PC stamped keeps its times through a rename and an
     // overwrite made without a clock.
-    ASSERT_EQ(path_resolve("\\DIR\\F.TXT", Kind::FILE), FS_OK);
-    const DirEntry stamped{image_.sector(found.entry_sector) + found.entry_offset};
+    ASSERT_EQ(path_resolve(vol(), "\\DIR\\F.TXT", Kind::FILE), FS_OK);
+    const DirEntry stamped{image_.sector(vol().found.entry_sector) + vol().found.entry_offset};
     stamped.stamp_created(MADE);
     ASSERT_EQ(file_rename("\\DIR\\F.TXT", "Renamed file.txt"), FS_OK);
     const std::uint8_t again = file_open("\\DIR\\Renamed file.txt");
@@ -244,7 +244,7 @@ TEST_F(Timestamps, PeersShowAndKeepTheStampedTimes) {
     // The label written at formatting carries its moment too.
     ASSERT_EQ(vol_format({SECTORS, 0, "STAMPED", 1}), FS_OK);
     ASSERT_EQ(fs_init(), FS_OK);
-    expect_entry_times(image_.sector(volume.root_start), FatTimestamp{0, 0, 0}, now);
+    expect_entry_times(image_.sector(vol().root_start), FatTimestamp{0, 0, 0}, now);
     ASSERT_EQ(dir_make("\\Stamped folder"), FS_OK);
     ASSERT_EQ(file_create("\\Stamped folder\\note.txt"), FS_OK);
     const std::uint8_t slot = file_open("\\Stamped folder\\note.txt");

@@ -102,28 +102,28 @@ TEST_F(ImageFileVolume, AShortImageGrowsToTheClearedRangeAndAnEmptyOneStaysUnfor
 TEST(Mount, DerivesTheGeometryOfAFormattedVolume) {
     MemoryImage image;
     format_and_mount(image);
-    EXPECT_EQ(volume.fs_type, 6);
-    EXPECT_EQ(volume.drive_letter, 'C');
-    EXPECT_EQ(volume.root_sectors, 64u);
-    EXPECT_EQ(volume.fat1_start, 1u);
-    EXPECT_EQ(volume.root_start, 513u);
-    EXPECT_EQ(volume.first_data_sector, 577u);
-    EXPECT_EQ(volume.data_sectors, 482751u);
-    EXPECT_EQ(volume.cluster_count, 7542u);
-    EXPECT_EQ(volume.total_sectors, IMAGE_SECTORS);
+    EXPECT_EQ(vol().fs_type, 6);
+    EXPECT_EQ(vol().drive_letter, 'C');
+    EXPECT_EQ(vol().root_sectors, 64u);
+    EXPECT_EQ(vol().fat1_start, 1u);
+    EXPECT_EQ(vol().root_start, 513u);
+    EXPECT_EQ(vol().first_data_sector, 577u);
+    EXPECT_EQ(vol().data_sectors, 482751u);
+    EXPECT_EQ(vol().cluster_count, 7542u);
+    EXPECT_EQ(vol().total_sectors, IMAGE_SECTORS);
 }
 
 TEST(Mount, ReadsTheBootSectorOncePerDriveChange) {
     MemoryImage image;
     format_and_mount(image);
     image.reset_counts();
-    EXPECT_EQ(vol_mount(0), FS_OK);
+    EXPECT_EQ(vol_mount(vol(), 0), FS_OK);
     EXPECT_EQ(image.reads_of(0), 0u);
-    EXPECT_EQ(vol_mount(1), FS_OK);
-    EXPECT_EQ(volume.drive_letter, 'D');
-    EXPECT_EQ(vol_mount(0), FS_OK);
+    EXPECT_EQ(vol_mount(vol(), 1), FS_OK);
+    EXPECT_EQ(vol().drive_letter, 'D');
+    EXPECT_EQ(vol_mount(vol(), 0), FS_OK);
     EXPECT_EQ(image.reads_of(0), 2u);
-    EXPECT_EQ(vol_mount(4), FS_ERR);  // beyond F:
+    EXPECT_EQ(vol_mount(vol(), 4), FS_ERR);  // beyond F:
 }
 
 TEST(Mount, RefusesAMasterBootRecordButNotABootSectorWithThoseBytes) {
@@ -136,7 +136,7 @@ TEST(Mount, RefusesAMasterBootRecordButNotABootSectorWithThoseBytes) {
     // drive recorded before is kept.
     image.sector(0)[0] = 0x00;
     EXPECT_EQ(fs_init(), FS_ERR);
-    EXPECT_EQ(volume.drive_letter, 0xFF);
+    EXPECT_EQ(vol().drive_letter, 0xFF);
     std::uint32_t capacity = 1, free_space = 1;
     EXPECT_EQ(vol_get_info('C', capacity, free_space), FS_ERR);
     EXPECT_EQ(capacity, 0u);
@@ -149,11 +149,11 @@ TEST(Mount, WithoutTheSignatureRecordsTheDriveButMountsNothing) {
     image.sector(0)[511] = 0;
     image.sector(0)[450] = 0x0E;
     EXPECT_EQ(fs_init(), FS_ERR);
-    EXPECT_EQ(volume.drive_letter, 'C');
-    EXPECT_EQ(volume.fs_type, 0x0E);
-    EXPECT_FALSE(vol_mounted());
+    EXPECT_EQ(vol().drive_letter, 'C');
+    EXPECT_EQ(vol().fs_type, 0x0E);
+    EXPECT_FALSE(vol_mounted(vol()));
     // A later mount of the same drive does not pretend it is mounted.
-    EXPECT_EQ(vol_mount(0), FS_ERR);
+    EXPECT_EQ(vol_mount(vol(), 0), FS_ERR);
 }
 
 TEST(Mount, RefusesBootParametersItCannotServe) {
@@ -180,7 +180,7 @@ TEST(Mount, RefusesBootParametersItCannotServe) {
         c.spoil(boot.data());
         std::memcpy(image.sector(0), boot.data(), SECTOR_SIZE);
         EXPECT_EQ(fs_init(), FS_ERR) << c.what;
-        EXPECT_FALSE(vol_mounted()) << c.what;
+        EXPECT_FALSE(vol_mounted(vol())) << c.what;
     }
 }
 
@@ -191,8 +191,8 @@ TEST(Mount, UsesTheSixteenBitSectorCountWhenItIsSet) {
     image.sector(0)[13] = 8;
     set16(image.sector(0) + 19, 62000);
     ASSERT_EQ(fs_init(), FS_OK);
-    EXPECT_EQ(volume.total_sectors, 62000u);
-    EXPECT_EQ(volume.cluster_count, (62000u - 577u) / 8u);
+    EXPECT_EQ(vol().total_sectors, 62000u);
+    EXPECT_EQ(vol().cluster_count, (62000u - 577u) / 8u);
 }
 
 TEST(FreeSpace, CountsFreeClustersInSectorsReadingOnlyTheTableItNeeds) {
@@ -218,7 +218,7 @@ TEST(FreeSpace, StopsAtTheSectorHoldingTheLastEntry) {
     MemoryImage image;
     vol_format_if_blank(0, 6, 475585);
     ASSERT_EQ(fs_init(), FS_OK);
-    ASSERT_EQ(volume.cluster_count, 7422u);
+    ASSERT_EQ(vol().cluster_count, 7422u);
     image.reset_counts();
     std::uint32_t capacity = 0, free_space = 0;
     ASSERT_EQ(vol_get_info('C', capacity, free_space), FS_OK);
@@ -241,7 +241,7 @@ TEST(FreeSpace, AcceptsDrivesCToFInEitherCaseOnly) {
         EXPECT_EQ(free_space, 8u) << letter;
     }
     image.device().fail_every_read_from = image.total_reads() + 1;
-    volume.drive_letter = 0xFF;
+    vol().drive_letter = 0xFF;
     std::uint32_t capacity = 7, free_space = 8;
     EXPECT_EQ(vol_get_info('C', capacity, free_space), FS_ERR);
 }
@@ -249,17 +249,18 @@ TEST(FreeSpace, AcceptsDrivesCToFInEitherCaseOnly) {
 TEST(Reset, RestoresTheRootAndFreesBothSlots) {
     MemoryImage image;
     format_and_mount(image);
-    str_copy("C:\\SOME\\WHERE", cwd_path.data());
-    cwd_in_subdir = 1;
-    file_slots[0].in_use = 1;
-    file_slots[1].in_use = 1;
-    file_slots[1].dirty = 1;
+    str_copy("C:\\SOME\\WHERE", vol().cwd_path.data());
+    vol().cwd_in_subdir = 1;
+    ASSERT_EQ(file_create("\\A.TXT"), FS_OK);
+    ASSERT_EQ(file_open("\\A.TXT"), 0);
+    ASSERT_EQ(file_open("\\A.TXT"), 1);
+    program_file(1).dirty = 1;
     EXPECT_EQ(fs_init(), FS_OK);
-    EXPECT_STREQ(cwd_path.data(), "C:\\");
-    EXPECT_EQ(cwd_in_subdir, 0);
-    for (const FileSlot& slot : file_slots) {
-        EXPECT_EQ(slot.in_use, 0);
-        EXPECT_EQ(slot.dirty, 0);
+    EXPECT_STREQ(vol().cwd_path.data(), "C:\\");
+    EXPECT_EQ(vol().cwd_in_subdir, 0);
+    for (std::uint8_t slot = 0; slot < MAX_OPEN_FILES; ++slot) {
+        EXPECT_EQ(program_file(slot).volume, nullptr);
+        EXPECT_EQ(program_file(slot).dirty, 0);
     }
 }
 

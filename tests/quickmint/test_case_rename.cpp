@@ -28,9 +28,9 @@ protected:
     // The short entry the path names, as stored.
     std::array<std::uint8_t, DIR_ENTRY_SIZE> entry_of(const char* path) {
         std::array<std::uint8_t, DIR_ENTRY_SIZE> e{};
-        found.entry_sector = 0;
-        if (path_resolve(path, Kind::ANY) == FS_OK && found.entry_sector != 0) {
-            std::copy_n(image_.sector(found.entry_sector) + found.entry_offset, DIR_ENTRY_SIZE, e.begin());
+        vol().found.entry_sector = 0;
+        if (path_resolve(vol(), path, Kind::ANY) == FS_OK && vol().found.entry_sector != 0) {
+            std::copy_n(image_.sector(vol().found.entry_sector) + vol().found.entry_offset, DIR_ENTRY_SIZE, e.begin());
         }
         return e;
     }
@@ -88,7 +88,7 @@ TEST_F(CaseRename, AnotherCaseOfTheOwnNameIsStoredAndTheShortNameStays) {
         EXPECT_EQ(now.first_cluster(), old.first_cluster());
         EXPECT_EQ(now.attr(), old.attr());
         if (c.folder) {
-            EXPECT_EQ(path_resolve((to + "\\inside.txt").c_str(), Kind::FILE), FS_OK);
+            EXPECT_EQ(path_resolve(vol(), (to + "\\inside.txt").c_str(), Kind::FILE), FS_OK);
         }
 
         image_.save(dir_ / "case.img");

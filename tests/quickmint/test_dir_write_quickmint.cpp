@@ -34,7 +34,7 @@ TEST(QuickmintNames, ShortNamesKeepTheirCaseThroughTheFlags) {
     static_assert(PROFILE.keep_lower_case_names);
     MemoryImage image;
     format_and_mount(image);
-    const std::uint8_t* root = image.sector(volume.root_start);
+    const std::uint8_t* root = image.sector(vol().root_start);
     struct Case {
         const char* name;
         const char* stored;  // the short entry's eleven bytes, or its alias's
@@ -70,8 +70,8 @@ TEST(QuickmintNames, ShortNamesKeepTheirCaseThroughTheFlags) {
     EXPECT_EQ(file_create("LOW"), FS_ERR);  // held by a file or a folder alike
 
     ASSERT_EQ(file_create("SUB\\created_file.txt"), FS_OK);
-    ASSERT_EQ(path_resolve("sub", Kind::DIR), FS_OK);
-    const std::uint8_t* sub = image.sector(cluster_to_sector(found.first_cluster));
+    ASSERT_EQ(path_resolve(vol(), "sub", Kind::DIR), FS_OK);
+    const std::uint8_t* sub = image.sector(cluster_to_sector(vol(), vol().found.first_cluster));
     EXPECT_EQ(sub[64], 0x42);
     EXPECT_EQ(name11(sub + 128), "CREATE~1TXT");  // aliases are upper case
 

@@ -19,7 +19,7 @@ class QuickWindow : public ::testing::Test {
 protected:
     void SetUp() override {
         format_and_mount(image);
-        ASSERT_EQ(volume.sectors_per_cluster, 8);
+        ASSERT_EQ(vol().sectors_per_cluster, 8);
     }
     MemoryImage image;
 };
@@ -35,25 +35,25 @@ TEST_F(QuickWindow, TestFileOfFourWritesFillsClustersTwoToFive) {
         if (i == 0) {
             // One cluster: the write-back stops after the eighth piece, as
             // the ninth would start at the end of the file.
-            EXPECT_EQ(fat_next_cluster(2), FAT_END_OF_CHAIN);
-            EXPECT_EQ(fat_next_cluster(3), FAT_FREE);
-            EXPECT_EQ(image.writes_of(cluster_to_sector(2) + 7), 2u);  // cleared, then data
-            EXPECT_EQ(image.writes_of(cluster_to_sector(3)), 0u);
+            EXPECT_EQ(fat_next_cluster(vol(), 2), FAT_END_OF_CHAIN);
+            EXPECT_EQ(fat_next_cluster(vol(), 3), FAT_FREE);
+            EXPECT_EQ(image.writes_of(cluster_to_sector(vol(), 2) + 7), 2u);  // cleared, then data
+            EXPECT_EQ(image.writes_of(cluster_to_sector(vol(), 3)), 0u);
         }
     }
-    EXPECT_EQ(fat_next_cluster(2), 3u);
-    EXPECT_EQ(fat_next_cluster(3), 4u);
-    EXPECT_EQ(fat_next_cluster(4), 5u);
-    EXPECT_EQ(fat_next_cluster(5), FAT_END_OF_CHAIN);
-    EXPECT_EQ(fat_next_cluster(6), FAT_FREE);
-    const std::uint8_t* entry = image.sector(file_slots[slot].entry_sector) + file_slots[slot].entry_offset;
+    EXPECT_EQ(fat_next_cluster(vol(), 2), 3u);
+    EXPECT_EQ(fat_next_cluster(vol(), 3), 4u);
+    EXPECT_EQ(fat_next_cluster(vol(), 4), 5u);
+    EXPECT_EQ(fat_next_cluster(vol(), 5), FAT_END_OF_CHAIN);
+    EXPECT_EQ(fat_next_cluster(vol(), 6), FAT_FREE);
+    const std::uint8_t* entry = image.sector(program_file(slot).entry_sector) + program_file(slot).entry_offset;
     EXPECT_EQ(entry[26] | entry[27] << 8, 2);
     EXPECT_EQ(entry[28] | entry[29] << 8 | entry[30] << 16 | entry[31] << 24, 16384);
-    EXPECT_TRUE(std::equal(data.begin(), data.end(), image.sector(cluster_to_sector(2))));
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), image.sector(cluster_to_sector(vol(), 2))));
 
     // Seek to 6000 loads the window that starts at 5120.
     ASSERT_EQ(file_seek(slot, 6000, 0), FS_OK);
-    EXPECT_EQ(file_slots[slot].window_sector, 10u);
+    EXPECT_EQ(program_file(slot).window_sector, 10u);
     std::uint8_t got[10] = {};
     EXPECT_EQ(file_read(slot, got, 10), 10u);
     EXPECT_TRUE(std::equal(got, got + 10, data.begin() + 6000));
@@ -70,12 +70,12 @@ TEST_F(QuickWindow, LoadPastTheChainReadsWhatLiesInside) {
     const std::uint8_t again = file_open("A.BIN");
     image.reset_counts();
     ASSERT_EQ(file_seek(again, 2 * 5120, 0), FS_OK);  // pieces 0..3 in index 2, 4..9 past the chain
-    EXPECT_EQ(file_slots[again].window_sector, 20u);
+    EXPECT_EQ(program_file(again).window_sector, 20u);
     // Two table reads to reach index 2, four data pieces, one table read
     // to find the end.
     EXPECT_EQ(image.total_reads(), 7u);
-    EXPECT_TRUE(std::equal(data.begin() + 2 * 5120, data.end(), file_slots[again].window.begin()));
-    EXPECT_TRUE(std::all_of(file_slots[again].window.begin() + 2048, file_slots[again].window.end(),
+    EXPECT_TRUE(std::equal(data.begin() + 2 * 5120, data.end(), program_file(again).window.begin()));
+    EXPECT_TRUE(std::all_of(program_file(again).window.begin() + 2048, program_file(again).window.end(),
                             [](std::uint8_t b) { return b == 0; }));
 }
 

@@ -20,7 +20,7 @@ TEST(QuickFormatter, FormatsBlankImagesWithEightSectorClusters) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "\nauto format\n");
     EXPECT_EQ(image.sector(0)[13], 8);
     ASSERT_EQ(fs_init(), FS_OK);
-    EXPECT_EQ(volume.cluster_count, 60343u);
+    EXPECT_EQ(vol().cluster_count, 60343u);
     std::uint32_t capacity = 0, free_space = 0;
     image.reset_counts();
     ASSERT_EQ(vol_get_info('c', capacity, free_space), FS_OK);

@@ -46,8 +46,8 @@ inline std::uint8_t short_name_checksum(const std::array<std::uint8_t, 11>& name
 
 // Sets a FAT entry in every copy of the table.
 inline void put_fat(MemoryImage& image, std::uint32_t cluster, std::uint16_t value) {
-    for (std::uint32_t k = 0; k < volume.fat_count; ++k) {
-        std::uint8_t* s = image.sector(volume.fat1_start + k * volume.sectors_per_fat + cluster / 256);
+    for (std::uint32_t k = 0; k < vol().fat_count; ++k) {
+        std::uint8_t* s = image.sector(vol().fat1_start + k * vol().sectors_per_fat + cluster / 256);
         s[(cluster % 256) * 2] = static_cast<std::uint8_t>(value);
         s[(cluster % 256) * 2 + 1] = static_cast<std::uint8_t>(value >> 8);
     }
@@ -59,7 +59,7 @@ class DirArea {
 public:
     static DirArea root(MemoryImage& image) {
         DirArea a(image);
-        for (std::uint32_t i = 0; i < volume.root_sectors; ++i) a.sectors_.push_back(volume.root_start + i);
+        for (std::uint32_t i = 0; i < vol().root_sectors; ++i) a.sectors_.push_back(vol().root_start + i);
         return a;
     }
     // Links the clusters into a chain in the FAT (the last one ends it) and
@@ -68,8 +68,8 @@ public:
         DirArea a(image);
         for (std::size_t i = 0; i < clusters.size(); ++i) {
             put_fat(image, clusters[i], i + 1 < clusters.size() ? static_cast<std::uint16_t>(clusters[i + 1]) : 0xFFFF);
-            for (std::uint32_t s = 0; s < volume.sectors_per_cluster; ++s) {
-                const std::uint32_t sector = cluster_to_sector(clusters[i]) + s;
+            for (std::uint32_t s = 0; s < vol().sectors_per_cluster; ++s) {
+                const std::uint32_t sector = cluster_to_sector(vol(), clusters[i]) + s;
                 std::memset(image.sector(sector), 0, SECTOR_SIZE);
                 a.sectors_.push_back(sector);
             }

@@ -132,7 +132,7 @@ Template make_template(Geometry g, const TempDir& tmp) {
         MemoryImage image;
         format_and_mount(image);
         t.sectors = image.sectors();
-        t.cluster_bytes = volume.sectors_per_cluster * SECTOR_SIZE;
+        t.cluster_bytes = vol().sectors_per_cluster * SECTOR_SIZE;
         t.bytes.assign(image.data(), image.data() + std::size_t{FORMAT_CLEARED_SECTORS + 1} * SECTOR_SIZE);
     } else {
         mkfs_image(tmp / "template.img", 16384, 2);
@@ -160,7 +160,7 @@ void restore(MemoryImage& image, const Template& t) {
     dev.power_cut_after = std::numeric_limits<std::uint64_t>::max();
     dev.fail_read_at = dev.fail_write_at = 0;
     dev.dropped_writes = 0;
-    disk_fault = false;
+    vol().fault = false;
     if (fs_init() != FS_OK) throw std::runtime_error("the template volume does not mount");
     image.reset_counts();
 }
@@ -598,7 +598,7 @@ struct Checker {
 
     std::vector<std::string> check(MemoryImage& image, const Model& settled, const Step* open_step,
                                    std::vector<std::string> faults) {
-        disk_fault = false;
+        vol().fault = false;
         const Found got = read_back(faults);
         compare(got, settled, open_step, faults);
         if (seen.insert({hash_used(image, used), open_step}).second) {
@@ -642,7 +642,7 @@ struct Checker {
         if (after.dirs != expected.dirs) faults.push_back("after the fault, making a file changes the folders");
         for (const auto& [p, b] : expected.files) {
             auto it = after.files.find(p);
-            if (it == after.files.end()) faults.push_back("after the fault, " + p + " is not found");
+            if (it == after.files.end()) faults.push_back("after the fault, " + p + " is not vol().found");
             else if (it->second != b) faults.push_back("after the fault, " + p + " does not hold its bytes");
         }
         for (const auto& [p, b] : after.files) {

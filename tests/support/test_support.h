@@ -9,6 +9,12 @@
 
 #include "host_device.h"
 #include "fat16.h"
+#include "programs.h"
+
+namespace fat16 {
+// The volume the programs' functions work on, which these tests inspect.
+inline VolumeState& vol() { return default_volume(); }
+}  // namespace fat16
 
 namespace fat16::test {
 

@@ -15,6 +15,7 @@
 
 #include "disk.h"
 #include "host_device.h"
+#include "programs.h"
 #include "tool.h"
 
 using namespace fat16;
@@ -85,11 +86,11 @@ void remove_tree(const ImagePath& folder, FolderBudget& budget) {
         if (e.is_folder()) {
             remove_tree(child, budget);
         } else {
-            disk_fault = false;
+            default_volume().fault = false;
             if (file_delete(child.library().c_str()) != FS_OK) fail(child.shown(), why_not_removed());
         }
     }
-    disk_fault = false;
+    default_volume().fault = false;
     if (dir_remove(folder.library().c_str()) != FS_OK) fail(folder.shown(), why_not_removed());
 }
 
@@ -129,9 +130,9 @@ std::uint8_t cluster_sectors_for(std::uint32_t sectors, const MkfsOptions& optio
 void format_window(const std::string& shown_as, std::uint32_t sectors, std::uint8_t cluster_sectors,
                    const std::string& label) {
     FormatRequest request{sectors, cluster_sectors, label.c_str(), volume_id_now()};
-    disk_fault = false;
+    default_volume().fault = false;
     if (vol_format(request) != FS_OK) {
-        if (disk_fault) fail(shown_as, "cannot write it: " + host_reason());
+        if (default_volume().fault) fail(shown_as, "cannot write it: " + host_reason());
         fail(sectors_text(sectors), "clusters of " + grouped(std::uint64_t{cluster_sectors} * SECTOR_SIZE) +
                                         " bytes give no FAT16 cluster count (4,085 to 65,524)");
     }
@@ -343,7 +344,7 @@ int run_mkdir(const VolumeChoice& choice, const std::vector<std::string>& paths)
         const ImagePath path = parse_image_path(text);
         if (path.is_root() || kind_of(path) != Kind::NONE) fail(path.shown(), "it exists");
         check_storable(path);
-        disk_fault = false;
+        default_volume().fault = false;
         if (dir_make(path.library().c_str()) != FS_OK) fail(path.shown(), why_not_written(path));
     }
     close_image();
@@ -358,7 +359,7 @@ int run_rm(const VolumeChoice& choice, const std::vector<std::string>& paths, bo
             case Kind::NONE:
                 fail(path.shown(), "no such file or folder");
             case Kind::FILE:
-                disk_fault = false;
+                default_volume().fault = false;
                 if (file_delete(path.library().c_str()) != FS_OK) fail(path.shown(), why_not_removed());
                 break;
             case Kind::FOLDER: {
@@ -439,9 +440,9 @@ int run_mv(const VolumeChoice& choice, const std::vector<std::string>& paths) {
                                          std::to_string(PATH_LIMIT_UNITS) + " UTF-16 units FAT16 paths hold");
             }
         }
-        disk_fault = false;
+        default_volume().fault = false;
         if (fs_move(source.library().c_str(), target.library().c_str()) != FS_OK) {
-            if (recased) fail(source.shown(), disk_fault ? "cannot write the image: " + host_reason()
+            if (recased) fail(source.shown(), default_volume().fault ? "cannot write the image: " + host_reason()
                                                          : std::string("the image refused the new name"));
             fail(source.shown(), why_not_written(target));
         }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "disk.h"
+#include "programs.h"
 #include "tool.h"
 
 using namespace fat16;
@@ -200,7 +201,7 @@ private:
         const ImagePath made = target.parent().child(stored);
         if (kind == Kind::NONE) {
             stamp_with(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
-            disk_fault = false;
+            default_volume().fault = false;
             if (dir_make(made.library().c_str()) != FS_OK) fail(made.shown(), why_not_written(made));
             remember(made, Kind::FOLDER);
             fresh = true;
@@ -237,7 +238,7 @@ private:
         }
         // The entry and every write take the host file's modification time.
         stamp_with(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
-        disk_fault = false;
+        default_volume().fault = false;
         if (file_create(written.library().c_str()) != FS_OK) fail(written.shown(), why_not_written(written));
         if (kind == Kind::NONE) remember(target, Kind::FILE);
         const std::uint8_t slot = file_open(written.library().c_str());
@@ -251,13 +252,13 @@ private:
                 return;
             }
             if (got == 0) break;
-            disk_fault = false;
+            default_volume().fault = false;
             const std::uint32_t put = file_write(slot, buffer.data(), static_cast<std::uint32_t>(got));
             if (put != static_cast<std::uint32_t>(got)) {
                 // The library writes whole windows of sectors: a volume with
                 // less room than the rest of the bytes is full, even when a
                 // few clusters are still free.
-                const bool io = disk_fault;
+                const bool io = default_volume().fault;
                 VolumeInfo info{};
                 const bool full = !io && vol_describe(info) == FS_OK &&
                                   std::uint64_t{info.free_clusters} * info.sectors_per_cluster * SECTOR_SIZE <
@@ -275,9 +276,9 @@ private:
         }
         file_close(slot);
         if (kind == Kind::FILE) {
-            disk_fault = false;
+            default_volume().fault = false;
             if (file_replace(written.library().c_str(), target.library().c_str()) != FS_OK) {
-                const std::string why = disk_fault ? "cannot write the image: " + host_reason()
+                const std::string why = default_volume().fault ? "cannot write the image: " + host_reason()
                                                    : std::string("the image refused to put the new copy in its place");
                 file_delete(written.library().c_str());
                 fail(target.shown(), why);

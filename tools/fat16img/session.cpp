@@ -11,6 +11,7 @@
 #include "dir_text.h"
 #include "disk.h"
 #include "host_device.h"
+#include "programs.h"
 #include "tool.h"
 
 using namespace fat16;
@@ -126,7 +127,7 @@ std::string host_reason() {
 int choose_partition(const VolumeChoice& choice, bool for_format) {
     PartitionTable table{};
     if (disk_read_partitions(table) != FS_OK) {
-        if (disk_fault) fail(choice.image, "cannot read its first sector: " + host_reason());
+        if (default_volume().fault) fail(choice.image, "cannot read its first sector: " + host_reason());
         if (choice.partition != 0) fail(choice.image, "it holds no partition table");
         return -1;
     }
@@ -167,7 +168,7 @@ void mount_volume(const VolumeChoice& choice, bool read_only) {
     const int index = choose_partition(choice, false);
     if (index >= 0) use_partition(choice, index);
     if (fs_init() != FS_OK) {
-        if (disk_fault) fail(choice.image, "cannot read it: " + host_reason());
+        if (default_volume().fault) fail(choice.image, "cannot read it: " + host_reason());
         const std::string where = index >= 0 ? "partition " + std::to_string(index + 1) : "it";
         fail(choice.image, where + " holds no FAT16 volume this tool can serve");
     }
@@ -254,9 +255,9 @@ ImagePath parse_image_path(std::string_view text) {
 
 Kind kind_of(const ImagePath& path) {
     EntryDetails details{};
-    disk_fault = false;
+    default_volume().fault = false;
     if (fs_stat(path.library().c_str(), details) != FS_OK) {
-        if (disk_fault) fail(path.shown(), "cannot read the image: " + host_reason());
+        if (default_volume().fault) fail(path.shown(), "cannot read the image: " + host_reason());
         return Kind::NONE;
     }
     return (details.attr & ATTR_DIRECTORY) != 0 ? Kind::FOLDER : Kind::FILE;
@@ -264,9 +265,9 @@ Kind kind_of(const ImagePath& path) {
 
 EntryDetails stat_entry(const ImagePath& path) {
     EntryDetails details{};
-    disk_fault = false;
+    default_volume().fault = false;
     if (fs_stat(path.library().c_str(), details) != FS_OK) {
-        if (disk_fault) fail(path.shown(), "cannot read the image: " + host_reason());
+        if (default_volume().fault) fail(path.shown(), "cannot read the image: " + host_reason());
         fail(path.shown(), "no such file or folder");
     }
     return details;
@@ -330,7 +331,7 @@ std::string folded(std::string_view name) {
 }
 
 std::string why_not_written(const ImagePath& path) {
-    if (disk_fault) return "cannot write the image: " + host_reason();
+    if (default_volume().fault) return "cannot write the image: " + host_reason();
     if (kind_of(path) != Kind::NONE) return "an entry of the folder holds that name (as its name or its 8.3 alias)";
     const ImagePath parent = path.parent();
     if (kind_of(parent) != Kind::FOLDER) return "the folder " + parent.shown() + " does not exist";
@@ -341,14 +342,14 @@ std::string why_not_written(const ImagePath& path) {
 }
 
 std::string why_not_removed() {
-    if (disk_fault) return "cannot write the image: " + host_reason();
+    if (default_volume().fault) return "cannot write the image: " + host_reason();
     return "the image refused to remove it (a damaged volume?)";
 }
 
 std::vector<Listed> list_folder(const ImagePath& folder) {
-    disk_fault = false;
+    default_volume().fault = false;
     if (dir_change(folder.library().c_str(), 0) != FS_OK) {
-        if (disk_fault) fail(folder.shown(), "cannot read the image: " + host_reason());
+        if (default_volume().fault) fail(folder.shown(), "cannot read the image: " + host_reason());
         fail(folder.shown(), "cannot enter the folder: the image is damaged, or the path is longer than FAT16 paths are");
     }
     std::vector<Listed> entries;
