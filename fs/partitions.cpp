@@ -19,12 +19,7 @@ constexpr std::uint8_t FAT16_TYPES[] = {0x04, 0x06, 0x0E};
 constexpr std::uint32_t FAT32_FS_TYPE_AT = 82;
 
 // Reads the storage's own `sector`, whatever window is set.
-std::uint8_t read_storage(SectorBuffer buffer, std::uint32_t sector) {
-    const SectorPort* port = disk_attached_port();
-    if (port != nullptr && port->read_sector(port->context, buffer, sector) == FS_OK) return FS_OK;
-    disk_fault = true;
-    return FS_ERR;
-}
+std::uint8_t read_storage(SectorBuffer buffer, std::uint32_t sector) { return disk_read_storage_sector(buffer, sector); }
 
 bool names_fat(const std::uint8_t* text) { return text[0] == 'F' && text[1] == 'A' && text[2] == 'T'; }
 

@@ -31,8 +31,12 @@ struct SmallDisk {
     explicit SmallDisk(std::size_t slots, std::uint32_t sectors = 100) : pool(slots), disk{pool, sectors} {
         ram_disk_clear(disk);
     }
-    std::uint8_t read(Sector& s, std::uint32_t sector) { return ram_disk_read(&disk, s, sector); }
-    std::uint8_t write(const Sector& s, std::uint32_t sector) { return ram_disk_write(&disk, s, sector); }
+    std::uint8_t read(Sector& s, std::uint32_t sector) {
+        return ram_disk_read(&disk, s.data(), sector, 1) == PORT_OK ? FS_OK : FS_ERR;
+    }
+    std::uint8_t write(const Sector& s, std::uint32_t sector) {
+        return ram_disk_write(&disk, s.data(), sector, 1) == PORT_OK ? FS_OK : FS_ERR;
+    }
     std::vector<RamDiskSlot> pool;
     RamDisk disk;
 };
