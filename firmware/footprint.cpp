@@ -20,9 +20,10 @@ std::array<char, fat16::ENTRY_TEXT_BYTES> text;
 std::array<char, 16> name{"NAME.TXT"};
 std::array<std::uint8_t, 64> data;
 
-std::uint8_t read_port(void*, fat16::SectorBuffer, std::uint32_t) { return fat16::FS_OK; }
-std::uint8_t write_port(void*, fat16::ConstSectorBuffer, std::uint32_t) { return fat16::FS_OK; }
-const fat16::SectorPort port{read_port, write_port, nullptr};
+fat16::PortError read_port(void*, std::uint8_t*, std::uint32_t, std::uint32_t) { return fat16::PORT_OK; }
+fat16::PortError write_port(void*, const std::uint8_t*, std::uint32_t, std::uint32_t) { return fat16::PORT_OK; }
+std::uint32_t port_sectors(void*) { return fat16::IMAGE_SECTORS; }
+const fat16::SectorPort port{read_port, write_port, nullptr, port_sectors, nullptr};
 
 }  // namespace
 

@@ -13,8 +13,8 @@ RamDiskSlot* slot_of(RamDisk& disk, std::uint32_t sector) {
     return nullptr;
 }
 
-bool all_zero(ConstSectorBuffer buffer) {
-    return std::all_of(buffer.begin(), buffer.end(), [](std::uint8_t b) { return b == 0; });
+bool all_zero(const std::uint8_t* sector) {
+    return std::all_of(sector, sector + SECTOR_SIZE, [](std::uint8_t b) { return b == 0; });
 }
 
 }  // namespace
@@ -29,32 +29,47 @@ std::uint32_t ram_disk_slots_used(const RamDisk& disk) {
     }));
 }
 
-std::uint8_t ram_disk_read(void* context, SectorBuffer buffer, std::uint32_t sector) {
-    RamDisk& disk = *static_cast<RamDisk*>(context);
-    if (sector >= disk.sector_count) return FS_ERR;
-    const RamDiskSlot* slot = slot_of(disk, sector);
-    if (slot == nullptr) {
-        std::fill(buffer.begin(), buffer.end(), std::uint8_t{0});
-    } else {
-        std::copy(slot->bytes.begin(), slot->bytes.end(), buffer.begin());
-    }
-    return FS_OK;
+namespace {
+
+bool within(const RamDisk& disk, std::uint32_t first, std::uint32_t count) {
+    return first < disk.sector_count && count <= disk.sector_count - first;
 }
 
-std::uint8_t ram_disk_write(void* context, ConstSectorBuffer buffer, std::uint32_t sector) {
+}  // namespace
+
+PortError ram_disk_read(void* context, std::uint8_t* buffer, std::uint32_t first_sector, std::uint32_t count) {
     RamDisk& disk = *static_cast<RamDisk*>(context);
-    if (sector >= disk.sector_count) return FS_ERR;
-    RamDiskSlot* slot = slot_of(disk, sector);
-    // A sector written back to zeros gives its slot up.
-    if (all_zero(buffer)) {
-        if (slot != nullptr) slot->sector = RAM_DISK_FREE_SLOT;
-        return FS_OK;
+    if (!within(disk, first_sector, count)) return RAM_DISK_PAST_END;
+    for (std::uint32_t i = 0; i < count; ++i, buffer += SECTOR_SIZE) {
+        const RamDiskSlot* slot = slot_of(disk, first_sector + i);
+        if (slot == nullptr) {
+            std::fill(buffer, buffer + SECTOR_SIZE, std::uint8_t{0});
+        } else {
+            std::copy(slot->bytes.begin(), slot->bytes.end(), buffer);
+        }
     }
-    if (slot == nullptr) slot = slot_of(disk, RAM_DISK_FREE_SLOT);
-    if (slot == nullptr) return FS_ERR;
-    slot->sector = sector;
-    std::copy(buffer.begin(), buffer.end(), slot->bytes.begin());
-    return FS_OK;
+    return PORT_OK;
 }
+
+PortError ram_disk_write(void* context, const std::uint8_t* buffer, std::uint32_t first_sector, std::uint32_t count) {
+    RamDisk& disk = *static_cast<RamDisk*>(context);
+    if (!within(disk, first_sector, count)) return RAM_DISK_PAST_END;
+    for (std::uint32_t i = 0; i < count; ++i, buffer += SECTOR_SIZE) {
+        const std::uint32_t sector = first_sector + i;
+        RamDiskSlot* slot = slot_of(disk, sector);
+        // A sector written back to zeros gives its slot up.
+        if (all_zero(buffer)) {
+            if (slot != nullptr) slot->sector = RAM_DISK_FREE_SLOT;
+            continue;
+        }
+        if (slot == nullptr) slot = slot_of(disk, RAM_DISK_FREE_SLOT);
+        if (slot == nullptr) return RAM_DISK_FULL;
+        slot->sector = sector;
+        std::copy(buffer, buffer + SECTOR_SIZE, slot->bytes.begin());
+    }
+    return PORT_OK;
+}
+
+std::uint32_t ram_disk_sector_count(void* context) { return static_cast<const RamDisk*>(context)->sector_count; }
 
 }  // namespace fat16::firmware

@@ -30,11 +30,20 @@ void ram_disk_clear(RamDisk& disk);
 // Slots holding a sector now.
 std::uint32_t ram_disk_slots_used(const RamDisk& disk);
 
-// The two primitives, with a RamDisk as their context.
-std::uint8_t ram_disk_read(void* context, SectorBuffer buffer, std::uint32_t sector);
-std::uint8_t ram_disk_write(void* context, ConstSectorBuffer buffer, std::uint32_t sector);
+// The RAM disk's own codes (port.h).
+inline constexpr PortError RAM_DISK_PAST_END = 1;  // the run reaches past sector_count; nothing moved
+inline constexpr PortError RAM_DISK_FULL = 2;      // no free slot for a non-zero sector: the run's
+                                                   // sectors before it are written
 
-// The port of `disk`, ready for disk_attach_port.
-inline SectorPort ram_disk_port(RamDisk& disk) { return SectorPort{ram_disk_read, ram_disk_write, &disk}; }
+// The port's functions, with a RamDisk as their context.
+PortError ram_disk_read(void* context, std::uint8_t* buffer, std::uint32_t first_sector, std::uint32_t count);
+PortError ram_disk_write(void* context, const std::uint8_t* buffer, std::uint32_t first_sector, std::uint32_t count);
+std::uint32_t ram_disk_sector_count(void* context);
+
+// The port of `disk`, ready for disk_attach_port. RAM keeps what is written
+// at once: it needs no sync.
+inline SectorPort ram_disk_port(RamDisk& disk) {
+    return SectorPort{ram_disk_read, ram_disk_write, nullptr, ram_disk_sector_count, &disk};
+}
 
 }  // namespace fat16::firmware

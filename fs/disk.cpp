@@ -8,17 +8,21 @@ namespace {
 
 constexpr std::uint32_t WHOLE_STORAGE = 0xFFFFFFFF;
 
-std::uint8_t fail(VolumeState& v) {
+std::uint8_t fail(VolumeState& v, PortError error) {
     v.fault = true;
+    v.port_error = error;
     return FS_ERR;
 }
 
-// The port's sector number for the volume's `sector`, or false when the
-// sector lies outside the window (or past the last 32-bit sector number).
-bool port_sector(VolumeState& v, std::uint32_t sector, std::uint32_t& at) {
-    if (v.port == nullptr || sector >= v.window_count) return false;
-    at = v.window_first + sector;
-    return at >= v.window_first;
+std::uint8_t outcome(VolumeState& v, PortError error) { return error == PORT_OK ? FS_OK : fail(v, error); }
+
+// The port's sector number of the volume's sector `first`, or false when the
+// run of `count` sectors from it leaves the window (or the 32-bit sector
+// numbers).
+bool port_run(const VolumeState& v, std::uint32_t first, std::uint32_t count, std::uint32_t& at) {
+    if (v.port == nullptr || first >= v.window_count || count > v.window_count - first) return false;
+    at = v.window_first + first;
+    return at >= v.window_first && count - 1 <= WHOLE_STORAGE - at;
 }
 
 }  // namespace
@@ -37,16 +41,40 @@ void disk_set_window(VolumeState& v, std::uint32_t first, std::uint32_t count) {
 
 std::uint32_t disk_window_first(VolumeState& v) { return v.window_first; }
 
-std::uint8_t disk_read_sector(VolumeState& v, SectorBuffer buffer, std::uint32_t sector) {
+std::uint8_t disk_read_sectors(VolumeState& v, std::uint8_t* buffer, std::uint32_t first, std::uint32_t count) {
+    if (count == 0) return FS_OK;
     std::uint32_t at = 0;
-    if (!port_sector(v, sector, at) || v.port->read_sector(v.port->context, buffer, at) != FS_OK) return fail(v);
-    return FS_OK;
+    if (!port_run(v, first, count, at)) return fail(v, PORT_OK);
+    return outcome(v, v.port->read(v.port->context, buffer, at, count));
+}
+
+std::uint8_t disk_write_sectors(VolumeState& v, const std::uint8_t* buffer, std::uint32_t first, std::uint32_t count) {
+    if (count == 0) return FS_OK;
+    std::uint32_t at = 0;
+    if (!port_run(v, first, count, at)) return fail(v, PORT_OK);
+    return outcome(v, v.port->write(v.port->context, buffer, at, count));
+}
+
+std::uint8_t disk_read_sector(VolumeState& v, SectorBuffer buffer, std::uint32_t sector) {
+    return disk_read_sectors(v, buffer.data(), sector, 1);
 }
 
 std::uint8_t disk_write_sector(VolumeState& v, ConstSectorBuffer buffer, std::uint32_t sector) {
-    std::uint32_t at = 0;
-    if (!port_sector(v, sector, at) || v.port->write_sector(v.port->context, buffer, at) != FS_OK) return fail(v);
-    return FS_OK;
+    return disk_write_sectors(v, buffer.data(), sector, 1);
+}
+
+std::uint8_t disk_sync(VolumeState& v) {
+    if (v.port == nullptr) return fail(v, PORT_OK);
+    return v.port->sync == nullptr ? FS_OK : outcome(v, v.port->sync(v.port->context));
+}
+
+std::uint8_t disk_read_storage_sector(VolumeState& v, SectorBuffer buffer, std::uint32_t sector) {
+    if (v.port == nullptr) return fail(v, PORT_OK);
+    return outcome(v, v.port->read(v.port->context, buffer.data(), sector, 1));
+}
+
+std::uint32_t disk_storage_sectors(const VolumeState& v) {
+    return v.port != nullptr ? v.port->sector_count(v.port->context) : 0;
 }
 
 void fs_set_clock(VolumeState& v, ClockHook clock) { v.clock = clock; }

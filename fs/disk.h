@@ -1,5 +1,5 @@
-// Sector device: the two sector primitives as the library sees them, served
-// by the attached port (port.h) within the volume's window.
+// Sector device: transfers as the library sees them, served by the attached
+// port (port.h) within the volume's window.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +18,24 @@ namespace fat16 {
 // so a partition may lie anywhere on it.
 inline constexpr std::uint32_t DISK_SECTOR_LIMIT = 8388608;
 
+
+// Moves the run of `count` sectors from the volume's sector `first` on
+// (disk_read_sector's numbering) in one call to the port; `buffer` holds
+// count * 512 bytes. The run is checked against the window as a whole: one
+// that leaves it fails without reaching the port. A run of 0 sectors moves
+// nothing and succeeds. FS_OK, or FS_ERR with the volume's fault and port error set; a failed write
+// may have written any prefix of the run.
+std::uint8_t disk_read_sectors(VolumeState& v, std::uint8_t* buffer, std::uint32_t first, std::uint32_t count);
+std::uint8_t disk_write_sectors(VolumeState& v, const std::uint8_t* buffer, std::uint32_t first, std::uint32_t count);
+// Makes every earlier write durable: FS_OK when the port has none to do (no
+// sync), FS_ERR with the volume's fault and port error set when it fails or no port is attached.
+std::uint8_t disk_sync(VolumeState& v);
+// Reads the storage's own `sector`, whatever window is set (a partition
+// table lies outside every partition).
+std::uint8_t disk_read_storage_sector(VolumeState& v, SectorBuffer buffer, std::uint32_t sector);
+// The attached storage's size in sectors, as its port tells it now; 0 with
+// no port attached.
+std::uint32_t disk_storage_sectors(const VolumeState& v);
 
 // Confines the volume to the `count` sectors of the storage that start at
 // `first` (a partition): the library's sector n is then the port's sector

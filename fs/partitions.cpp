@@ -20,10 +20,7 @@ constexpr std::uint32_t FAT32_FS_TYPE_AT = 82;
 
 // Reads the storage's own `sector`, whatever window is set.
 std::uint8_t read_storage(VolumeState& v, SectorBuffer buffer, std::uint32_t sector) {
-    const SectorPort* port = v.port;
-    if (port != nullptr && port->read_sector(port->context, buffer, sector) == FS_OK) return FS_OK;
-    v.fault = true;
-    return FS_ERR;
+    return disk_read_storage_sector(v, buffer, sector);
 }
 
 bool names_fat(const std::uint8_t* text) { return text[0] == 'F' && text[1] == 'A' && text[2] == 'T'; }

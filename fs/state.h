@@ -132,6 +132,7 @@ struct VolumeState : Geometry {
     std::uint32_t window_first = 0;            // the port's sector of the volume's sector 0
     std::uint32_t window_count = 0xFFFFFFFF;   // sectors of the window
     bool fault = false;                        // set by every failed transfer
+    PortError port_error = PORT_OK;            // the port's code for the last failure
     ClockHook clock = nullptr;
     MountOptions options{};
     bool mounted = false;                      // the geometry passed every check

@@ -31,8 +31,12 @@ struct SmallDisk {
     explicit SmallDisk(std::size_t slots, std::uint32_t sectors = 100) : pool(slots), disk{pool, sectors} {
         ram_disk_clear(disk);
     }
-    std::uint8_t read(Sector& s, std::uint32_t sector) { return ram_disk_read(&disk, s, sector); }
-    std::uint8_t write(const Sector& s, std::uint32_t sector) { return ram_disk_write(&disk, s, sector); }
+    std::uint8_t read(Sector& s, std::uint32_t sector) {
+        return ram_disk_read(&disk, s.data(), sector, 1) == PORT_OK ? FS_OK : FS_ERR;
+    }
+    std::uint8_t write(const Sector& s, std::uint32_t sector) {
+        return ram_disk_write(&disk, s.data(), sector, 1) == PORT_OK ? FS_OK : FS_ERR;
+    }
     std::vector<RamDiskSlot> pool;
     RamDisk disk;
 };
@@ -96,6 +100,26 @@ TEST(RamDisk, RefusesWhatItCannotHold) {
     EXPECT_EQ(d.read(s, 100), FS_ERR);
     EXPECT_EQ(d.write(filled(0), 100), FS_ERR);
     EXPECT_EQ(d.write(filled(5), 0xFFFFFFFF), FS_ERR);
+}
+
+// A run moves in one call: one reaching past the disk's end is refused
+// before anything moves, and a pool that fills up mid-run keeps the sectors
+// before the one it cannot hold.
+TEST(RamDisk, ServesRunsAndStopsOneAtTheSectorItCannotHold) {
+    SmallDisk d(3, 100);
+    std::vector<std::uint8_t> run(4 * SECTOR_SIZE, 0x5A);
+    EXPECT_EQ(ram_disk_write(&d.disk, run.data(), 98, 4), RAM_DISK_PAST_END);
+    EXPECT_EQ(ram_disk_read(&d.disk, run.data(), 99, 2), RAM_DISK_PAST_END);
+    EXPECT_EQ(ram_disk_slots_used(d.disk), 0u);
+
+    std::fill(run.begin() + SECTOR_SIZE, run.begin() + 2 * SECTOR_SIZE, std::uint8_t{0});  // a zero sector takes no slot
+    EXPECT_EQ(ram_disk_write(&d.disk, run.data(), 10, 4), PORT_OK);
+    EXPECT_EQ(ram_disk_slots_used(d.disk), 3u);
+    EXPECT_EQ(ram_disk_write(&d.disk, run.data(), 50, 2), RAM_DISK_FULL);
+    std::vector<std::uint8_t> back(4 * SECTOR_SIZE, 0xEE);
+    ASSERT_EQ(ram_disk_read(&d.disk, back.data(), 10, 4), PORT_OK);
+    EXPECT_EQ(back, run);
+    EXPECT_EQ(ram_disk_sector_count(&d.disk), 100u);
 }
 
 // The example's whole sequence through the library, then the volume it

@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -371,4 +372,59 @@ TEST(ImageAccess, ASigbusOutsideTheMappingIsLeftToThePreviousHandlerWhichReturns
     ASSERT_EQ(sigaction(SIGBUS, nullptr, &after), 0);
     EXPECT_EQ(after.sa_flags & SA_SIGINFO, before.sa_flags & SA_SIGINFO);
     EXPECT_EQ(reinterpret_cast<void*>(after.sa_sigaction), reinterpret_cast<void*>(before.sa_sigaction));
+}
+
+// Two images open at once, each through its own object and port: each is
+// served its own runs, a fault in one's mapping fails that one's transfer
+// alone, and the SIGBUS handler stays until the last mapping goes.
+TEST(ImageFile, TwoImagesOpenAtOnceAreEachServedTheirOwn) {
+    TempDir dir;
+    const std::filesystem::path paths[2] = {dir / "a.img", dir / "b.img"};
+    struct sigaction before {};
+    ASSERT_EQ(sigaction(SIGBUS, nullptr, &before), 0);
+    ImageFile images[2];
+    SectorPort ports[2];
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(images[i].create_at(paths[i].c_str(), 64), FS_OK) << std::strerror(images[i].error());
+        ASSERT_TRUE(images[i].mapped());
+        ports[i] = images[i].port();
+        EXPECT_EQ(ports[i].sector_count(ports[i].context), 64u);
+    }
+    std::vector<std::uint8_t> runs[2] = {std::vector<std::uint8_t>(8 * SECTOR_SIZE, 0xA1),
+                                         std::vector<std::uint8_t>(8 * SECTOR_SIZE, 0xB2)};
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(ports[i].write(ports[i].context, runs[i].data(), 10, 8), PORT_OK);
+    for (int i = 0; i < 2; ++i) {
+        std::vector<std::uint8_t> back(8 * SECTOR_SIZE);
+        ASSERT_EQ(ports[i].read(ports[i].context, back.data(), 10, 8), PORT_OK);
+        EXPECT_EQ(back, runs[i]) << i;
+        EXPECT_EQ(ports[i].sync(ports[i].context), PORT_OK);
+    }
+    // A run the fixed-length image cannot hold whole moves nothing.
+    std::vector<std::uint8_t> tail(4 * SECTOR_SIZE, 0xCC);
+    EXPECT_EQ(ports[0].write(ports[0].context, tail.data(), 62, 4), ENOSPC);
+    EXPECT_EQ(ports[0].read(ports[0].context, tail.data(), 62, 4), ENXIO);
+    EXPECT_EQ(images[0].error(), 0);
+
+    // B shrunk by another program: its mapping faults, A's serves on.
+    ASSERT_EQ(truncate(paths[1].c_str(), 16 * SECTOR_SIZE), 0);
+    std::vector<std::uint8_t> back(8 * SECTOR_SIZE);
+    EXPECT_EQ(ports[1].read(ports[1].context, back.data(), 12, 8), EIO);
+    EXPECT_EQ(images[1].error(), EIO);
+    EXPECT_EQ(back[0], 0xB2);  // sectors 12-15 are still inside the file
+    ASSERT_EQ(ports[0].read(ports[0].context, back.data(), 10, 8), PORT_OK);
+    EXPECT_EQ(back, runs[0]);
+
+    struct sigaction during {};
+    ASSERT_EQ(images[0].close(), FS_OK);
+    ASSERT_EQ(sigaction(SIGBUS, nullptr, &during), 0);
+    EXPECT_NE(reinterpret_cast<void*>(during.sa_sigaction), reinterpret_cast<void*>(before.sa_sigaction));
+    EXPECT_EQ(ports[1].read(ports[1].context, back.data(), 20, 1), EIO);  // past B's new end
+    ASSERT_EQ(ports[1].read(ports[1].context, back.data(), 15, 1), PORT_OK);
+    EXPECT_EQ(back[0], 0xB2);
+    EXPECT_EQ(ports[0].read(ports[0].context, back.data(), 10, 1), EBADF);  // A is closed
+    ASSERT_EQ(images[1].close(), FS_OK);
+    struct sigaction after {};
+    ASSERT_EQ(sigaction(SIGBUS, nullptr, &after), 0);
+    EXPECT_EQ(reinterpret_cast<void*>(after.sa_sigaction), reinterpret_cast<void*>(before.sa_sigaction));
+    EXPECT_EQ(read_host_file(paths[0]).at(10 * SECTOR_SIZE), 0xA1);
 }
