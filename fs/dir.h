@@ -203,9 +203,9 @@ const char* path_last_element(const char* text);
 // Puts a folder's path and one separating backslash into `text`; returns
 // where a name in that folder goes.
 std::uint32_t begin_path_in(char* text, const char* folder);
-std::uint8_t walk_enter(VolumeState& v, WalkState& walk);
+std::uint8_t walk_enter(VolumeState& v, const char* path);
 // The details of the live short entry at `at`'s place; FS_ERR for a stale place.
 std::uint8_t details_at(VolumeState& v, const FoundEntry& at, EntryDetails& details);
-std::uint8_t walk_ascend(VolumeState& v, WalkState& walk);
+std::uint8_t walk_ascend(VolumeState& v, WalkPlace& walk, char* path);
 
 }  // namespace fat16

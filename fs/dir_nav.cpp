@@ -30,7 +30,7 @@ void restore_place(VolumeState& v, const DirCursor& at, std::uint32_t folder_clu
 // in already (a damaged volume linking a folder to its own ancestor), and no
 // more folders than the volume has clusters (folders sharing clusters can
 // make a tree without a cycle grow without end).
-bool may_enter(const VolumeState& v, const WalkState& w, std::uint32_t cluster) {
+bool may_enter(const VolumeState& v, const WalkPlace& w, std::uint32_t cluster) {
     if (w.depth >= w.ancestors.size() || w.entered >= v.cluster_count) return false;
     for (std::uint32_t i = 0; i < w.depth; ++i) {
         if (w.ancestors[i] == cluster) return false;
@@ -39,7 +39,7 @@ bool may_enter(const VolumeState& v, const WalkState& w, std::uint32_t cluster) 
 }
 
 // The walk goes one level down, into the folder at `cluster`.
-void descend(WalkState& w, std::uint32_t cluster) {
+void descend(WalkPlace& w, std::uint32_t cluster) {
     w.ancestors[w.depth++] = static_cast<std::uint16_t>(cluster);
     ++w.entered;
     w.dir_cluster = cluster;
@@ -138,16 +138,18 @@ std::uint8_t change_up(VolumeState& v) {
 
 // A directory the walk has just returned: enter it when its full path fits
 // and resolves to this very entry; otherwise the walk goes on after it.
-void walk_try_enter(VolumeState& v, WalkState& w, EntryText text) {
+void walk_try_enter(VolumeState& v, WalkPlace& w, char* path, EntryText text) {
     const std::uint32_t entry_cluster = v.found.first_cluster;
     save_place(v, w.at, w.folder_cluster);
-    if (text_units(text.data()) > MAX_PREFIXED_UNITS || str_length(text.data()) >= w.path.size()) return;
+    if (text_units(text.data()) > MAX_PREFIXED_UNITS || str_length(text.data()) >= MAX_PATH_BYTES) return;
     if (!cluster_is_data(v, entry_cluster) || !may_enter(v, w, entry_cluster)) return;
 
-    const std::uint32_t parent_length = str_length(w.path.data());
-    str_copy(text.data(), w.path.data());
+    const std::uint32_t parent_length = w.path_length;
+    // A search's path is the text itself: the copy is then the text's own.
+    if (path != text.data()) str_copy(text.data(), path);
+    w.path_length = str_length(path);
     v.fault = false;
-    const std::uint8_t entered = walk_enter(v, w);
+    const std::uint8_t entered = walk_enter(v, path);
     // A name that the resolution cannot match (a folder with an extension)
     // or that an earlier entry of the same name shadows resolves elsewhere.
     if (entered == FS_OK && v.found.first_cluster == entry_cluster) {
@@ -163,13 +165,14 @@ void walk_try_enter(VolumeState& v, WalkState& w, EntryText text) {
         w.phase = WalkPhase::REPORT_UNREADABLE;
         return;
     }
-    w.path[parent_length] = '\0';
+    path[parent_length] = '\0';
+    w.path_length = parent_length;
 }
 
 // Reports the folder the walk is in as unreadable: its path, the folder
 // attribute and FS_IO_ERROR; `next` says what the following call does.
-std::uint8_t report_unreadable(WalkState& w, EntryText text, std::uint8_t& attr, WalkPhase next) {
-    put_path(text.data(), w.path.data());
+std::uint8_t report_unreadable(WalkPlace& w, const char* path, EntryText text, std::uint8_t& attr, WalkPhase next) {
+    if (path != text.data()) put_path(text.data(), path);
     attr = ATTR_DIRECTORY;
     w.phase = next;
     return FS_IO_ERROR;
@@ -179,10 +182,10 @@ std::uint8_t report_unreadable(WalkState& w, EntryText text, std::uint8_t& attr,
 // its parent. FS_OK: the walk goes on there; otherwise the walk is over and
 // the status is walk_next's answer: FS_ERR at its true end, FS_IO_ERROR when
 // the parent could not be read.
-std::uint8_t leave_directory(VolumeState& v, WalkState& w, EntryText text, std::uint8_t& attr) {
+std::uint8_t leave_directory(VolumeState& v, WalkPlace& w, char* path, EntryText text, std::uint8_t& attr) {
     v.fault = false;
-    if (walk_ascend(v, w) == FS_OK) return FS_OK;
-    if (v.fault) return report_unreadable(w, text, attr, WalkPhase::DONE);
+    if (walk_ascend(v, w, path) == FS_OK) return FS_OK;
+    if (v.fault) return report_unreadable(w, path, text, attr, WalkPhase::DONE);
     w.phase = WalkPhase::DONE;
     return FS_ERR;
 }
@@ -265,37 +268,38 @@ std::uint8_t dir_list_next(VolumeState& v, ListingState& l, EntryText text, std:
     return listing_next(v, l, text.data() + name_at, attr);
 }
 
-std::uint8_t walk_enter(VolumeState& v, WalkState& w) {
-    if (path_resolve(v, w.path.data(), Kind::DIR) != FS_OK) return FS_ERR;
-    return enter_resolved(v, str_length(w.path.data()));
+std::uint8_t walk_enter(VolumeState& v, const char* path) {
+    if (path_resolve(v, path, Kind::DIR) != FS_OK) return FS_ERR;
+    return enter_resolved(v, str_length(path));
 }
 
-std::uint8_t walk_ascend(VolumeState& v, WalkState& w) {
-    const std::uint32_t length = str_length(w.path.data());
+std::uint8_t walk_ascend(VolumeState& v, WalkPlace& w, char* path) {
+    path[w.path_length] = '\0';
+    const std::uint32_t length = w.path_length;
     // The root is exhausted: nothing lies above it.
     if (length <= ROOT_PATH_LEN) return FS_AT_ROOT;
     std::uint32_t cut = length;
-    while (cut > 0 && w.path[cut - 1] != '\\') --cut;
+    while (cut > 0 && path[cut - 1] != '\\') --cut;
     if (cut == 0) return FS_AT_ROOT;
 
     // The walk's path becomes its parent's by a terminator in place of the
     // last backslash (after it for the root's own, "C:\"). The name of the
     // folder left stays behind it, from `cut` to `length`, while the parent is
     // searched; the byte the terminator covers is put back meanwhile.
-    const std::uint32_t end = cut >= 2 && w.path[cut - 2] == ':' ? cut : cut - 1;
-    const char kept = w.path[end];
+    const std::uint32_t end = cut >= 2 && path[cut - 2] == ':' ? cut : cut - 1;
+    const char kept = path[end];
     const std::uint32_t left_cluster = w.dir_cluster;
-    w.path[end] = '\0';
+    path[end] = '\0';
     if (w.depth > 0) --w.depth;
 
-    if (walk_enter(v, w) != FS_OK) return FS_AT_ROOT;
+    if (walk_enter(v, path) != FS_OK) return FS_AT_ROOT;
     w.dir_cluster = end > ROOT_PATH_LEN ? v.found.first_cluster : 0;
 
     // Find the directory just left again; the walk goes on after it. Should
     // the parent no longer hold it, the volume is inconsistent and the walk
     // ends rather than read on.
-    w.path[end] = kept;
-    const std::string_view left(w.path.data() + cut, length - cut);
+    path[end] = kept;
+    const std::string_view left(path + cut, length - cut);
     std::array<char, NAME_BUFFER_BYTES> name;
     std::array<char, SHORT_TEXT_BYTES> short_name;
     const std::uint32_t start = v.slot_steps;
@@ -311,32 +315,42 @@ std::uint8_t walk_ascend(VolumeState& v, WalkState& w) {
             break;
         }
     }
-    w.path[end] = '\0';
+    path[end] = '\0';
     if (status == FS_OK) w.slots = v.slot_steps - start;
+    w.path_length = end;
     return status;
 }
 
-std::uint8_t walk_next(VolumeState& v, WalkState& w, EntryText text, std::uint8_t resume, std::uint8_t& attr) {
+namespace {
+
+// One step of a walk whose folder's path is kept at `path`: the walk's own
+// buffer, or (a search) the text itself, whose prefix the folder's path then
+// is between steps.
+std::uint8_t walk_step(VolumeState& v, WalkPlace& w, char* path, EntryText text, std::uint8_t resume,
+                       std::uint8_t& attr) {
     if (resume == 0) {
         w.phase = WalkPhase::DONE;
         w.depth = 0;
         w.entered = 0;
-        str_copy("C:\\", w.path.data());
+        str_copy("C:\\", path);
+        w.path_length = ROOT_PATH_LEN;
         v.fault = false;
-        if (walk_enter(v, w) != FS_OK) return v.fault ? report_unreadable(w, text, attr, WalkPhase::DONE) : FS_ERR;
+        if (walk_enter(v, path) != FS_OK) return v.fault ? report_unreadable(w, path, text, attr, WalkPhase::DONE) : FS_ERR;
         w.dir_cluster = 0;
         w.slots = 0;
         save_place(v, w.at, w.folder_cluster);
         w.phase = WalkPhase::RUNNING;
     }
+    // The entry text a search returned ran on past its folder's path.
+    path[w.path_length] = '\0';
     switch (w.phase) {
     case WalkPhase::DONE:
         return FS_ERR;
     case WalkPhase::REPORT_UNREADABLE:
-        return report_unreadable(w, text, attr, WalkPhase::LEAVE_UNREADABLE);
+        return report_unreadable(w, path, text, attr, WalkPhase::LEAVE_UNREADABLE);
     case WalkPhase::LEAVE_UNREADABLE:
         w.phase = WalkPhase::RUNNING;
-        if (std::uint8_t status = leave_directory(v, w, text, attr); status != FS_OK) return status;
+        if (std::uint8_t status = leave_directory(v, w, path, text, attr); status != FS_OK) return status;
         break;
     case WalkPhase::RUNNING:
         restore_place(v, w.at, w.folder_cluster);
@@ -344,14 +358,15 @@ std::uint8_t walk_next(VolumeState& v, WalkState& w, EntryText text, std::uint8_
     }
     for (;;) {
         std::uint32_t name_at = 0;
-        std::uint8_t status = read_entry_text(v, text, w.path.data(), w.slots, name_at);
+        path[w.path_length] = '\0';
+        std::uint8_t status = read_entry_text(v, text, path, w.slots, name_at);
         if (status == FS_OK && w.slots > DIR_MAX_SLOTS) status = FS_ERR;
         if (status != FS_OK) {
             // A folder that could not be read to its end is reported, not
             // taken for its end: the caller would otherwise hold a tree with
             // parts silently missing. The walk then goes on in its parent.
-            if (v.fault) return report_unreadable(w, text, attr, WalkPhase::LEAVE_UNREADABLE);
-            if (std::uint8_t left = leave_directory(v, w, text, attr); left != FS_OK) return left;
+            if (v.fault) return report_unreadable(w, path, text, attr, WalkPhase::LEAVE_UNREADABLE);
+            if (std::uint8_t left = leave_directory(v, w, path, text, attr); left != FS_OK) return left;
             continue;
         }
 
@@ -362,9 +377,15 @@ std::uint8_t walk_next(VolumeState& v, WalkState& w, EntryText text, std::uint8_
             return FS_OK;
         }
         if (is_dot_name(text.data() + name_at)) continue;
-        walk_try_enter(v, w, text);
+        walk_try_enter(v, w, path, text);
         return FS_OK;
     }
+}
+
+}  // namespace
+
+std::uint8_t walk_next(VolumeState& v, WalkState& w, EntryText text, std::uint8_t resume, std::uint8_t& attr) {
+    return walk_step(v, w, w.path.data(), text, resume, attr);
 }
 
 std::uint8_t file_find(VolumeState& v, char* name, std::uint8_t anywhere, EntryText text) {
@@ -376,12 +397,13 @@ std::uint8_t file_find(VolumeState& v, char* name, std::uint8_t anywhere, EntryT
         for (std::uint32_t i = 0; i <= length; ++i) text[name_at + i] = name[i];
         return path_resolve(v, text.data(), Kind::FILE) == FS_OK ? FS_OK : FS_ERR;
     }
-    // The search walks the tree with a walk of its own: a walk the caller
-    // has in progress keeps its place.
-    WalkState search;
+    // The search walks the tree with a walk of its own, so that a walk the
+    // caller has in progress keeps its place; its folder's path is kept in
+    // the text it returns.
+    WalkPlace search;
     std::uint8_t attr = 0;
     // A folder that cannot be read is passed over: the search goes on after it.
-    for (std::uint8_t resume = 0, status = FS_OK; (status = walk_next(v, search, text, resume, attr)) != FS_ERR;
+    for (std::uint8_t resume = 0, status = FS_OK; (status = walk_step(v, search, text.data(), text, resume, attr)) != FS_ERR;
          resume = 1) {
         if (status != FS_OK || (attr & ATTR_DIRECTORY) != 0) continue;
         char* found_name = text.data() + (path_last_element(text.data()) - text.data());

@@ -100,14 +100,14 @@ inline constexpr std::uint32_t MAX_WALK_DEPTH = (MAX_PATH_LEN - 1) / 2;
 // What the next step of a walk does.
 enum class WalkPhase : std::uint8_t { DONE, RUNNING, REPORT_UNREADABLE, LEAVE_UNREADABLE };
 
-// A depth-first walk of a volume's tree. It stays finite whatever the volume
-// holds: a folder whose cluster is the one the walk is in or one of its
-// ancestors is returned but not entered, and one walk enters no more folders
-// than the volume has clusters.
-struct WalkState {
+// A depth-first walk of a volume's tree, but for the path of the folder it
+// is in. It stays finite whatever the volume holds: a folder whose cluster is
+// the one the walk is in or one of its ancestors is returned but not entered,
+// and one walk enters no more folders than the volume has clusters.
+struct WalkPlace {
     DirCursor at{};
     std::uint32_t folder_cluster = 0;   // the cursor's folder's first cluster (found's meanwhile)
-    std::array<char, MAX_PATH_BYTES> path{};  // the folder the walk is in, "C:\..."
+    std::uint32_t path_length = 0;      // bytes of the folder's path, "C:\..."
     WalkPhase phase = WalkPhase::DONE;
     std::uint32_t dir_cluster = 0;      // first cluster of that folder, 0 for the root
     std::uint32_t slots = 0;            // slots stepped over in it
@@ -115,6 +115,11 @@ struct WalkState {
     std::uint32_t depth = 0;
     std::uint32_t entered = 0;
     FoundEntry last{};                  // the entry returned last
+};
+
+// A walk with the path of the folder it is in.
+struct WalkState : WalkPlace {
+    std::array<char, MAX_PATH_BYTES> path{};
 };
 
 // Mount options.
