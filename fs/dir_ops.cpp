@@ -14,7 +14,6 @@
 #include "chain.h"
 #include "disk.h"
 #include "file.h"
-#include "profile.h"
 #include "volume.h"
 
 namespace fat16 {
@@ -155,9 +154,9 @@ std::uint8_t dir_create_entry(const char* name, std::uint8_t attr, std::uint32_t
     Sector buffer{};
     std::uint8_t case_flags = 0;
     bool long_form = !fits_short_form(name, case_flags);
-    // The normal build shows its short names upper case, as they are stored;
-    // the quick builder's keeps an all-lower-case part so through the flags.
-    if constexpr (!PROFILE.keep_lower_case_names) case_flags = 0;
+    // Without the mount's leave, an all-lower-case part is stored and shown
+    // upper case; with it, the flags keep it as given.
+    if (!volume.options.keep_lower_case_names) case_flags = 0;
 
     std::array<char, LFN_CHARS_PER_SLOT + 1> short_name;
     std::array<std::uint8_t, DIR_ENTRY_SIZE> entry{};

@@ -10,9 +10,34 @@
 
 namespace fat16 {
 
-std::array<FileSlot, MAX_OPEN_FILES> file_slots{};
+namespace {
+
+// Each slot's window until the program hands a larger one: one sector, the
+// least a window can be.
+constinit std::array<std::array<std::uint8_t, SECTOR_SIZE>, MAX_OPEN_FILES> own_windows{};
+static_assert(MAX_OPEN_FILES == 2);
+
+// A window may be as large as the largest cluster.
+constexpr std::uint32_t MAX_WINDOW_SECTORS = 128;
+
+}  // namespace
 
 namespace {
+
+constexpr FileSlot closed_slot(std::span<std::uint8_t> window) {
+    FileSlot slot{};
+    slot.window = window;
+    return slot;
+}
+
+}  // namespace
+
+constinit std::array<FileSlot, MAX_OPEN_FILES> file_slots{closed_slot(own_windows[0]), closed_slot(own_windows[1])};
+
+namespace {
+
+std::uint32_t window_bytes(const FileSlot& f) { return static_cast<std::uint32_t>(f.window.size()); }
+std::uint32_t window_sectors(const FileSlot& f) { return window_bytes(f) / SECTOR_SIZE; }
 
 // Marks a window whose load failed. Unlike the mark set at open, no file
 // position lies inside it (the last window of a 4 GiB file starts at sector
@@ -28,7 +53,7 @@ bool window_holds_position(const FileSlot& f) {
     if (f.window_sector == WINDOW_INVALID) return false;
     // Every other window starts at a byte a 32-bit position can reach.
     const std::uint32_t start = f.window_sector * SECTOR_SIZE;
-    return start <= f.position && f.position - start < WINDOW_BYTES;
+    return start <= f.position && f.position - start < window_bytes(f);
 }
 
 enum class Step { next, end, fault };
@@ -52,15 +77,11 @@ struct WalkStart {
 };
 
 // A walk continues from where the last walk of its kind stopped, unless the
-// target lies before it: chains can only be followed forwards. A build that
-// does not resume its walks starts every walk at the first cluster; the
-// stops are recorded all the same, and never read.
+// target lies before it: chains can only be followed forwards.
 WalkStart walk_start(const FileSlot& f, bool for_load, std::uint32_t target) {
-    if constexpr (PROFILE.resume_chain_walks) {
-        const std::uint32_t index = for_load ? f.load_index : f.flush_index;
-        const std::uint32_t cluster = for_load ? f.load_cluster : f.flush_cluster;
-        if (index <= target) return {cluster, target - index};
-    }
+    const std::uint32_t index = for_load ? f.load_index : f.flush_index;
+    const std::uint32_t cluster = for_load ? f.load_cluster : f.flush_cluster;
+    if (index <= target) return {cluster, target - index};
     return {f.first_cluster, target};
 }
 
@@ -115,7 +136,7 @@ std::uint8_t read_window(FileSlot& f) {
     }
     f.load_cluster = cluster;
     f.load_index = target;
-    for (std::uint32_t k = 0; k < WINDOW_SECTORS; ++k) {
+    for (std::uint32_t k = 0; k < window_sectors(f); ++k) {
         const std::uint32_t in_cluster = (f.window_sector + k) % spc;
         if (k > 0 && in_cluster == 0) {
             const Step s = step_chain(cluster);
@@ -234,7 +255,7 @@ std::uint8_t write_back(FileSlot& f, Growth& g, SectorBuffer scratch) {
     }
     f.flush_cluster = cluster;
     f.flush_index = target;
-    for (std::uint32_t k = 0; k < WINDOW_SECTORS; ++k) {
+    for (std::uint32_t k = 0; k < window_sectors(f); ++k) {
         const std::uint32_t in_cluster = (f.window_sector + k) % spc;
         if (k > 0 && in_cluster == 0 && advance_or_grow(cluster, g, scratch) != FS_OK) {
             return FS_ERR;
@@ -356,7 +377,7 @@ std::uint8_t file_load_window(std::uint8_t slot) {
     if (f == nullptr) return FS_ERR;
     if (window_holds_position(*f)) return FS_OK;
     if (f->dirty == 1 && file_flush(slot) != FS_OK) return FS_ERR;
-    f->window_sector = f->position / WINDOW_BYTES * WINDOW_SECTORS;
+    f->window_sector = f->position / window_bytes(*f) * window_sectors(*f);
     if (read_window(*f) != FS_OK) {
         f->window_sector = WINDOW_INVALID;
         return FS_ERR;
@@ -415,8 +436,8 @@ std::uint32_t file_read(std::uint8_t slot, std::uint8_t* buffer, std::uint32_t c
         // A no-op while the window holds the position; after a failed load
         // it tries again rather than hand out bytes the window does not hold.
         if (file_load_window(slot) != FS_OK) break;
-        const std::uint32_t off = f->position % WINDOW_BYTES;
-        const std::uint32_t n = std::min(wanted - done, WINDOW_BYTES - off);
+        const std::uint32_t off = f->position % window_bytes(*f);
+        const std::uint32_t n = std::min(wanted - done, window_bytes(*f) - off);
         std::memcpy(buffer + done, f->window.data() + off, n);
         f->position += n;
         done += n;
@@ -438,8 +459,8 @@ std::uint32_t file_write(std::uint8_t slot, const std::uint8_t* buffer, std::uin
     std::uint32_t pending = 0;    // bytes in the window, not yet written back
     bool failed = false;
     for (;;) {
-        const std::uint32_t off = f->position % WINDOW_BYTES;
-        const std::uint32_t n = std::min(wanted - committed - pending, WINDOW_BYTES - off);
+        const std::uint32_t off = f->position % window_bytes(*f);
+        const std::uint32_t n = std::min(wanted - committed - pending, window_bytes(*f) - off);
         std::memcpy(f->window.data() + off, buffer + committed + pending, n);
         f->position += n;
         pending += n;
@@ -470,6 +491,20 @@ std::uint32_t file_write(std::uint8_t slot, const std::uint8_t* buffer, std::uin
         f->window_sector = WINDOW_INVALID;
     }
     return committed;
+}
+
+std::uint8_t fs_use_file_windows(std::span<std::uint8_t> slot0, std::span<std::uint8_t> slot1) {
+    const std::span<std::uint8_t> given[MAX_OPEN_FILES] = {slot0, slot1};
+    for (std::uint8_t slot = 0; slot < MAX_OPEN_FILES; ++slot) {
+        const std::size_t bytes = given[slot].size();
+        if (bytes % SECTOR_SIZE != 0 || bytes > MAX_WINDOW_SECTORS * SECTOR_SIZE) return FS_ERR;
+        // An open file's bytes live in its window.
+        if (file_slots[slot].in_use != 0) return FS_ERR;
+    }
+    for (std::uint8_t slot = 0; slot < MAX_OPEN_FILES; ++slot) {
+        file_slots[slot].window = given[slot].empty() ? std::span<std::uint8_t>(own_windows[slot]) : given[slot];
+    }
+    return FS_OK;
 }
 
 }  // namespace fat16

@@ -3,9 +3,9 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 
 #include "fat16.h"
-#include "profile.h"
 
 namespace fat16 {
 
@@ -15,13 +15,15 @@ struct FileSlot {
     std::uint8_t in_use;
     std::uint32_t window_sector;   // file sector index of the window's first piece
     // Where the last write-back and the last load walk stopped in the chain,
-    // and the index of that cluster in it; followed only where the build
-    // resumes its chain walks.
+    // and the index of that cluster in it: the next walk of that kind starts
+    // there instead of at the first cluster.
     std::uint32_t flush_cluster;
     std::uint32_t flush_index;
     std::uint32_t load_cluster;
     std::uint32_t load_index;
-    std::array<std::uint8_t, WINDOW_BYTES> window;
+    // Whole sectors of the file from window_sector on: the library's own
+    // one-sector buffer, or one the program handed (fs_use_file_windows).
+    std::span<std::uint8_t> window;
     std::uint32_t size;
     std::uint32_t position;
     std::uint32_t first_cluster;
