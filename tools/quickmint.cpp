@@ -30,8 +30,9 @@ constexpr int TEST_CHUNKS = 4;
 // formatter takes the image for blank, and the test file is all zeros.
 std::array<std::uint8_t, 65536> fill{};
 
-// The test file is written in 4,096-byte pieces: windows of ten sectors
-// take each piece in one chain walk and one write-back or two.
+// The file windows: ten sectors each, so that a 4,096-byte piece of the
+// test file is written back in one window or two rather than eight sectors
+// one at a time.
 constexpr std::uint32_t WINDOW_SECTORS = 10;
 std::array<std::uint8_t, WINDOW_SECTORS * SECTOR_SIZE> window0;
 std::array<std::uint8_t, WINDOW_SECTORS * SECTOR_SIZE> window1;
