@@ -167,6 +167,11 @@ struct FormatRequest {
     // Sectors 1 to this one are written zero (past the root area too, over
     // whatever an earlier volume left there); 0: up to the root's end.
     std::uint32_t clear_through = 0;
+    // true: the volume's last sector is written first, so that a storage
+    // too short for the volume refuses it before anything else is written.
+    // false: the volume is written as far as the storage takes it (a short
+    // image file grows to the cleared range, and does not mount).
+    bool claim_whole_volume = true;
     // true: the boot sector as a PC's formatter writes it: the volume cut to
     // whole tracks, the disk's sectors per track and heads, the fixed disk's
     // drive number 0x80, a count that fits 16 bits kept there, "NO NAME"

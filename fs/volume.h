@@ -65,8 +65,8 @@ constexpr bool is_power_of_two(std::uint32_t v) { return v != 0 && (v & (v - 1))
 inline constexpr std::uint32_t BLANK_FORMAT_SERIAL = 0xA88FD2B9;  // B9 D2 8F A8
 // What the programs' blank format (vol_format_if_blank) asks of vol_format:
 // a volume of exactly `total_sectors`, one reserved sector, two tables of
-// 256 sectors, 1,024 root entries, sectors 1 .. 9,999 cleared, and the plain
-// boot sector.
+// 256 sectors, 1,024 root entries, sectors 1 .. 9,999 cleared, the plain
+// boot sector, and no claim on the volume's last sector.
 FormatRequest vol_blank_format_request(std::uint32_t total_sectors, std::uint8_t sectors_per_cluster);
 // Mounts the volume of sector 0 as drive 'C' + drive_index: FS_OK or FS_ERR.
 std::uint8_t vol_mount(std::uint8_t drive_index);

@@ -162,7 +162,7 @@ std::uint8_t vol_format(const FormatRequest& request) {
     const std::uint32_t data_start = root_start + l.root_entries * DIR_ENTRY_SIZE / SECTOR_SIZE;
     const std::uint32_t cleared_end =
         std::min(std::max(data_start, request.clear_through + 1), l.total_sectors);
-    if (disk_write_sector(sector, l.total_sectors - 1) != FS_OK) return FS_ERR;
+    if (request.claim_whole_volume && disk_write_sector(sector, l.total_sectors - 1) != FS_OK) return FS_ERR;
     for (std::uint32_t s = 1; s < cleared_end; ++s) {
         std::fill(sector.begin(), sector.end(), std::uint8_t{0});
         const std::uint32_t in_fat = (s - l.reserved_sectors) % l.sectors_per_fat;
@@ -230,6 +230,7 @@ FormatRequest vol_blank_format_request(std::uint32_t total_sectors, std::uint8_t
     request.sectors_per_fat = 256;
     request.clear_through = FORMAT_CLEARED_SECTORS;
     request.pc_boot_sector = false;
+    request.claim_whole_volume = false;
     return request;
 }
 

@@ -62,8 +62,9 @@ TEST(Formatter, WritesTheBootSectorAndClearsTheTables) {
         ASSERT_TRUE(all_zero(image.sector(s), SECTOR_SIZE)) << s;
     }
     EXPECT_EQ(image.sector(20000)[0], 0xCD);
-    // The boot sector, 9,999 cleared sectors, then sectors 1 and 257 again.
-    EXPECT_EQ(image.total_writes(), 10002u);
+    // 9,999 cleared sectors (1 and 257 with their first entries), then the
+    // boot sector.
+    EXPECT_EQ(image.total_writes(), 10000u);
 }
 
 TEST(Formatter, LeavesSignedImagesAndOtherTypeCodesAlone) {

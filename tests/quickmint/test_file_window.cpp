@@ -79,18 +79,21 @@ TEST_F(QuickWindow, LoadPastTheChainReadsWhatLiesInside) {
                             [](std::uint8_t b) { return b == 0; }));
 }
 
-// Every load walks from the first cluster: no position is kept.
-TEST_F(QuickWindow, EveryLoadWalksFromTheFirstCluster) {
+// A load walks on from the cluster where the last load stopped, and from
+// the first cluster only when its window lies before that one.
+TEST_F(QuickWindow, EveryLoadWalksOnFromTheLastOne) {
     ASSERT_EQ(file_create("A.BIN"), FS_OK);
     const std::uint8_t slot = file_open("A.BIN");
     const std::vector<std::uint8_t> data = pattern_bytes(8 * 4096);
     ASSERT_EQ(file_write(slot, data.data(), 8 * 4096), 8 * 4096u);
+    std::uint32_t last_index = 0;  // the write left its walk past every window below
     for (std::uint32_t window = 0; window < 6; ++window) {
         image.reset_counts();
         ASSERT_EQ(file_seek(slot, static_cast<std::int32_t>(window * 5120), 0), FS_OK);
         const std::uint32_t first_index = window * 10 / 8;
         const std::uint32_t crossings = (window * 10 % 8 + 10 - 1) / 8;  // clusters entered within the window
-        EXPECT_EQ(image.total_reads(), first_index + crossings + 10) << "window " << window;
+        EXPECT_EQ(image.total_reads(), first_index - last_index + crossings + 10) << "window " << window;
+        last_index = first_index;
     }
 }
 
