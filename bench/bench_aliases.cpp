@@ -34,7 +34,7 @@ Run run(std::span<std::uint8_t> image, NextName next_name) {
     device.image = image;
     disk_use_test_device(&device);
     vol_format_if_blank(0, 6, IMAGE_SECTORS);
-    if (fs_init() != FS_OK || dir_make("OK") != FS_OK) {
+    if (fs_init(MountOptions{.keep_lower_case_names = false}) != FS_OK || dir_make("OK") != FS_OK) {
         std::fprintf(stderr, "bench_aliases: the volume does not mount\n");
         std::exit(1);
     }

@@ -70,11 +70,9 @@ void fresh_volume(const Layout& layout) {
     { std::ofstream create(IMAGE_NAME, std::ios::binary); }
     fs::resize_file(IMAGE_NAME, std::uint64_t{layout.image_sectors} * SECTOR_SIZE);
     if (disk_open_image() != FS_OK) die("cannot open the image");
-    vol_write_boot_sector(layout.image_sectors);
-    std::array<std::uint8_t, SECTOR_SIZE> boot;
-    vol_build_boot_sector(boot, layout.image_sectors);
-    BootSector{boot}.set_sectors_per_cluster(layout.sectors_per_cluster);
-    if (disk_write_sector(boot, 0) != FS_OK) die("cannot write the boot sector");
+    if (vol_format(vol_blank_format_request(layout.image_sectors, layout.sectors_per_cluster)) != FS_OK) {
+        die("cannot format the image");
+    }
     if (fs_init() != FS_OK) die("cannot mount the image");
 }
 

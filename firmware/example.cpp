@@ -20,14 +20,14 @@ FatTimestamp example_clock() {
     };
 }
 
-bool format_and_mount() {
-#if FAT16_QUICKMINT
-    vol_format_if_blank();
-#else
+bool format_and_mount(ExampleSettings settings) {
+    if (settings == ExampleSettings::QUICKMINT) {
+        vol_format_if_blank();
+        return fs_init() == FS_OK;
+    }
     constexpr std::uint8_t FAT16_PARTITION_TYPE = 6;
     vol_format_if_blank(0, FAT16_PARTITION_TYPE, IMAGE_SECTORS);
-#endif
-    return fs_init() == FS_OK;
+    return fs_init(MountOptions{.keep_lower_case_names = false}) == FS_OK;
 }
 
 bool info_as_formatted() {
@@ -84,12 +84,12 @@ bool lists_file() {
 
 }  // namespace
 
-ExampleStep run_example(RamDisk& disk) {
+ExampleStep run_example(RamDisk& disk, ExampleSettings settings) {
     static SectorPort port{};
     port = ram_disk_port(disk);
     disk_attach_port(&port);
     fs_set_clock(example_clock);
-    if (!format_and_mount()) return ExampleStep::FORMAT;
+    if (!format_and_mount(settings)) return ExampleStep::FORMAT;
     if (!info_as_formatted()) return ExampleStep::INFO;
     if (dir_make(EXAMPLE_FOLDER) != FS_OK) return ExampleStep::MAKE_FOLDER;
     if (file_create(EXAMPLE_FILE) != FS_OK) return ExampleStep::CREATE_FILE;

@@ -30,8 +30,13 @@ constexpr std::uint8_t example_byte(std::uint32_t offset) {
     return static_cast<std::uint8_t>((offset * 7 + offset / 251 + 1) & 0xFF);
 }
 
+// Whose settings the example runs with: volsmith's (its blank format, short
+// names upper case) or quickmint's (its quick format, lower case kept). The
+// file windows are the caller's to hand (fs_use_file_windows).
+enum class ExampleSettings : std::uint8_t { VOLSMITH, QUICKMINT };
+
 // Attaches `disk`, which must read as zeros, and runs the sequence on it.
-ExampleStep run_example(RamDisk& disk);
+ExampleStep run_example(RamDisk& disk, ExampleSettings settings);
 
 // The step's name, for a report.
 const char* example_step_name(ExampleStep step);

@@ -19,6 +19,12 @@ std::array<std::uint8_t, fat16::SECTOR_SIZE> sector;
 std::array<char, fat16::ENTRY_TEXT_BYTES> text;
 std::array<char, 16> name{"NAME.TXT"};
 std::array<std::uint8_t, 64> data;
+// The image is linked for one program's settings: FIRMWARE_QUICKMINT picks
+// quickmint's, with its ten-sector file windows.
+#if FIRMWARE_QUICKMINT
+std::array<std::uint8_t, 10 * fat16::SECTOR_SIZE> window0;
+std::array<std::uint8_t, 10 * fat16::SECTOR_SIZE> window1;
+#endif
 
 fat16::PortError read_port(void*, std::uint8_t*, std::uint32_t, std::uint32_t) { return fat16::PORT_OK; }
 fat16::PortError write_port(void*, const std::uint8_t*, std::uint32_t, std::uint32_t) { return fat16::PORT_OK; }
@@ -34,12 +40,14 @@ int firmware_main() {
     std::uint32_t total = 0;
     total += disk_read_sector(sector, input);
     total += disk_write_sector(sector, input);
-#if FAT16_QUICKMINT
+#if FIRMWARE_QUICKMINT
+    total += fs_use_file_windows(window0, window1);
     total += vol_format_if_blank();
+    total += fs_init();
 #else
     total += vol_format_if_blank(0, static_cast<std::uint8_t>(input), input);
+    total += fs_init(MountOptions{.keep_lower_case_names = false});
 #endif
-    total += fs_init();
     std::uint32_t capacity = 0;
     std::uint32_t free_space = 0;
     total += vol_get_info(static_cast<char>(input), capacity, free_space) + capacity + free_space;

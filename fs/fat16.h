@@ -68,11 +68,12 @@ enum class StartEvent : std::uint8_t {
 using StartReport = void (*)(StartEvent event);
 
 // Opens "fat16.img" in the working folder, or creates it at its full size
-// (IMAGE_SECTORS) when there is none (the quick build always makes it
-// afresh). FS_OK, or FS_ERR with the host's reason in `disk_host_error`
-// (disk.h); a half-made new image is removed. Each step is told to `report`
-// when one is given; the library prints nothing. The image stays open until
-// the program ends.
+// (IMAGE_SECTORS) when there is none. An image the program made afresh
+// itself (an empty file) is opened as it is, for the program to fill.
+// FS_OK, or FS_ERR with the host's reason in `disk_host_error` (disk.h); a
+// half-made new image is removed. Each step is told to `report` when one is
+// given; the library prints nothing. The image stays open until the program
+// ends.
 std::uint8_t disk_open_image(StartReport report = nullptr);
 // Reads or writes one whole sector by its number in the volume (the image's
 // sector number, unless a partition's window is set: disk.h), through the
@@ -83,23 +84,35 @@ std::uint8_t disk_read_sector(SectorBuffer buffer, std::uint32_t sector);
 std::uint8_t disk_write_sector(ConstSectorBuffer buffer, std::uint32_t sector);
 
 // ---- volume ---------------------------------------------------------------
-// Formats the image when sector 0 lacks the boot signature 0x55 0xAA (the
-// normal build only when `type_code` is 6, with `total_sectors` sectors; the
-// quick build always with its own settings, telling FORMATTED to `report`);
-// a volume that has the signature is never touched. Always FS_OK: a sector 0
-// that cannot be read is left alone, and the mount that follows fails. The
-// two builds' forms differ as their programs call them (see profile.h).
-#if FAT16_QUICKMINT
-std::uint8_t vol_format_if_blank(StartReport report = nullptr);
-#else
+// Formats the image when sector 0 lacks the boot signature 0x55 0xAA; a
+// volume that has the signature is never touched. Always FS_OK: a sector 0
+// that cannot be read is left alone, and the mount that follows fails.
+// Each form is a fixed FormatRequest (below) for vol_format, as its program
+// calls it:
+// - volsmith's formats only when `type_code` is 6, a volume of exactly
+//   `total_sectors` sectors with clusters of 64 sectors;
+// - quickmint's formats the full image (IMAGE_SECTORS) with clusters of 8
+//   sectors, and tells FORMATTED to `report` when it did.
+// Both lay out one reserved sector, two tables of 256 sectors and 1,024 root
+// entries, and clear sectors 1 to 9,999.
 std::uint8_t vol_format_if_blank(std::uint8_t drive_index, std::uint8_t type_code,
                                  std::uint32_t total_sectors);
-#endif
+std::uint8_t vol_format_if_blank(StartReport report = nullptr);
+
+// How a volume is served, chosen by the program when it mounts.
+struct MountOptions {
+    // A short name whose base or extension is all lower case ("readme.txt")
+    // is stored upper case with the lower-case flags of its entry's byte 12
+    // set, so that it lists as given. PCs keep such names so, hence the
+    // default; false stores them upper case without the flags, and they list
+    // upper case.
+    bool keep_lower_case_names = true;
+};
 // Resets the library: the current folder becomes "C:\", both file slots are
 // freed (without writing anything), and drive C: is mounted from sector 0.
 // FS_OK, or FS_ERR when sector 0 is not a FAT16 volume this library can
 // serve (a master boot record included); every operation then fails.
-std::uint8_t fs_init();
+std::uint8_t fs_init(MountOptions options = {});
 // Capacity and free space of drive C: to F: (either case; all four are the
 // same image), both in sectors. FS_OK; FS_ERR with both set to 0 for any
 // other letter, a volume that does not mount, or an unreadable table.
@@ -146,6 +159,27 @@ struct FormatRequest {
     // nullptr or "": no label entry, and "NO NAME" in the boot sector.
     const char* label;
     std::uint32_t volume_id;            // the volume's serial number
+    // A layout fixed by the caller in place of the one chosen for the size;
+    // each 0: chosen. The cluster count they leave is checked as any other.
+    std::uint16_t reserved_sectors = 0;
+    std::uint16_t root_entries = 0;     // a multiple of 16: whole sectors
+    std::uint16_t sectors_per_fat = 0;
+    // Sectors 1 to this one are written zero (past the root area too, over
+    // whatever an earlier volume left there); 0: up to the root's end.
+    std::uint32_t clear_through = 0;
+    // true: the volume's last sector is written first, so that a storage
+    // too short for the volume refuses it before anything else is written.
+    // false: the volume is written as far as the storage takes it (a short
+    // image file grows to the cleared range, and does not mount).
+    bool claim_whole_volume = true;
+    // true: the boot sector as a PC's formatter writes it: the volume cut to
+    // whole tracks, the disk's sectors per track and heads, the fixed disk's
+    // drive number 0x80, a count that fits 16 bits kept there, "NO NAME"
+    // without a label, and boot code that hands the start back to the
+    // firmware. false: the programs' plain one: exactly `total_sectors` in
+    // the 32-bit count, no disk geometry, drive number 0, the label field
+    // and the boot code spaces.
+    bool pc_boot_sector = true;
 };
 // The sectors per cluster mkfs.fat would choose for a FAT16 volume of
 // `total_sectors`: 4, doubled while the volume would pass 65,524 clusters.
@@ -158,13 +192,17 @@ std::uint8_t vol_default_cluster_sectors(std::uint32_t total_sectors);
 // window's first sector), both tables, an empty root with the label entry.
 // The volume ends on a whole track, as mkfs.fat's do (up to 62 sectors
 // short of `total_sectors`); reserved sectors, tables and root are whole
-// clusters, so that the clusters are aligned to their size.
-// The volume passes fsck.fat -n with no note, and mtools reads it as it is.
+// clusters, so that the clusters are aligned to their size (unless the
+// request fixes them). The volume passes fsck.fat -n with no note, and
+// mtools reads it as it is. Written from the volume's last sector, through
+// the tables and the root, to the boot sector last: a cut format leaves no
+// volume that mounts over stale tables.
 // FS_OK; FS_ERR, writing nothing, when the cluster count falls outside
-// 4,085 .. 65,524, the cluster size is not a power of two up to 128, the
+// 4,085 .. 65,524 or outgrows the tables, the root entries are not whole
+// sectors, the cluster size is not a power of two up to 128, the
 // volume passes 4 GiB (DISK_SECTOR_LIMIT), or the label cannot be stored;
 // FS_ERR when a write fails. The largest volume made has 65,524 clusters of
-// 64 KiB (about 4 GiB). Mount with fs_init afterwards. The programs' vol_format_if_blank stays as it is.
+// 64 KiB (about 4 GiB). Mount with fs_init afterwards.
 std::uint8_t vol_format(const FormatRequest& request);
 
 // The mounted volume as `info` reports it.
@@ -314,6 +352,15 @@ std::uint8_t fs_move(const char* old_path, const char* new_path);
 std::uint8_t file_replace(const char* source, const char* target);
 
 // ---- files ------------------------------------------------------------------
+// An open file is read and written through its slot's window: the sectors
+// around the position, loaded from the chain and written back whole. Each
+// slot has a one-sector window of the library's own; a program that moves
+// larger pieces hands each slot a buffer of whole sectors (up to 128), and
+// the file then takes one chain walk and one write-back per window instead
+// of per sector. An empty span gives the slot back its own window. The
+// buffers must outlive their use. FS_OK; FS_ERR, changing neither slot,
+// when a buffer is not whole sectors or is larger, or a slot is open.
+std::uint8_t fs_use_file_windows(std::span<std::uint8_t> slot0, std::span<std::uint8_t> slot1);
 // Opens a file (never a folder) at position 0 and loads its first window.
 // Returns the slot, 0 .. MAX_OPEN_FILES - 1, or NO_SLOT when the path does
 // not resolve to a file, no slot is free, or its first sector cannot be

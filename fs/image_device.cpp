@@ -12,7 +12,6 @@
 #include <mutex>
 
 #include "host_device.h"
-#include "profile.h"
 
 namespace fat16 {
 
@@ -326,27 +325,20 @@ std::uint8_t ImageFile::open_program_image(StartReport report) {
     close();
     error_ = 0;
     constexpr Mode PROGRAM_IMAGE{false, false};
-    int fd = -1;
-    if constexpr (!PROFILE.fresh_image) {
-        fd = open(IMAGE_NAME, O_RDWR | O_CLOEXEC);
-        if (fd >= 0) {
-            if (attach(fd, PROGRAM_IMAGE)) return FS_OK;
-            const std::uint8_t status = open_failed(fd, nullptr);
-            tell(StartEvent::OPEN_FAILED);
-            return status;
-        }
-    }
-    fd = open(IMAGE_NAME, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0 || !attach(fd, PROGRAM_IMAGE)) {
-        // A file this call made for a new image is removed again; a build
-        // that always makes a fresh image may have truncated one that was
-        // there before, and leaves it.
-        const std::uint8_t status = open_failed(fd, !PROFILE.fresh_image && fd >= 0 ? IMAGE_NAME : nullptr);
+    int fd = open(IMAGE_NAME, O_RDWR | O_CLOEXEC);
+    if (fd >= 0) {
+        if (attach(fd, PROGRAM_IMAGE)) return FS_OK;
+        const std::uint8_t status = open_failed(fd, nullptr);
         tell(StartEvent::OPEN_FAILED);
         return status;
     }
-    // A fresh image is left empty: its program fills it.
-    if constexpr (PROFILE.fresh_image) return FS_OK;
+    fd = open(IMAGE_NAME, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0 || !attach(fd, PROGRAM_IMAGE)) {
+        // A file this call made for a new image is removed again.
+        const std::uint8_t status = open_failed(fd, fd >= 0 ? IMAGE_NAME : nullptr);
+        tell(StartEvent::OPEN_FAILED);
+        return status;
+    }
     tell(StartEvent::CREATING);
     // The fill is zero bytes: the file grows by a thousand sectors at each
     // step, its blocks reserved as it goes, so that a host disk without room

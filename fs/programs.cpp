@@ -7,7 +7,6 @@
 #include "dir.h"
 #include "disk.h"
 #include "file.h"
-#include "profile.h"
 
 namespace fat16 {
 
@@ -15,7 +14,12 @@ namespace {
 
 VolumeState default_state{};
 std::array<FileState, MAX_OPEN_FILES> slots{};
-std::array<std::array<std::uint8_t, WINDOW_BYTES>, MAX_OPEN_FILES> windows{};
+// Each slot's own one-sector window, or the larger one the program handed.
+std::array<std::array<std::uint8_t, SECTOR_SIZE>, MAX_OPEN_FILES> own_windows{};
+std::array<std::span<std::uint8_t>, MAX_OPEN_FILES> windows{std::span<std::uint8_t>(own_windows[0]),
+                                                           std::span<std::uint8_t>(own_windows[1])};
+// The largest window a program may hand a slot.
+constexpr std::uint32_t MAX_WINDOW_SECTORS = 128;
 ListingState listing{};
 WalkState walk{};
 
@@ -47,16 +51,25 @@ std::uint8_t disk_write_sector(ConstSectorBuffer buffer, std::uint32_t sector) {
     return disk_write_sector(default_state, buffer, sector);
 }
 
-#if FAT16_QUICKMINT
 std::uint8_t vol_format_if_blank(StartReport report) { return vol_format_if_blank(default_state, report); }
-#else
 std::uint8_t vol_format_if_blank(std::uint8_t drive_index, std::uint8_t type_code, std::uint32_t total_sectors) {
     return vol_format_if_blank(default_state, drive_index, type_code, total_sectors);
 }
-#endif
 
-std::uint8_t fs_init() {
-    return fs_init(default_state, MountOptions{.keep_lower_case_names = PROFILE.keep_lower_case_names});
+std::uint8_t fs_init(MountOptions options) { return fs_init(default_state, options); }
+
+std::uint8_t fs_use_file_windows(std::span<std::uint8_t> slot0, std::span<std::uint8_t> slot1) {
+    const std::span<std::uint8_t> given[MAX_OPEN_FILES] = {slot0, slot1};
+    for (std::uint8_t slot = 0; slot < MAX_OPEN_FILES; ++slot) {
+        const std::size_t bytes = given[slot].size();
+        if (bytes % SECTOR_SIZE != 0 || bytes > MAX_WINDOW_SECTORS * SECTOR_SIZE) return FS_ERR;
+        // An open file's bytes live in its window.
+        if (slots[slot].volume != nullptr) return FS_ERR;
+    }
+    for (std::uint8_t slot = 0; slot < MAX_OPEN_FILES; ++slot) {
+        windows[slot] = given[slot].empty() ? std::span<std::uint8_t>(own_windows[slot]) : given[slot];
+    }
+    return FS_OK;
 }
 std::uint8_t vol_get_info(char drive_letter, std::uint32_t& capacity, std::uint32_t& free_space) {
     return vol_get_info(default_state, drive_letter, capacity, free_space);

@@ -122,13 +122,6 @@ struct WalkState : WalkPlace {
     std::array<char, MAX_PATH_BYTES> path{};
 };
 
-// Mount options.
-struct MountOptions {
-    // A short name whose base or extension is all lower case is stored upper
-    // case with the entry's lower-case flags set, as PCs store it, so that it
-    // lists as given; off, it is stored and listed upper case.
-    bool keep_lower_case_names = true;
-};
 
 // A volume: its storage (a port, and the window of it the volume spans),
 // its geometry once mounted, its current folder and the files open on it.

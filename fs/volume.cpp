@@ -7,21 +7,10 @@
 #include "chain.h"
 #include "disk.h"
 #include "dir.h"
-#include "profile.h"
 
 namespace fat16 {
 
 namespace {
-
-// What the programs' formatter writes: one reserved sector (the boot
-// sector), two tables of 256 sectors, 1,024 root entries, a fixed disk.
-constexpr std::uint32_t FORMAT_RESERVED_SECTORS = 1;
-constexpr std::uint32_t FORMAT_ROOT_ENTRIES = 1024;
-constexpr std::uint32_t FORMAT_SECTORS_PER_FAT = 256;
-constexpr std::uint32_t FORMAT_SERIAL = 0xA88FD2B9;  // the same on every volume: B9 D2 8F A8
-
-constexpr std::uint32_t FIRST_FAT_SECTOR = FORMAT_RESERVED_SECTORS;
-constexpr std::uint32_t SECOND_FAT_SECTOR = FIRST_FAT_SECTOR + FORMAT_SECTORS_PER_FAT;
 
 // A boot sector's first byte when it begins with a short or a near jump.
 constexpr std::uint8_t JUMP_SHORT = 0xEB;
@@ -70,100 +59,6 @@ bool vol_mounted(VolumeState& v) { return v.mounted; }
 
 void vol_unmount(VolumeState& v) { v.mounted = false; }
 
-
-void vol_clear_fats(VolumeState& v) {
-    v.free_from = 2;
-    std::array<std::uint8_t, SECTOR_SIZE> buffer{};
-    for (std::uint32_t s = 1; s <= FORMAT_CLEARED_SECTORS; ++s) disk_write_sector(v, buffer, s);
-    // Entries 0 and 1 are reserved: the media byte widened with ones, and an
-    // end mark.
-    store_le16(&buffer[0], 0xFF00 | FORMAT_MEDIA);
-    store_le16(&buffer[FAT_ENTRY_BYTES], FAT_END_OF_CHAIN);
-    disk_write_sector(v, buffer, FIRST_FAT_SECTOR);
-    disk_write_sector(v, buffer, SECOND_FAT_SECTOR);
-}
-
-namespace {
-
-// The fixed fields at the head of every boot sector the programs' formatter
-// writes, from the jump to the end of the file-system type, made once at
-// compile time: the image keeps these bytes instead of the code that would
-// store them field by field. The count of sectors is stored per volume.
-constexpr std::uint32_t BOOT_HEAD_BYTES = BootSectorLayout::BOOT_CODE_AT;
-constexpr std::array<std::uint8_t, BOOT_HEAD_BYTES> make_boot_head() {
-    std::array<std::uint8_t, SECTOR_SIZE> sector{};
-    const BootSector b{sector};
-    std::copy(std::begin(FORMAT_JUMP), std::end(FORMAT_JUMP), b.jump().begin());
-    std::copy(FORMAT_OEM_NAME, FORMAT_OEM_NAME + b.oem_name().size(), b.oem_name().begin());
-    b.set_bytes_per_sector(SECTOR_SIZE);
-    b.set_sectors_per_cluster(FORMAT_SECTORS_PER_CLUSTER);
-    b.set_reserved_sectors(FORMAT_RESERVED_SECTORS);
-    b.set_fat_count(FORMAT_FAT_COUNT);
-    b.set_root_entries(FORMAT_ROOT_ENTRIES);
-    b.set_total_sectors_16(0);  // the count is in the 32-bit field
-    b.set_media(FORMAT_MEDIA);
-    b.set_sectors_per_fat(FORMAT_SECTORS_PER_FAT);
-    // Sectors per track, heads and hidden sectors stay zero.
-    b.set_drive_number(0);
-    b.set_boot_signature(EXTENDED_BOOT_SIGNATURE);
-    b.set_serial(FORMAT_SERIAL);
-    std::fill(b.label().begin(), b.label().end(), FORMAT_FILLER);
-    std::copy(FORMAT_FS_TYPE, FORMAT_FS_TYPE + b.fs_type().size(), b.fs_type().begin());
-    std::array<std::uint8_t, BOOT_HEAD_BYTES> head{};
-    std::copy(sector.begin(), sector.begin() + BOOT_HEAD_BYTES, head.begin());
-    return head;
-}
-constexpr std::array<std::uint8_t, BOOT_HEAD_BYTES> BOOT_HEAD = make_boot_head();
-static_assert(sizeof(FORMAT_OEM_NAME) == BootSectorLayout::OEM_NAME_BYTES + 1 &&
-              sizeof(FORMAT_FS_TYPE) == BootSectorLayout::FS_TYPE_BYTES + 1);
-
-}  // namespace
-
-void vol_build_boot_sector(SectorBuffer sector, std::uint32_t total_sectors) {
-    std::fill(sector.begin(), sector.end(), std::uint8_t{0});
-    const BootSector b{sector};
-    std::copy(BOOT_HEAD.begin(), BOOT_HEAD.end(), sector.begin());
-    b.set_total_sectors_32(total_sectors);
-    std::fill(b.boot_code().begin(), b.boot_code().end(), FORMAT_FILLER);
-    b.set_signature();
-}
-
-void vol_write_boot_sector(VolumeState& v, std::uint32_t total_sectors) {
-    std::array<std::uint8_t, SECTOR_SIZE> sector;
-    vol_build_boot_sector(sector, total_sectors);
-    disk_write_sector(v, sector, 0);
-    vol_clear_fats(v);
-}
-
-namespace {
-
-// Formats the image when its sector 0 lacks the boot signature and the type
-// code is FAT16's; true when it did. An unreadable sector 0 is left alone.
-bool format_if_blank(VolumeState& v, std::uint8_t type_code, std::uint32_t total_sectors) {
-    std::array<std::uint8_t, SECTOR_SIZE> sector{};
-    if (disk_read_sector(v, sector, 0) != FS_OK) return false;
-    if (ConstBootSector{sector}.has_signature()) return false;
-    if (type_code != FAT16_TYPE_CODE) return false;
-    vol_write_boot_sector(v, total_sectors);
-    return true;
-}
-
-}  // namespace
-
-// The quick builder formats any blank image, for the full image size, and
-// says so; the exerciser's form is told the type code and the size.
-#if FAT16_QUICKMINT
-std::uint8_t vol_format_if_blank(VolumeState& v, StartReport report) {
-    if (format_if_blank(v, FAT16_TYPE_CODE, IMAGE_SECTORS) && report != nullptr) report(StartEvent::FORMATTED);
-    return FS_OK;
-}
-#else
-std::uint8_t vol_format_if_blank(VolumeState& v, std::uint8_t /*drive_index*/, std::uint8_t type_code,
-                                 std::uint32_t total_sectors) {
-    format_if_blank(v, type_code, total_sectors);
-    return FS_OK;
-}
-#endif
 
 void vol_compute_geometry(Geometry& v) {
     v.root_sectors = (v.root_entry_count * DIR_ENTRY_SIZE + v.bytes_per_sector - 1) / v.bytes_per_sector;

@@ -13,7 +13,7 @@ namespace fat16 {
 
 
 inline constexpr std::uint8_t FAT16_TYPE_CODE = 6;
-inline constexpr std::uint32_t FORMAT_CLEARED_SECTORS = 9999;  // sectors 1 .. 9,999
+inline constexpr std::uint32_t FORMAT_CLEARED_SECTORS = 9999;  // the blank format's: sectors 1 .. 9,999
 inline constexpr std::uint32_t MIN_FAT16_CLUSTERS = 4085;
 inline constexpr std::uint32_t MAX_FAT16_CLUSTERS = 65524;
 inline constexpr std::uint8_t MAX_DRIVE_INDEX = 3;  // F:
@@ -36,13 +36,13 @@ void put_text(std::span<std::uint8_t, N> field, const char (&text)[N + 1]) {
 
 constexpr bool is_power_of_two(std::uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
-// Fills `sector` with the boot sector the formatter writes for a volume of
-// `total_sectors` sectors.
-void vol_build_boot_sector(SectorBuffer sector, std::uint32_t total_sectors);
-// Writes that boot sector to sector 0, then clears the tables (vol_clear_fats).
-void vol_write_boot_sector(VolumeState& v, std::uint32_t total_sectors);
-// Zeroes sectors 1 .. 9,999 and marks entries 0 and 1 of both tables reserved.
-void vol_clear_fats(VolumeState& v);
+// The serial number of every volume the programs' blank format makes.
+inline constexpr std::uint32_t BLANK_FORMAT_SERIAL = 0xA88FD2B9;  // B9 D2 8F A8
+// What the programs' blank format (vol_format_if_blank) asks of vol_format:
+// a volume of exactly `total_sectors`, one reserved sector, two tables of
+// 256 sectors, 1,024 root entries, sectors 1 .. 9,999 cleared, the plain
+// boot sector, and no claim on the volume's last sector.
+FormatRequest vol_blank_format_request(std::uint32_t total_sectors, std::uint8_t sectors_per_cluster);
 // Mounts the volume of sector 0 as drive 'C' + drive_index: FS_OK or FS_ERR.
 std::uint8_t vol_mount(VolumeState& v, std::uint8_t drive_index);
 // Derives the sector numbers and the cluster count of `v` from its boot

@@ -131,7 +131,22 @@ std::uint8_t vol_format(VolumeState& v, const FormatRequest& request) {
                                                                : vol_default_cluster_sectors(request.total_sectors);
     if (!is_power_of_two(spc) || spc > MAX_SECTORS_PER_CLUSTER) return FS_ERR;
     if (request.total_sectors > DISK_SECTOR_LIMIT) return FS_ERR;
-    const Layout l = lay_out(request.total_sectors, spc);
+    Layout l = lay_out(request.total_sectors, spc);
+    if (!request.pc_boot_sector) {
+        l.total_sectors = request.total_sectors;
+        l.sectors_per_track = 0;
+        l.heads = 0;
+    }
+    if (request.reserved_sectors != 0 || request.root_entries != 0 || request.sectors_per_fat != 0) {
+        if (request.reserved_sectors != 0) l.reserved_sectors = request.reserved_sectors;
+        if (request.root_entries != 0) l.root_entries = request.root_entries;
+        if (request.sectors_per_fat != 0) l.sectors_per_fat = request.sectors_per_fat;
+        if (l.root_entries % (SECTOR_SIZE / DIR_ENTRY_SIZE) != 0) return FS_ERR;
+        const std::uint64_t overhead = std::uint64_t{l.reserved_sectors} + FORMAT_FAT_COUNT * l.sectors_per_fat +
+                                       l.root_entries * DIR_ENTRY_SIZE / SECTOR_SIZE;
+        l.cluster_count = overhead < l.total_sectors ? static_cast<std::uint32_t>((l.total_sectors - overhead) / spc) : 0;
+        if (l.sectors_per_fat * (SECTOR_SIZE / FAT_ENTRY_BYTES) < l.cluster_count + 2) return FS_ERR;
+    }
     if (!fat16_count(l.cluster_count)) return FS_ERR;
     std::array<std::uint8_t, SECTOR_SIZE> sector{};
     std::array<std::uint8_t, SHORT_NAME_BYTES> label{};
@@ -145,8 +160,10 @@ std::uint8_t vol_format(VolumeState& v, const FormatRequest& request) {
     // leaves a volume that mounts over stale tables.
     const std::uint32_t root_start = l.reserved_sectors + FORMAT_FAT_COUNT * l.sectors_per_fat;
     const std::uint32_t data_start = root_start + l.root_entries * DIR_ENTRY_SIZE / SECTOR_SIZE;
-    if (disk_write_sector(v, sector, l.total_sectors - 1) != FS_OK) return FS_ERR;
-    for (std::uint32_t s = 1; s < data_start; ++s) {
+    const std::uint32_t cleared_end =
+        std::min(std::max(data_start, request.clear_through + 1), l.total_sectors);
+    if (request.claim_whole_volume && disk_write_sector(v, sector, l.total_sectors - 1) != FS_OK) return FS_ERR;
+    for (std::uint32_t s = 1; s < cleared_end; ++s) {
         std::fill(sector.begin(), sector.end(), std::uint8_t{0});
         const std::uint32_t in_fat = (s - l.reserved_sectors) % l.sectors_per_fat;
         if (s >= l.reserved_sectors && s < root_start && in_fat == 0) {
@@ -174,28 +191,77 @@ std::uint8_t vol_format(VolumeState& v, const FormatRequest& request) {
     b.set_fat_count(FORMAT_FAT_COUNT);
     b.set_root_entries(l.root_entries);
     // A count that fits 16 bits is kept there, as PCs keep it.
-    b.set_total_sectors_16(l.total_sectors <= 0xFFFF ? l.total_sectors : 0);
-    b.set_total_sectors_32(l.total_sectors <= 0xFFFF ? 0 : l.total_sectors);
+    const bool short_count = request.pc_boot_sector && l.total_sectors <= 0xFFFF;
+    b.set_total_sectors_16(short_count ? l.total_sectors : 0);
+    b.set_total_sectors_32(short_count ? 0 : l.total_sectors);
     b.set_media(FORMAT_MEDIA);
     b.set_sectors_per_fat(l.sectors_per_fat);
     b.set_sectors_per_track(l.sectors_per_track);
     b.set_heads(l.heads);
     b.set_hidden_sectors(disk_window_first(v));
-    b.set_drive_number(FIXED_DISK_DRIVE);
+    b.set_drive_number(request.pc_boot_sector ? FIXED_DISK_DRIVE : 0);
     b.set_boot_signature(EXTENDED_BOOT_SIGNATURE);
     b.set_serial(request.volume_id);
     if (labelled) {
         std::copy(label.begin(), label.end(), b.label().begin());
-    } else {
+    } else if (request.pc_boot_sector) {
         put_text(b.label(), NO_LABEL);
+    } else {
+        std::fill(b.label().begin(), b.label().end(), FORMAT_FILLER);
     }
     put_text(b.fs_type(), FORMAT_FS_TYPE);
-    // Started by a PC's firmware, the boot code hands the start back to it.
-    constexpr std::uint8_t HAND_BACK[] = {0xCD, 0x18, 0xEB, 0xFE};  // int 18h; then wait
-    std::copy(std::begin(HAND_BACK), std::end(HAND_BACK), b.boot_code().begin());
+    if (request.pc_boot_sector) {
+        // Started by a PC's firmware, the boot code hands the start back to it.
+        constexpr std::uint8_t HAND_BACK[] = {0xCD, 0x18, 0xEB, 0xFE};  // int 18h; then wait
+        std::copy(std::begin(HAND_BACK), std::end(HAND_BACK), b.boot_code().begin());
+    } else {
+        std::fill(b.boot_code().begin(), b.boot_code().end(), FORMAT_FILLER);
+    }
     b.set_signature();
     if (disk_write_sector(v, sector, 0) != FS_OK) return FS_ERR;
     v.free_from = 2;
+    return FS_OK;
+}
+
+FormatRequest vol_blank_format_request(std::uint32_t total_sectors, std::uint8_t sectors_per_cluster) {
+    FormatRequest request{total_sectors, sectors_per_cluster, nullptr, BLANK_FORMAT_SERIAL};
+    request.reserved_sectors = 1;
+    request.root_entries = 1024;
+    request.sectors_per_fat = 256;
+    request.clear_through = FORMAT_CLEARED_SECTORS;
+    request.pc_boot_sector = false;
+    request.claim_whole_volume = false;
+    return request;
+}
+
+namespace {
+
+// True when sector 0 reads and lacks the boot signature: a blank image. An
+// unreadable sector 0 is left alone.
+bool blank_image(VolumeState& v) {
+    std::array<std::uint8_t, SECTOR_SIZE> sector{};
+    return disk_read_sector(v, sector, 0) == FS_OK && !ConstBootSector{sector}.has_signature();
+}
+
+// volsmith's clusters are 32 KiB; quickmint's 4 KiB.
+constexpr std::uint8_t VOLSMITH_CLUSTER_SECTORS = 64;
+constexpr std::uint8_t QUICKMINT_CLUSTER_SECTORS = 8;
+
+}  // namespace
+
+std::uint8_t vol_format_if_blank(VolumeState& v, std::uint8_t /*drive_index*/, std::uint8_t type_code,
+                                 std::uint32_t total_sectors) {
+    if (type_code == FAT16_TYPE_CODE && blank_image(v)) {
+        (void)vol_format(v, vol_blank_format_request(total_sectors, VOLSMITH_CLUSTER_SECTORS));
+    }
+    return FS_OK;
+}
+
+std::uint8_t vol_format_if_blank(VolumeState& v, StartReport report) {
+    if (blank_image(v) && vol_format(v, vol_blank_format_request(IMAGE_SECTORS, QUICKMINT_CLUSTER_SECTORS)) == FS_OK &&
+        report != nullptr) {
+        report(StartEvent::FORMATTED);
+    }
     return FS_OK;
 }
 

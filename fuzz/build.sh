@@ -12,7 +12,7 @@ mkdir -p "$out/corpus"
 
 clang++ -std=c++20 -g -O1 -Wall -Wextra \
     -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
-    -DFAT16_QUICKMINT=0 -I"$root/fs" -I"$root/tests/support" \
+    -I"$root/fs" -I"$root/tests/support" \
     "$here/fuzz_volume.cpp" "$root"/fs/*.cpp -o "$out/fuzz_volume"
 
 # Seeds: volumes of 8192 sectors with one-sector clusters, cut to the

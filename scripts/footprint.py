@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The library's footprint on Cortex-M, from the firmware preset's build.
 
-For each build (volsmith, quickmint) and core (m4, m0plus) it prints:
+For each program's settings (volsmith, quickmint) and core (m4, m0plus) it prints
+(one library per core, linked into an image for each program's settings):
   - ROM (text + rodata) and static RAM (data + bss) of the library's objects
     in the footprint image, a program that calls every public operation the
     two programs use, linked with --gc-sections (the image's own code, the
@@ -36,7 +37,7 @@ PUBLIC_OPERATIONS = [
     "disk_read_sector", "disk_write_sector", "vol_format_if_blank", "fs_init", "vol_get_info",
     "dir_make", "file_create", "file_delete", "dir_remove", "file_rename", "dir_change",
     "dir_list_next", "walk_next", "file_find", "file_open", "file_close", "file_seek",
-    "file_read", "file_write", "file_size",
+    "file_read", "file_write", "file_size", "fs_use_file_windows",
 ]
 
 # Symbols that mean the heap or stdio came in.
@@ -276,13 +277,14 @@ def main():
     for build in BUILDS:
         for core in CORES:
             name = "%s_%s" % (build, core)
-            archive = "libfat16_%s.a" % name
+            # One library object per core, linked by both builds' images.
+            archive = "libfat16_%s.a" % core
             image = os.path.join(d, "firmware_footprint_%s.elf" % name)
             linked = map_sizes(image + ".map", archive)
             whole = archive_sizes(os.path.join(d, archive))
 
             graph = CallGraph()
-            for ci in glob.glob(os.path.join(d, "CMakeFiles", "fat16_%s.dir" % name, "**", "*.ci"), recursive=True):
+            for ci in glob.glob(os.path.join(d, "CMakeFiles", "fat16_%s.dir" % core, "**", "*.ci"), recursive=True):
                 graph.read(ci)
             runtime = runtime_frames(image)
             example = os.path.join(d, "firmware_example_%s.elf" % name)

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Prints what the library costs in a program: code (text, read-only data
-# included, as `size` counts it) and static data (data + bss) of each build,
-# with the largest static objects. Builds the release preset's libraries.
+# included, as `size` counts it) and static data (data + bss), with the
+# largest static objects. Builds the release preset's library, the one every
+# program links.
 #
 # Usage: scripts/library-size.sh [--symbols N]
 set -euo pipefail
@@ -11,18 +12,16 @@ symbols=8
 if [[ "${1:-}" == "--symbols" ]]; then symbols="${2:?--symbols takes a count}"; fi
 
 (cd "$root" && cmake --preset release >/dev/null &&
-  cmake --build --preset release --target fat16_volsmith fat16_quickmint >/dev/null)
+  cmake --build --preset release --target fat16 >/dev/null)
 
-printf '%-10s %10s %10s %10s %14s\n' build text data bss "static data"
-for build in volsmith quickmint; do
-  lib="$root/build/release/libfat16_$build.a"
-  read -r text data bss _ < <(size -t "$lib" | tail -1)
-  printf '%-10s %10d %10d %10d %14d\n' "$build" "$text" "$data" "$bss" $((data + bss))
-done
+lib="$root/build/release/libfat16.a"
+printf '%-10s %10s %10s %10s %14s\n' library text data bss "static data"
+read -r text data bss _ < <(size -t "$lib" | tail -1)
+printf '%-10s %10d %10d %10d %14d\n' fat16 "$text" "$data" "$bss" $((data + bss))
 
 echo
-echo "largest static objects of the volsmith build (bytes):"
-nm -S --size-sort -C "$root/build/release/libfat16_volsmith.a" |
+echo "largest static objects (bytes):"
+nm -S --size-sort -C "$lib" |
   while read -r _ size kind name; do
     [[ "$kind" =~ ^[bBdD]$ ]] && printf '%8d  %s\n' "$((16#$size))" "$name"
   done | sort -rn | head -n "$symbols"

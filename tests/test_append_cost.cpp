@@ -22,12 +22,8 @@ constexpr std::uint32_t SMALL_CLUSTER_SECTORS = 577 + 65524;
 
 TEST(AppendCost, TheSecondHalfOfAFileCostsWhatTheFirstDid) {
     MemoryImage image(SMALL_CLUSTER_SECTORS);
-    vol_write_boot_sector(vol(), SMALL_CLUSTER_SECTORS);
-    std::array<std::uint8_t, SECTOR_SIZE> boot;
-    vol_build_boot_sector(boot, SMALL_CLUSTER_SECTORS);
-    BootSector{boot}.set_sectors_per_cluster(1);
-    ASSERT_EQ(disk_write_sector(boot, 0), FS_OK);
-    ASSERT_EQ(fs_init(), FS_OK);
+    ASSERT_EQ(vol_format(vol_blank_format_request(SMALL_CLUSTER_SECTORS, 1)), FS_OK);
+    ASSERT_EQ(fs_init(test_mount_options()), FS_OK);
     ASSERT_EQ(file_create("BIG.BIN"), FS_OK);
     const std::uint8_t slot = file_open("BIG.BIN");
     ASSERT_NE(slot, NO_SLOT);

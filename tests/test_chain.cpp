@@ -149,7 +149,7 @@ TEST_F(Chains, ANewClusterCutAtAnyWriteIsNeverGivenOutStale) {
     for (const Case& c : cases) {
         for (std::uint64_t cut = 0; cut < 70; ++cut) {
             std::memcpy(image_.data(), before.data(), before.size());
-            ASSERT_EQ(fs_init(), FS_OK);  // the bound of the free-cluster search goes with the image
+            ASSERT_EQ(fs_init(test_mount_options()), FS_OK);  // the bound of the free-cluster search goes with the image
             fill_cluster(3, 0xEE);
             image_.reset_counts();
             image_.device().power_cut_after = cut;
@@ -199,7 +199,7 @@ TEST_F(Chains, AlwaysGivesTheLowestFreeCluster) {
     std::memset(image_.sector(1), 0, 512 * SECTOR_SIZE);
     set_entry(0, 0xFFF8);
     set_entry(1, 0xFFFF);
-    ASSERT_EQ(fs_init(), FS_OK);
+    ASSERT_EQ(fs_init(test_mount_options()), FS_OK);
     std::uint32_t got = 0;
     ASSERT_EQ(fat_alloc_cluster(vol(), got, scratch_), FS_OK);
     EXPECT_EQ(got, 2u);

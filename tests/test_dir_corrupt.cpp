@@ -43,7 +43,7 @@ protected:
         const CommandResult r = run_command(script.str());
         ASSERT_EQ(r.status, 0) << r.output;
         image.load(img);
-        ASSERT_EQ(fs_init(), FS_OK);
+        ASSERT_EQ(fs_init(test_mount_options()), FS_OK);
         dir_area_end = vol().first_data_sector + 600;  // the tree's folders and files all lie below
         pristine.assign(image.data(), image.data() + std::size_t{dir_area_end} * SECTOR_SIZE);
     }

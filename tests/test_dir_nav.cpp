@@ -451,7 +451,7 @@ TEST_F(DirNav, FailedReadIsToldApartFromTheEnd) {
 
 TEST(DirNavUnmounted, EverythingFailsWithoutAVolume) {
     MemoryImage image;
-    fs_init();  // nothing to mount on a blank image
+    fs_init(test_mount_options());  // nothing to mount on a blank image
     std::array<char, ENTRY_TEXT_BYTES> text{};
     std::uint8_t attr = 0;
     EXPECT_EQ(dir_change("A", 0), FS_ERR);

@@ -106,7 +106,7 @@ protected:
         ASSERT_EQ(r.status, 0) << r.output;
         tree = read_mdir(img);
         image.load(img);
-        ASSERT_EQ(fs_init(), FS_OK);
+        ASSERT_EQ(fs_init(test_mount_options()), FS_OK);
     }
 
     const std::string sector_name = "forty_characters_in_this_long_name_x.txt";

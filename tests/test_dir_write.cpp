@@ -479,7 +479,7 @@ TEST_F(CreateTest, DamagedFolderChainsAreNeverGrown) {
 
 TEST(CreateUnmounted, EveryOperationFailsWithoutWriting) {
     MemoryImage image;
-    fs_init();  // a blank image: nothing mounts
+    fs_init(test_mount_options());  // a blank image: nothing mounts
     ASSERT_FALSE(vol_mounted(vol()));
     image.reset_counts();
     EXPECT_EQ(dir_make("C:\\A"), FS_ERR);

@@ -119,7 +119,7 @@ TEST_F(FaultTest, ARenameCutAtAnyWriteKeepsTheFileReachable) {
         image.device().power_cut_after = n;
         cut.operation();
         image.device().power_cut_after = std::numeric_limits<std::uint64_t>::max();
-        ASSERT_EQ(fs_init(), FS_OK);
+        ASSERT_EQ(fs_init(test_mount_options()), FS_OK);
         const bool old_there = file_exists("SUB\\Old long name.txt") && vol().found.first_cluster == cluster;
         const bool new_there = file_exists("SUB\\A new and longer name.txt") && vol().found.first_cluster == cluster;
         EXPECT_TRUE(old_there || new_there) << "power cut after write " << n << " of " << writes;
@@ -136,7 +136,7 @@ TEST_F(FaultTest, AFolderCutAtAnyWriteNeverNamesAnUnpreparedCluster) {
         image.device().power_cut_after = n;
         s.operation();
         image.device().power_cut_after = std::numeric_limits<std::uint64_t>::max();
-        ASSERT_EQ(fs_init(), FS_OK);
+        ASSERT_EQ(fs_init(test_mount_options()), FS_OK);
         if (!folder_exists("SUB\\A long folder name")) continue;
         const std::uint32_t c = vol().found.first_cluster;
         EXPECT_EQ(name11(cluster_slot(c, 0)), ".          ") << n;

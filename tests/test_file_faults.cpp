@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "profile.h"
 #include "fat16.h"
 #include "file.h"
 #include "test_support.h"
@@ -30,7 +29,7 @@ struct Scenario {
 
 // Three windows' worth, so that write-backs happen both while the window
 // moves on and at the end of the call.
-constexpr std::uint32_t LENGTH = 2 * WINDOW_BYTES + 1000;
+const std::uint32_t LENGTH = 2 * test_window_bytes() + 1000;
 const Scenario SCENARIOS[] = {
     {"EmptyFile", 0, LENGTH},                        // the first cluster is given here
     {"AcrossClusters", CLUSTER_BYTES - 700, LENGTH},  // the chain grows here
@@ -41,7 +40,7 @@ public:
     explicit Volume(const Scenario& s) : s_(s), image_(VOLUME_SECTORS) {
         mkfs_image(dir_ / "base.img", VOLUME_SECTORS, 8);
         image_.load(dir_ / "base.img");
-        EXPECT_EQ(fs_init(), FS_OK);
+        EXPECT_EQ(fs_init(test_mount_options()), FS_OK);
         expected_ = pattern_bytes(s.prefix + s.length, 7);
         EXPECT_EQ(file_create(NAME), FS_OK);
         const std::uint8_t slot = file_open(NAME);
@@ -55,7 +54,7 @@ public:
     std::uint8_t reopen_at_end() {
         image_.load(dir_ / "base.img");
         image_.device() = fresh_device();
-        EXPECT_EQ(fs_init(), FS_OK);
+        EXPECT_EQ(fs_init(test_mount_options()), FS_OK);
         const std::uint8_t slot = file_open(NAME);
         EXPECT_NE(slot, NO_SLOT);
         EXPECT_EQ(file_seek(slot, 0, 2), FS_OK);
@@ -70,7 +69,7 @@ public:
     // volume holds.
     std::vector<std::uint8_t> stored() {
         image_.device() = fresh_device();
-        EXPECT_EQ(fs_init(), FS_OK);
+        EXPECT_EQ(fs_init(test_mount_options()), FS_OK);
         const std::uint8_t slot = file_open(NAME);
         std::vector<std::uint8_t> out(s_.prefix + s_.length + 1);
         out.resize(file_read(slot, out.data(), static_cast<std::uint32_t>(out.size())));
@@ -215,7 +214,7 @@ TEST(FileFull, WriteUntilFullCountsOnlyStoredBytes) {
     MemoryImage image(sectors);
     mkfs_image(dir / "full.img", sectors, 1);
     image.load(dir / "full.img");
-    ASSERT_EQ(fs_init(), FS_OK);
+    ASSERT_EQ(fs_init(test_mount_options()), FS_OK);
     ASSERT_EQ(file_create(NAME), FS_OK);
     const std::uint8_t slot = file_open(NAME);
     const std::vector<std::uint8_t> data = pattern_bytes(sectors * SECTOR_SIZE, 3);

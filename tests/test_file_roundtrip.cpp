@@ -59,7 +59,7 @@ void make_volume(MemoryImage& image, Source source, const TempDir& dir) {
     }
     mkfs_image(dir / "mkfs.img", image.sectors(), 4);
     image.load(dir / "mkfs.img");
-    ASSERT_EQ(fs_init(), FS_OK);
+    ASSERT_EQ(fs_init(test_mount_options()), FS_OK);
 }
 
 constexpr std::uint32_t MKFS_SECTORS = 32768;  // 16 MiB
@@ -105,7 +105,7 @@ TEST_P(FileRoundTrip, WrittenByMcopyReadByUs) {
         ASSERT_EQ(r.status, 0) << r.output;
     }
     image.load(img);
-    ASSERT_EQ(fs_init(), FS_OK);
+    ASSERT_EQ(fs_init(test_mount_options()), FS_OK);
     for (std::size_t i = 0; i < SIZES.size(); ++i) {
         EXPECT_TRUE(read_file(file_name(i), i % 2 == 0 ? 50000 : 333) == contents[i])
             << "size " << SIZES[i];

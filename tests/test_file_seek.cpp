@@ -4,7 +4,6 @@
 
 #include <vector>
 
-#include "profile.h"
 #include "fat16.h"
 #include "file.h"
 #include "test_support.h"
@@ -100,12 +99,12 @@ TEST_F(FileSeek, SeekToTheEndThenWriteAppends) {
 // Overwriting inside the file changes only the bytes written, and the size
 // only when the write runs past the old end.
 TEST_F(FileSeek, OverwriteInPlace) {
-    const std::uint32_t size = 3 * WINDOW_BYTES;
+    const std::uint32_t size = 3 * test_window_bytes();
     const std::uint8_t slot = file_of(size);
-    const std::vector<std::uint8_t> patch = pattern_bytes(WINDOW_BYTES + 100, 5);
-    ASSERT_EQ(file_seek(slot, WINDOW_BYTES - 50, 0), FS_OK);
-    ASSERT_EQ(file_write(slot, patch.data(), WINDOW_BYTES + 100), WINDOW_BYTES + 100);
-    std::copy(patch.begin(), patch.end(), data.begin() + (WINDOW_BYTES - 50));
+    const std::vector<std::uint8_t> patch = pattern_bytes(test_window_bytes() + 100, 5);
+    ASSERT_EQ(file_seek(slot, test_window_bytes() - 50, 0), FS_OK);
+    ASSERT_EQ(file_write(slot, patch.data(), test_window_bytes() + 100), test_window_bytes() + 100);
+    std::copy(patch.begin(), patch.end(), data.begin() + (test_window_bytes() - 50));
     EXPECT_EQ(program_file(slot).size, size);
     ASSERT_EQ(file_seek(slot, size - 10, 0), FS_OK);
     ASSERT_EQ(file_write(slot, patch.data(), 20), 20u);
@@ -122,18 +121,18 @@ TEST_F(FileSeek, OverwriteInPlace) {
 // A write ending on a window boundary leaves the position there; the next
 // read or write loads the following window first.
 TEST_F(FileSeek, WriteEndingOnAWindowBoundary) {
-    const std::vector<std::uint8_t> a = pattern_bytes(2 * WINDOW_BYTES, 1);
+    const std::vector<std::uint8_t> a = pattern_bytes(2 * test_window_bytes(), 1);
     EXPECT_EQ(file_create("A.BIN"), FS_OK);
     const std::uint8_t slot = file_open("A.BIN");
-    ASSERT_EQ(file_write(slot, a.data(), WINDOW_BYTES), WINDOW_BYTES);
-    EXPECT_EQ(program_file(slot).position, WINDOW_BYTES);
-    ASSERT_EQ(file_write(slot, a.data() + WINDOW_BYTES, WINDOW_BYTES), WINDOW_BYTES);
-    EXPECT_EQ(program_file(slot).window_sector, WINDOW_SECTORS);
-    ASSERT_EQ(file_seek(slot, WINDOW_BYTES - 1, 0), FS_OK);
+    ASSERT_EQ(file_write(slot, a.data(), test_window_bytes()), test_window_bytes());
+    EXPECT_EQ(program_file(slot).position, test_window_bytes());
+    ASSERT_EQ(file_write(slot, a.data() + test_window_bytes(), test_window_bytes()), test_window_bytes());
+    EXPECT_EQ(program_file(slot).window_sector, test_window_bytes() / SECTOR_SIZE);
+    ASSERT_EQ(file_seek(slot, test_window_bytes() - 1, 0), FS_OK);
     std::uint8_t two[2] = {};
     EXPECT_EQ(file_read(slot, two, 2), 2u);
-    EXPECT_EQ(two[0], a[WINDOW_BYTES - 1]);
-    EXPECT_EQ(two[1], a[WINDOW_BYTES]);
+    EXPECT_EQ(two[0], a[test_window_bytes() - 1]);
+    EXPECT_EQ(two[1], a[test_window_bytes()]);
 }
 
 TEST_F(FileSeek, ExerciserChunks) {

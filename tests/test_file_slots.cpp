@@ -120,3 +120,35 @@ TEST_F(FileSlots, EntryIsCurrentAfterWritesAndCloseWritesNothing) {
 }
 
 }  // namespace
+
+// The windows a program hands are whole sectors, at most 128 of them, and
+// change only while both slots are closed; a refusal changes neither slot.
+// A handed window of three sectors carries a file's bytes across its edges
+// as the library's own does, and an empty span gives the slot its own back.
+TEST_F(FileSlots, HandedWindowsAreWholeSectorsAndChangeOnlyWhileClosed) {
+    std::vector<std::uint8_t> a(3 * SECTOR_SIZE), b(SECTOR_SIZE), odd(SECTOR_SIZE + 1), huge(129 * SECTOR_SIZE);
+    EXPECT_EQ(fs_use_file_windows(odd, b), FS_ERR);
+    EXPECT_EQ(fs_use_file_windows(a, huge), FS_ERR);
+
+    const std::uint8_t slot = create_and_open("W.BIN");
+    ASSERT_EQ(slot, 0);
+    EXPECT_EQ(program_file(0).window.size(), SECTOR_SIZE) << "a refusal changes neither slot";
+    EXPECT_EQ(fs_use_file_windows(a, b), FS_ERR);
+    ASSERT_EQ(file_close(slot), FS_OK);
+    ASSERT_EQ(fs_use_file_windows(a, b), FS_OK);
+
+    const std::vector<std::uint8_t> data = pattern_bytes(7 * SECTOR_SIZE + 100, 9);
+    const std::uint8_t writer = file_open("W.BIN");
+    EXPECT_EQ(program_file(0).window.data(), a.data());
+    EXPECT_EQ(program_file(0).window.size(), a.size());
+    ASSERT_EQ(file_write(writer, data.data(), 1000), 1000u);
+    ASSERT_EQ(file_write(writer, data.data() + 1000, data.size() - 1000), data.size() - 1000);
+    ASSERT_EQ(file_close(writer), FS_OK);
+
+    ASSERT_EQ(fs_use_file_windows({}, {}), FS_OK);
+    const std::uint8_t reader = file_open("W.BIN");
+    EXPECT_EQ(program_file(0).window.size(), SECTOR_SIZE);
+    std::vector<std::uint8_t> got(data.size());
+    EXPECT_EQ(file_read(reader, got.data(), got.size()), got.size());
+    EXPECT_EQ(got, data);
+}

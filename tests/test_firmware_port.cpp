@@ -21,6 +21,12 @@ namespace {
 
 using Sector = std::array<std::uint8_t, SECTOR_SIZE>;
 
+// The example runs with the settings of the program the test runs as (the
+// suite hands quickmint's windows).
+ExampleSettings example_settings() {
+    return test_settings() == Settings::QUICKMINT ? ExampleSettings::QUICKMINT : ExampleSettings::VOLSMITH;
+}
+
 Sector filled(std::uint8_t value) {
     Sector s{};
     s.fill(value);
@@ -127,7 +133,7 @@ TEST(RamDisk, ServesRunsAndStopsOneAtTheSectorItCannotHold) {
 // lists the folder and gives back the file's bytes.
 TEST(FirmwareExample, RunsItsSequenceAndLeavesAVolumeOthersRead) {
     SmallDisk d(12, IMAGE_SECTORS);
-    ASSERT_EQ(run_example(d.disk), ExampleStep::DONE);
+    ASSERT_EQ(run_example(d.disk, example_settings()), ExampleStep::DONE);
     EXPECT_LE(ram_disk_slots_used(d.disk), 10u);
 
     TempDir dir;
@@ -150,5 +156,5 @@ TEST(FirmwareExample, RunsItsSequenceAndLeavesAVolumeOthersRead) {
 // sectors for a folder beside the formatted volume.
 TEST(FirmwareExample, ReportsTheStepThatFindsTheDiskFull) {
     SmallDisk d(3, IMAGE_SECTORS);
-    EXPECT_EQ(run_example(d.disk), ExampleStep::MAKE_FOLDER);
+    EXPECT_EQ(run_example(d.disk, example_settings()), ExampleStep::MAKE_FOLDER);
 }

@@ -124,7 +124,7 @@ TEST(FormatAnySize, VolumesFromTwoMegabytesToTwoGibibytesPassTheCheckerAndTheCop
         sparse_file(image, c.sectors);
         ASSERT_EQ(disk_open_image_at(image.c_str(), ImageAccess::READ_WRITE), FS_OK);
         ASSERT_EQ(vol_format({c.sectors, c.sectors_per_cluster, c.label, 0x12345678}), FS_OK);
-        ASSERT_EQ(fs_init(), FS_OK);
+        ASSERT_EQ(fs_init(test_mount_options()), FS_OK);
         VolumeInfo info{};
         ASSERT_EQ(vol_describe(info), FS_OK);
         const std::uint32_t spc =

@@ -45,7 +45,7 @@ void capture(Base& b, MemoryImage& image) {
         const std::uint32_t s = area.fat_start + c * 2 / SECTOR_SIZE, off = c * 2 % SECTOR_SIZE;
         if (image.sector(s)[off] != 0 || image.sector(s)[off + 1] != 0) b.chain_entries.emplace_back(s, off);
     }
-    ASSERT_EQ(fs_init(), FS_OK);
+    ASSERT_EQ(fs_init(test_mount_options()), FS_OK);
     image.reset_counts();
     std::array<char, ENTRY_TEXT_BYTES> text{};
     std::uint8_t attr = 0;

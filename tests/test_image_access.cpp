@@ -71,7 +71,7 @@ TEST(ImageAccess, AReadOnlyImageServesReadsAndRefusesEveryWriteWithoutChangingTh
 
     ASSERT_EQ(disk_open_image_at(image.c_str(), ImageAccess::READ_ONLY), FS_OK);
     EXPECT_EQ(disk_image_sectors(), SMALL_SECTORS);
-    ASSERT_EQ(fs_init(), FS_OK);
+    ASSERT_EQ(fs_init(test_mount_options()), FS_OK);
     const std::uint8_t slot = file_open("\\HELLO.TXT");
     ASSERT_NE(slot, NO_SLOT);
     std::vector<std::uint8_t> content(4000);
@@ -105,7 +105,7 @@ TEST(ImageAccess, AReadWriteImageKeepsItsLengthAndWhatWasWrittenSurvivesTheClose
     TempDir dir;
     const std::filesystem::path image = peer_image(dir);
     ASSERT_EQ(disk_open_image_at(image.c_str(), ImageAccess::READ_WRITE), FS_OK);
-    ASSERT_EQ(fs_init(), FS_OK);
+    ASSERT_EQ(fs_init(test_mount_options()), FS_OK);
     ASSERT_EQ(dir_make("\\SAVED"), FS_OK);
     // The caller sized the file: a write past its end fails and leaves it so.
     std::array<std::uint8_t, SECTOR_SIZE> sector{};
@@ -236,7 +236,7 @@ TEST(ImageAccess, AWriterHoldsTheImageAloneAndReadersShareItUntilClosedAndNobody
         EXPECT_EQ(open_elsewhere(image, c.other), c.result);
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
         // Still this process's: a refused open elsewhere took nothing from it.
-        ASSERT_EQ(fs_init(), FS_OK);
+        ASSERT_EQ(fs_init(test_mount_options()), FS_OK);
         ASSERT_EQ(disk_close_image(), FS_OK);
         // Released by the close.
         EXPECT_EQ(open_elsewhere(image, RW), 0);

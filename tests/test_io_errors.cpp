@@ -103,7 +103,7 @@ TEST(IoErrorRename, AFailedRenameLeavesTheFileOneName) {
             (fail_writes ? dev.fail_write_at : dev.fail_read_at) = (fail_writes ? dev.writes : dev.reads) + n;
             const std::uint8_t status = file_rename(old_name.c_str(), "NEW NAME.BIN");
             dev.fail_write_at = dev.fail_read_at = 0;
-            ASSERT_EQ(fs_init(), FS_OK);
+            ASSERT_EQ(fs_init(test_mount_options()), FS_OK);
             const bool at_old = holds_bytes(old_name), at_new = holds_bytes(new_name);
             const std::string what = std::string(fail_writes ? "write " : "read ") + std::to_string(n);
             EXPECT_NE(status, FS_OK) << what;

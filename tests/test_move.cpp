@@ -40,7 +40,7 @@ protected:
         image_.device().power_cut_after = std::numeric_limits<std::uint64_t>::max();
         fs_set_clock(made_at);
         ASSERT_EQ(vol_format({SECTORS, 0, nullptr, 1}), FS_OK);
-        ASSERT_EQ(fs_init(), FS_OK);
+        ASSERT_EQ(fs_init(test_mount_options()), FS_OK);
         for (const char* folder : {"\\A", "\\A\\B folder", "\\C"}) ASSERT_EQ(dir_make(folder), FS_OK);
         for (const char* file : {"\\A\\inner.txt", "\\ROOT.TXT", "\\A long root file name.bin"}) {
             ASSERT_EQ(file_create(file), FS_OK);
@@ -219,7 +219,7 @@ TEST_F(Move, APowerCutAtAnyWriteKeepsTheFolderAndItsFiles) {
         image_.device().power_cut_after = n;
         move();
         image_.device().power_cut_after = std::numeric_limits<std::uint64_t>::max();
-        ASSERT_EQ(fs_init(), FS_OK);
+        ASSERT_EQ(fs_init(test_mount_options()), FS_OK);
         const bool old_there = exists("\\A");
         const bool new_there = exists("\\C\\A moved with a long name");
         ASSERT_TRUE(old_there || new_there);

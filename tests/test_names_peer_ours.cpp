@@ -191,7 +191,7 @@ TEST_F(OurVolume, FatFsWritingBesideOursNeverTakesAShortNameOfOurs) {
 
     // Everything reads back through the library, and the volume is whole.
     image.load(file);
-    ASSERT_EQ(fs_init(), FS_OK);
+    ASSERT_EQ(fs_init(test_mount_options()), FS_OK);
     EXPECT_TRUE(same_tree(library_tree(), expected));
     const FsckReport fsck = fsck_image(file);
     EXPECT_TRUE(fsck.clean) << fsck.output;

@@ -184,7 +184,7 @@ protected:
 
     void SetUp() override {
         image.load(temp / "pc.img");
-        ASSERT_EQ(fs_init(), FS_OK);
+        ASSERT_EQ(fs_init(test_mount_options()), FS_OK);
     }
 
     std::vector<std::string> written_in(const std::string& folder) {

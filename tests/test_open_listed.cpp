@@ -22,7 +22,7 @@ class OpenListed : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(vol_format({SECTORS, 0, nullptr, 1}), FS_OK);
-        ASSERT_EQ(fs_init(), FS_OK);
+        ASSERT_EQ(fs_init(test_mount_options()), FS_OK);
         write("\\first.txt", "first");
         write("\\Second.txt", "second, longer");
     }

@@ -136,14 +136,14 @@ TEST_F(PartitionedDisk, TheTableIsListedAndTheFat16PartitionKnownByItsTypeOrItsB
     std::array<std::uint8_t, SECTOR_SIZE> sector{};
     ASSERT_EQ(disk_read_sector(sector, 0), FS_OK);
     EXPECT_EQ(sector[446 + 16 + 4], 0x06);  // the second entry's type: the table itself
-    EXPECT_EQ(fs_init(), FS_ERR);
+    EXPECT_EQ(fs_init(test_mount_options()), FS_ERR);
     for (std::uint8_t index : {2, 3, 4, 200}) EXPECT_EQ(disk_use_partition(index), FS_ERR) << int(index);
 }
 
 TEST_F(PartitionedDisk, APeersVolumeIsServedWithinItsPartitionAndNothingOutsideChanges) {
     const std::vector<std::uint8_t> before = outside(SECOND_START, SECOND_COUNT);
     ASSERT_EQ(disk_use_partition(1), FS_OK);
-    ASSERT_EQ(fs_init(), FS_OK);
+    ASSERT_EQ(fs_init(test_mount_options()), FS_OK);
     VolumeInfo info{};
     ASSERT_EQ(vol_describe(info), FS_OK);
     EXPECT_EQ(info.hidden_sectors, SECOND_START);
@@ -164,7 +164,7 @@ TEST_F(PartitionedDisk, AVolumeFormattedInAPartitionPassesThePeersAndNothingOuts
     const std::vector<std::uint8_t> before = outside(FIRST_START, FIRST_COUNT);
     ASSERT_EQ(disk_use_partition(0), FS_OK);
     ASSERT_EQ(vol_format({FIRST_COUNT, 0, "INNER", 0x0BADF00D}), FS_OK);
-    ASSERT_EQ(fs_init(), FS_OK);
+    ASSERT_EQ(fs_init(test_mount_options()), FS_OK);
     VolumeInfo info{};
     ASSERT_EQ(vol_describe(info), FS_OK);
     EXPECT_EQ(info.hidden_sectors, FIRST_START);
@@ -296,7 +296,7 @@ TEST(Partitions, APartitionPast2GiBOfALargerCardIsServed) {
     ASSERT_EQ(disk_open_image_at(image.c_str(), ImageAccess::READ_WRITE), FS_OK);
     EXPECT_EQ(disk_image_sectors(), CARD);
     ASSERT_EQ(disk_use_partition(1), FS_OK);
-    ASSERT_EQ(fs_init(), FS_OK);
+    ASSERT_EQ(fs_init(test_mount_options()), FS_OK);
     VolumeInfo info{};
     ASSERT_EQ(vol_describe(info), FS_OK);
     EXPECT_EQ(info.hidden_sectors, START);
@@ -317,7 +317,7 @@ TEST(Partitions, APartitionPast2GiBOfALargerCardIsServed) {
     EXPECT_TRUE(fsck.clean) << fsck.output;
     ASSERT_EQ(disk_open_image_at(image.c_str(), ImageAccess::READ_ONLY), FS_OK);
     ASSERT_EQ(disk_use_partition(1), FS_OK);
-    ASSERT_EQ(fs_init(), FS_OK);
+    ASSERT_EQ(fs_init(test_mount_options()), FS_OK);
     EntryDetails details{};
     ASSERT_EQ(fs_stat("\\FAR.BIN", details), FS_OK);
     EXPECT_EQ(details.size, bytes.size());
@@ -338,7 +338,7 @@ TEST(Partitions, AVolumeOfFat16sLargestSizeIsFormattedAndMounted) {
     EXPECT_EQ(vol_format({DISK_SECTOR_LIMIT + 1, 128, nullptr, 1}), FS_ERR);
     EXPECT_EQ(vol_format({most + 63, 128, nullptr, 1}), FS_ERR);  // the next whole track: one cluster too many
     ASSERT_EQ(vol_format({most, 0, "HUGE", 0x1234}), FS_OK);
-    ASSERT_EQ(fs_init(), FS_OK);
+    ASSERT_EQ(fs_init(test_mount_options()), FS_OK);
     VolumeInfo info{};
     ASSERT_EQ(vol_describe(info), FS_OK);
     EXPECT_EQ(info.sectors_per_cluster, 128u);
@@ -375,9 +375,9 @@ TEST(Partitions, ADamagedBootSectorIsNotAPartitionTable) {
         PartitionTable table{};
         EXPECT_EQ(disk_read_partitions(table), FS_ERR);
         EXPECT_EQ(disk_use_partition(0), FS_ERR);
-        EXPECT_EQ(fs_init(), FS_ERR);
+        EXPECT_EQ(fs_init(test_mount_options()), FS_ERR);
         ASSERT_EQ(vol_format({65536, 0, nullptr, 2}), FS_OK);
-        EXPECT_EQ(fs_init(), FS_OK);
+        EXPECT_EQ(fs_init(test_mount_options()), FS_OK);
     }
     // A master boot record whose code starts with a short jump, as some do,
     // and has no boot parameters, is still a table.

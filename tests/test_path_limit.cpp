@@ -44,7 +44,7 @@ TEST(PathLimit, WhatCanBeMadeCanBeReachedByEveryOperation) {
     for (const std::uint32_t units : {257u, 258u, 259u}) {
         SCOPED_TRACE(units);
         ASSERT_EQ(vol_format({SECTORS, 0, nullptr, 1}), FS_OK);
-        ASSERT_EQ(fs_init(), FS_OK);
+        ASSERT_EQ(fs_init(test_mount_options()), FS_OK);
         ASSERT_EQ(dir_make(parent.c_str()), FS_OK);
         // A folder and a file whose paths take `units` units.
         const std::string leaf(units - parent.size() - 1, 'd');
@@ -98,7 +98,7 @@ TEST(PathLimit, WhatCanBeMadeCanBeReachedByEveryOperation) {
 TEST(PathLimit, OneUnitPastTheLimitIsRefusedAtCreationWithoutAWrite) {
     MemoryImage image{SECTORS};
     ASSERT_EQ(vol_format({SECTORS, 0, nullptr, 1}), FS_OK);
-    ASSERT_EQ(fs_init(), FS_OK);
+    ASSERT_EQ(fs_init(test_mount_options()), FS_OK);
     const std::string parent = "\\" + std::string(100, 'P');
     ASSERT_EQ(dir_make(parent.c_str()), FS_OK);
     ASSERT_EQ(file_create("\\short.txt"), FS_OK);

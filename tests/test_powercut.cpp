@@ -57,7 +57,7 @@ TEST(PowerCutLongName, LeftOverSlotsDoNotNameTheNextEntry) {
         image.device().power_cut_after = k;
         file_create(cut_name);
         image.device().power_cut_after = std::numeric_limits<std::uint64_t>::max();
-        ASSERT_EQ(fs_init(), FS_OK);
+        ASSERT_EQ(fs_init(test_mount_options()), FS_OK);
         for (const char* next : {"C:\\NEXT.TXT", "C:\\the next long name.txt"}) {
             ASSERT_EQ(file_create(next), FS_OK) << "cut after write " << k << ": " << next;
             const std::uint8_t slot = file_open(next);

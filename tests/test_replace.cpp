@@ -34,7 +34,7 @@ protected:
         image_.device().power_cut_after = std::numeric_limits<std::uint64_t>::max();
         image_.device().fail_write_at = 0;
         ASSERT_EQ(vol_format({SECTORS, 0, nullptr, 1}), FS_OK);
-        ASSERT_EQ(fs_init(), FS_OK);
+        ASSERT_EQ(fs_init(test_mount_options()), FS_OK);
         ASSERT_EQ(dir_make("\\TMP"), FS_OK);
         fs_set_clock(old_time);
         write(TARGET, old_);
@@ -157,7 +157,7 @@ TEST_F(Replace, APowerCutAtAnyWriteLeavesTheOldBytesOrTheNewWhole) {
         image_.device().power_cut_after = n;
         file_replace(SOURCE, TARGET);
         image_.device().power_cut_after = std::numeric_limits<std::uint64_t>::max();
-        ASSERT_EQ(fs_init(), FS_OK);
+        ASSERT_EQ(fs_init(test_mount_options()), FS_OK);
         const std::vector<std::uint8_t> bytes = read(TARGET);
         EXPECT_TRUE(bytes == old_ || bytes == new_);
         EXPECT_EQ(bytes == old_, n == 0);

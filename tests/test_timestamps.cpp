@@ -40,7 +40,7 @@ class Timestamps : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(vol_format({SECTORS, 0, "STAMPS", 0xCAFE0001}), FS_OK);
-        ASSERT_EQ(fs_init(), FS_OK);
+        ASSERT_EQ(fs_init(test_mount_options()), FS_OK);
     }
     void TearDown() override { fs_set_clock(nullptr); }
 
@@ -243,7 +243,7 @@ TEST_F(Timestamps, PeersShowAndKeepTheStampedTimes) {
 
     // The label written at formatting carries its moment too.
     ASSERT_EQ(vol_format({SECTORS, 0, "STAMPED", 1}), FS_OK);
-    ASSERT_EQ(fs_init(), FS_OK);
+    ASSERT_EQ(fs_init(test_mount_options()), FS_OK);
     expect_entry_times(image_.sector(vol().root_start), FatTimestamp{0, 0, 0}, now);
     ASSERT_EQ(dir_make("\\Stamped folder"), FS_OK);
     ASSERT_EQ(file_create("\\Stamped folder\\note.txt"), FS_OK);

@@ -62,8 +62,9 @@ TEST(Formatter, WritesTheBootSectorAndClearsTheTables) {
         ASSERT_TRUE(all_zero(image.sector(s), SECTOR_SIZE)) << s;
     }
     EXPECT_EQ(image.sector(20000)[0], 0xCD);
-    // The boot sector, 9,999 cleared sectors, then sectors 1 and 257 again.
-    EXPECT_EQ(image.total_writes(), 10002u);
+    // 9,999 cleared sectors (1 and 257 with their first entries), then the
+    // boot sector.
+    EXPECT_EQ(image.total_writes(), 10000u);
 }
 
 TEST(Formatter, LeavesSignedImagesAndOtherTypeCodesAlone) {
@@ -96,7 +97,7 @@ TEST_F(ImageFileVolume, AShortImageGrowsToTheClearedRangeAndAnEmptyOneStaysUnfor
     ASSERT_EQ(disk_open_image(), FS_OK);
     vol_format_if_blank(0, 6, IMAGE_SECTORS);
     EXPECT_EQ(std::filesystem::file_size(dir_ / IMAGE_NAME), 0u);
-    EXPECT_EQ(fs_init(), FS_ERR);
+    EXPECT_EQ(fs_init(test_mount_options()), FS_ERR);
 }
 
 TEST(Mount, DerivesTheGeometryOfAFormattedVolume) {
@@ -131,11 +132,11 @@ TEST(Mount, RefusesAMasterBootRecordButNotABootSectorWithThoseBytes) {
     vol_format_if_blank(0, 6, IMAGE_SECTORS);
     // A FAT boot sector whose boot code holds 0x80 at 446 is still one.
     image.sector(0)[446] = 0x80;
-    EXPECT_EQ(fs_init(), FS_OK);
+    EXPECT_EQ(fs_init(test_mount_options()), FS_OK);
     // Without the jump it is taken for a partition table and refused; the
     // drive recorded before is kept.
     image.sector(0)[0] = 0x00;
-    EXPECT_EQ(fs_init(), FS_ERR);
+    EXPECT_EQ(fs_init(test_mount_options()), FS_ERR);
     EXPECT_EQ(vol().drive_letter, 0xFF);
     std::uint32_t capacity = 1, free_space = 1;
     EXPECT_EQ(vol_get_info('C', capacity, free_space), FS_ERR);
@@ -148,7 +149,7 @@ TEST(Mount, WithoutTheSignatureRecordsTheDriveButMountsNothing) {
     vol_format_if_blank(0, 6, IMAGE_SECTORS);
     image.sector(0)[511] = 0;
     image.sector(0)[450] = 0x0E;
-    EXPECT_EQ(fs_init(), FS_ERR);
+    EXPECT_EQ(fs_init(test_mount_options()), FS_ERR);
     EXPECT_EQ(vol().drive_letter, 'C');
     EXPECT_EQ(vol().fs_type, 0x0E);
     EXPECT_FALSE(vol_mounted(vol()));
@@ -179,7 +180,7 @@ TEST(Mount, RefusesBootParametersItCannotServe) {
         std::array<std::uint8_t, SECTOR_SIZE> boot = expected_boot_sector(64);
         c.spoil(boot.data());
         std::memcpy(image.sector(0), boot.data(), SECTOR_SIZE);
-        EXPECT_EQ(fs_init(), FS_ERR) << c.what;
+        EXPECT_EQ(fs_init(test_mount_options()), FS_ERR) << c.what;
         EXPECT_FALSE(vol_mounted(vol())) << c.what;
     }
 }
@@ -190,7 +191,7 @@ TEST(Mount, UsesTheSixteenBitSectorCountWhenItIsSet) {
     // 62,000 sectors in the small field, 8 sectors a cluster: 7,677 clusters.
     image.sector(0)[13] = 8;
     set16(image.sector(0) + 19, 62000);
-    ASSERT_EQ(fs_init(), FS_OK);
+    ASSERT_EQ(fs_init(test_mount_options()), FS_OK);
     EXPECT_EQ(vol().total_sectors, 62000u);
     EXPECT_EQ(vol().cluster_count, (62000u - 577u) / 8u);
 }
@@ -217,7 +218,7 @@ TEST(FreeSpace, StopsAtTheSectorHoldingTheLastEntry) {
     // 7,422 clusters: entries 0 to 7,423 fill exactly 29 table sectors.
     MemoryImage image;
     vol_format_if_blank(0, 6, 475585);
-    ASSERT_EQ(fs_init(), FS_OK);
+    ASSERT_EQ(fs_init(test_mount_options()), FS_OK);
     ASSERT_EQ(vol().cluster_count, 7422u);
     image.reset_counts();
     std::uint32_t capacity = 0, free_space = 0;
@@ -255,7 +256,7 @@ TEST(Reset, RestoresTheRootAndFreesBothSlots) {
     ASSERT_EQ(file_open("\\A.TXT"), 0);
     ASSERT_EQ(file_open("\\A.TXT"), 1);
     program_file(1).dirty = 1;
-    EXPECT_EQ(fs_init(), FS_OK);
+    EXPECT_EQ(fs_init(test_mount_options()), FS_OK);
     EXPECT_STREQ(vol().cwd_path.data(), "C:\\");
     EXPECT_EQ(vol().cwd_in_subdir, 0);
     for (std::uint8_t slot = 0; slot < MAX_OPEN_FILES; ++slot) {
@@ -274,7 +275,7 @@ TEST(PeerVolumes, Fat16FromMkfsMountsAndOtherKindsAreRefused) {
         mkfs_image(img, sectors, spc);
         MemoryImage image(sectors);
         image.load(img);
-        ASSERT_EQ(fs_init(), FS_OK) << spc;
+        ASSERT_EQ(fs_init(test_mount_options()), FS_OK) << spc;
         std::uint32_t capacity = 0, free_space = 0;
         ASSERT_EQ(vol_get_info('C', capacity, free_space), FS_OK);
         EXPECT_EQ(capacity, sectors);
@@ -298,7 +299,7 @@ TEST(PeerVolumes, Fat16FromMkfsMountsAndOtherKindsAreRefused) {
                               std::to_string(o.sectors / 2)).status, 0);
         MemoryImage image(o.sectors);
         image.load(img);
-        EXPECT_EQ(fs_init(), FS_ERR) << o.command;
+        EXPECT_EQ(fs_init(test_mount_options()), FS_ERR) << o.command;
     }
 
     MemoryImage garbage(1000);
@@ -306,7 +307,7 @@ TEST(PeerVolumes, Fat16FromMkfsMountsAndOtherKindsAreRefused) {
     std::memcpy(garbage.sector(0), noise.data(), SECTOR_SIZE);
     garbage.sector(0)[510] = 0x55;
     garbage.sector(0)[511] = 0xAA;
-    EXPECT_EQ(fs_init(), FS_ERR);
+    EXPECT_EQ(fs_init(test_mount_options()), FS_ERR);
 }
 
 }  // namespace

@@ -3,7 +3,11 @@
 //
 // Standard output carries the program's own console text and nothing else;
 // diagnostics go to standard error.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <span>
@@ -26,13 +30,33 @@ constexpr int TEST_CHUNKS = 4;
 // formatter takes the image for blank, and the test file is all zeros.
 std::array<std::uint8_t, 65536> fill{};
 
+// The file windows: ten sectors each, so that a 4,096-byte piece of the
+// test file is written back in one window or two rather than eight sectors
+// one at a time.
+constexpr std::uint32_t WINDOW_SECTORS = 10;
+std::array<std::uint8_t, WINDOW_SECTORS * SECTOR_SIZE> window0;
+std::array<std::uint8_t, WINDOW_SECTORS * SECTOR_SIZE> window1;
+
 // Why the image file could not be made or written, as the host put it.
 const char* host_reason() { return disk_host_error != 0 ? std::strerror(disk_host_error) : "unknown cause"; }
+
+// Replaces any image in the folder with an empty file, which the library
+// then opens as it is (rather than making one of its own, full of zeros).
+bool make_empty_image() {
+    const int fd = open(IMAGE_NAME, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        disk_host_error = errno;
+        print_start_event(StartEvent::OPEN_FAILED);
+        return false;
+    }
+    close(fd);
+    return true;
+}
 
 }  // namespace
 
 int main() {
-    if (disk_open_image(print_start_event) != FS_OK) {
+    if (!make_empty_image() || disk_open_image(print_start_event) != FS_OK) {
         complain(PROGRAM, "cannot create %s: %s", IMAGE_NAME, host_reason());
         return 1;
     }
@@ -50,6 +74,7 @@ int main() {
 
     vol_format_if_blank(print_start_event);
     const std::uint8_t mounted = fs_init();
+    fs_use_file_windows(window0, window1);
     std::uint32_t capacity = 0;
     std::uint32_t free_space = 0;
     vol_get_info('c', capacity, free_space);

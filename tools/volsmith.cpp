@@ -349,7 +349,8 @@ int main() {
         return 1;
     }
     vol_format_if_blank(0, 6, IMAGE_SECTORS);
-    const std::uint8_t mounted = fs_init();
+    // Short names are stored and listed upper case, lower-case ones included.
+    const std::uint8_t mounted = fs_init(MountOptions{.keep_lower_case_names = false});
     std::uint32_t capacity = 0;
     std::uint32_t free_space = 0;
     vol_get_info('c', capacity, free_space);

@@ -10,7 +10,6 @@
 
 #include "chain.h"
 #include "dir.h"
-#include "profile.h"
 #include "test_support.h"
 #include "volume.h"
 
@@ -31,7 +30,7 @@ std::vector<std::string> listing() {
 }
 
 TEST(QuickmintNames, ShortNamesKeepTheirCaseThroughTheFlags) {
-    static_assert(PROFILE.keep_lower_case_names);
+    ASSERT_TRUE(test_mount_options().keep_lower_case_names);
     MemoryImage image;
     format_and_mount(image);
     const std::uint8_t* root = image.sector(vol().root_start);

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "name_peers.h"
-#include "profile.h"
 #include "test_support.h"
 
 namespace fat16::test::names {
@@ -48,7 +47,7 @@ protected:
     Tree tree = quick_tree();
 
     void SetUp() override {
-        static_assert(PROFILE.keep_lower_case_names);
+        ASSERT_TRUE(test_mount_options().keep_lower_case_names);
         format_and_mount(image);
         write_library_tree(tree);
         image.save(file);
@@ -99,7 +98,7 @@ TEST_F(QuickBuildNames, FatFsWritesUnderAnyCaseLandInOurFiles) {
     EXPECT_EQ(run.entries.size(), tree.size()) << "FatFs added entries beside ours:\n" << run.output;
 
     image.load(file);
-    ASSERT_EQ(fs_init(), FS_OK);
+    ASSERT_EQ(fs_init(test_mount_options()), FS_OK);
     EXPECT_TRUE(same_tree(library_tree(), expected));
     const FsckReport fsck = fsck_image(file);
     EXPECT_TRUE(fsck.clean) << fsck.output;

@@ -19,7 +19,7 @@ TEST(QuickFormatter, FormatsBlankImagesWithEightSectorClusters) {
     ASSERT_EQ(vol_format_if_blank(print_start_event), FS_OK);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "\nauto format\n");
     EXPECT_EQ(image.sector(0)[13], 8);
-    ASSERT_EQ(fs_init(), FS_OK);
+    ASSERT_EQ(fs_init(test_mount_options()), FS_OK);
     EXPECT_EQ(vol().cluster_count, 60343u);
     std::uint32_t capacity = 0, free_space = 0;
     image.reset_counts();

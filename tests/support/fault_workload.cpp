@@ -145,7 +145,7 @@ Template make_template(Geometry g, const TempDir& tmp) {
 
 void install(MemoryImage& image, const Template& t) {
     std::memcpy(image.data(), t.bytes.data(), t.bytes.size());
-    if (fs_init() != FS_OK) throw std::runtime_error("the template volume does not mount");
+    if (fs_init(test_mount_options()) != FS_OK) throw std::runtime_error("the template volume does not mount");
     image.reset_counts();
 }
 
@@ -161,7 +161,7 @@ void restore(MemoryImage& image, const Template& t) {
     dev.fail_read_at = dev.fail_write_at = 0;
     dev.dropped_writes = 0;
     vol().fault = false;
-    if (fs_init() != FS_OK) throw std::runtime_error("the template volume does not mount");
+    if (fs_init(test_mount_options()) != FS_OK) throw std::runtime_error("the template volume does not mount");
     image.reset_counts();
 }
 
@@ -306,7 +306,7 @@ struct Found {
 // its end, all through the library. Problems go to `faults`.
 Found read_back(std::vector<std::string>& faults) {
     Found f;
-    if (fs_init() != FS_OK) {
+    if (fs_init(test_mount_options()) != FS_OK) {
         faults.push_back("the volume does not mount");
         return f;
     }

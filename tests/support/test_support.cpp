@@ -15,8 +15,61 @@
 #include <random>
 #include <stdexcept>
 #include <sstream>
+#include <string>
 
 namespace fat16::test {
+
+namespace {
+
+Settings settings_from_environment() {
+    const char* named = std::getenv("FAT16_TEST_SETTINGS");
+    const std::string name = named != nullptr ? named : "";
+    if (name == "quickmint") return Settings::QUICKMINT;
+    if (name == "image_tool") return Settings::IMAGE_TOOL;
+    if (name.empty() || name == "volsmith") return Settings::VOLSMITH;
+    throw std::runtime_error("FAT16_TEST_SETTINGS names no program's settings: " + name);
+}
+
+// quickmint's windows: ten sectors a slot.
+constexpr std::uint32_t QUICK_WINDOW_BYTES = 10 * SECTOR_SIZE;
+std::array<std::uint8_t, QUICK_WINDOW_BYTES> quick_window0;
+std::array<std::uint8_t, QUICK_WINDOW_BYTES> quick_window1;
+
+Settings settings_and_windows() {
+    static const Settings settings = [] {
+        const Settings chosen = settings_from_environment();
+        if (chosen == Settings::QUICKMINT && fs_use_file_windows(quick_window0, quick_window1) != FS_OK) {
+            std::abort();
+        }
+        return chosen;
+    }();
+    return settings;
+}
+
+// The windows are the library's before any case opens a file.
+const Settings settings_at_start = settings_and_windows();
+
+}  // namespace
+
+Settings test_settings() { return settings_and_windows(); }
+
+MountOptions test_mount_options() {
+    return MountOptions{.keep_lower_case_names = test_settings() != Settings::VOLSMITH};
+}
+
+std::uint32_t test_window_bytes() {
+    return test_settings() == Settings::QUICKMINT ? QUICK_WINDOW_BYTES : SECTOR_SIZE;
+}
+
+void format_and_mount(MemoryImage& image) {
+    (void)image;
+    if (test_settings() == Settings::QUICKMINT) {
+        vol_format_if_blank();
+    } else {
+        vol_format_if_blank(0, 6, IMAGE_SECTORS);
+    }
+    if (fs_init(test_mount_options()) != FS_OK) throw std::runtime_error("the formatted test image does not mount");
+}
 
 MemoryImage::MemoryImage(std::uint32_t sectors)
     : size_(std::size_t{sectors} * SECTOR_SIZE), reads_(sectors), writes_(sectors) {

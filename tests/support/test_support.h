@@ -52,8 +52,23 @@ private:
     TestDevice device_;
 };
 
-// Formats the memory image with the library's own formatter and mounts it
-// (fs_init), as the programs do at start-up.
+// The settings a program runs the library with. A test process runs with
+// volsmith's unless the environment's FAT16_TEST_SETTINGS names "quickmint"
+// or "image_tool"; the suite runs some programs once with each.
+enum class Settings : std::uint8_t {
+    VOLSMITH,    // its blank format (32 KiB clusters), names upper case, one-sector windows
+    QUICKMINT,   // its blank format (4 KiB clusters), lower case kept, ten-sector windows
+    IMAGE_TOOL,  // volsmith's format and windows, lower case kept
+};
+Settings test_settings();
+// How the settings mount (fs_init).
+MountOptions test_mount_options();
+// The bytes of each file slot's window under the settings; the windows are
+// handed to the library before the first case runs.
+std::uint32_t test_window_bytes();
+
+// Formats the memory image with the blank format of the settings' program
+// and mounts it (fs_init), as the programs do at start-up.
 void format_and_mount(MemoryImage& image);
 
 // A fresh temporary folder, removed with the object.
