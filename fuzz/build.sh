@@ -12,8 +12,8 @@ mkdir -p "$out/corpus"
 
 clang++ -std=c++20 -g -O1 -Wall -Wextra \
     -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
-    -I"$root/fs" -I"$root/tests/support" \
-    "$here/fuzz_volume.cpp" "$root"/fs/*.cpp -o "$out/fuzz_volume"
+    -I"$root/include/fat16" -I"$root/src/engine" -I"$root/tests/support" \
+    "$here/fuzz_volume.cpp" "$root"/src/engine/*.cpp "$root"/src/programs/*.cpp "$root"/src/host/*.cpp -o "$out/fuzz_volume"
 
 # Seeds: volumes of 8192 sectors with one-sector clusters, cut to the
 # sectors that hold anything (boot, FATs, root, the first clusters).

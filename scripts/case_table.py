@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""The case-folding table of fs/dir_text.cpp, from Python's own Unicode data.
+"""The case-folding table of src/engine/dir_text.cpp, from Python's own Unicode data.
 
 Names compare by the simple upper-case mapping of Unicode over the Basic
 Multilingual Plane (U+0000..U+FFFF); characters past it stay as they are.
@@ -21,7 +21,7 @@ range but not one of its members never changes.
 
 Usage:
   scripts/case_table.py           print the table
-  scripts/case_table.py --write   rewrite the table in fs/dir_text.cpp
+  scripts/case_table.py --write   rewrite the table in src/engine/dir_text.cpp
 """
 
 import pathlib
@@ -111,7 +111,7 @@ def main():
     if "--write" not in sys.argv[1:]:
         sys.stdout.write(text)
         return
-    source = pathlib.Path(__file__).resolve().parent.parent / "fs" / "dir_text.cpp"
+    source = pathlib.Path(__file__).resolve().parent.parent / "src" / "engine" / "dir_text.cpp"
     old = source.read_text()
     head, rest = old.split(BEGIN, 1)
     _, tail = rest.split(END + "\n", 1)
