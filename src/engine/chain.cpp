@@ -108,7 +108,6 @@ bool cluster_is_data(VolumeState& v, std::uint32_t cluster) {
     return vol_mounted(v) && cluster >= 2 && cluster <= v.cluster_count + 1;
 }
 
-std::uint32_t chain_step_limit(VolumeState& v) { return v.cluster_count; }
 
 std::uint32_t fat_next_cluster(VolumeState& v, std::uint32_t cluster, SectorBuffer scratch) {
     if (!vol_mounted(v) || cluster > v.cluster_count + 1) return FAT_BAD_READ;

@@ -77,7 +77,7 @@ static_assert(!stops_release(0xFFF5) && stops_release(0xFFF6) && stops_release(0
 // True for a data cluster of the mounted volume: 2 .. cluster_count + 1.
 bool cluster_is_data(VolumeState& v, std::uint32_t cluster);
 // Longest chain a walk may follow before it is taken for a cycle.
-std::uint32_t chain_step_limit(VolumeState& v);
+inline std::uint32_t chain_step_limit(const VolumeState& v) { return v.cluster_count; }
 
 // The entry of `cluster` in the first table, or FAT_BAD_READ.
 std::uint32_t fat_next_cluster(VolumeState& v, std::uint32_t cluster);

@@ -55,9 +55,7 @@ bool vol_is_fat16_boot_sector(ConstSectorBuffer sector) {
            read_boot_parameters(boot, v);
 }
 
-bool vol_mounted(VolumeState& v) { return v.mounted; }
 
-void vol_unmount(VolumeState& v) { v.mounted = false; }
 
 
 void vol_compute_geometry(Geometry& v) {

@@ -56,9 +56,9 @@ bool vol_is_fat16_boot_sector(ConstSectorBuffer sector);
 
 // True while a volume is mounted with a valid geometry (every operation that
 // uses the geometry checks this first).
-bool vol_mounted(VolumeState& v);
+inline bool vol_mounted(const VolumeState& v) { return v.mounted; }
 // Forgets the mounted geometry (a format is changing it): every operation
 // fails until the next mount.
-void vol_unmount(VolumeState& v);
+inline void vol_unmount(VolumeState& v) { v.mounted = false; }
 
 }  // namespace fat16

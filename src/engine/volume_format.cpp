@@ -126,27 +126,21 @@ std::uint8_t vol_default_cluster_sectors(std::uint32_t total_sectors) {
     return 0;
 }
 
-std::uint8_t vol_format(VolumeState& v, const FormatRequest& request) {
-    const std::uint32_t spc = request.sectors_per_cluster != 0 ? request.sectors_per_cluster
-                                                               : vol_default_cluster_sectors(request.total_sectors);
-    if (!is_power_of_two(spc) || spc > MAX_SECTORS_PER_CLUSTER) return FS_ERR;
-    if (request.total_sectors > DISK_SECTOR_LIMIT) return FS_ERR;
-    Layout l = lay_out(request.total_sectors, spc);
-    if (!request.pc_boot_sector) {
-        l.total_sectors = request.total_sectors;
-        l.sectors_per_track = 0;
-        l.heads = 0;
-    }
-    if (request.reserved_sectors != 0 || request.root_entries != 0 || request.sectors_per_fat != 0) {
-        if (request.reserved_sectors != 0) l.reserved_sectors = request.reserved_sectors;
-        if (request.root_entries != 0) l.root_entries = request.root_entries;
-        if (request.sectors_per_fat != 0) l.sectors_per_fat = request.sectors_per_fat;
-        if (l.root_entries % (SECTOR_SIZE / DIR_ENTRY_SIZE) != 0) return FS_ERR;
-        const std::uint64_t overhead = std::uint64_t{l.reserved_sectors} + FORMAT_FAT_COUNT * l.sectors_per_fat +
-                                       l.root_entries * DIR_ENTRY_SIZE / SECTOR_SIZE;
-        l.cluster_count = overhead < l.total_sectors ? static_cast<std::uint32_t>((l.total_sectors - overhead) / spc) : 0;
-        if (l.sectors_per_fat * (SECTOR_SIZE / FAT_ENTRY_BYTES) < l.cluster_count + 2) return FS_ERR;
-    }
+namespace {
+
+// The cluster count of `l` on a volume of its size, with `spc`-sector
+// clusters; false when its tables cannot hold as many entries.
+bool count_clusters(Layout& l, std::uint32_t spc) {
+    if (l.root_entries % (SECTOR_SIZE / DIR_ENTRY_SIZE) != 0) return false;
+    const std::uint64_t overhead = std::uint64_t{l.reserved_sectors} + FORMAT_FAT_COUNT * l.sectors_per_fat +
+                                   l.root_entries * DIR_ENTRY_SIZE / SECTOR_SIZE;
+    l.cluster_count = overhead < l.total_sectors ? static_cast<std::uint32_t>((l.total_sectors - overhead) / spc) : 0;
+    return l.sectors_per_fat * (SECTOR_SIZE / FAT_ENTRY_BYTES) >= l.cluster_count + 2;
+}
+
+// Writes the volume `l` lays out: what every format comes to, whether its
+// layout was chosen for the size or given whole.
+std::uint8_t write_volume(VolumeState& v, const Layout& l, std::uint32_t spc, const FormatRequest& request) {
     if (!fat16_count(l.cluster_count)) return FS_ERR;
     std::array<std::uint8_t, SECTOR_SIZE> sector{};
     std::array<std::uint8_t, SHORT_NAME_BYTES> label{};
@@ -223,6 +217,28 @@ std::uint8_t vol_format(VolumeState& v, const FormatRequest& request) {
     return FS_OK;
 }
 
+}  // namespace
+
+std::uint8_t vol_format(VolumeState& v, const FormatRequest& request) {
+    const std::uint32_t spc = request.sectors_per_cluster != 0 ? request.sectors_per_cluster
+                                                               : vol_default_cluster_sectors(request.total_sectors);
+    if (!is_power_of_two(spc) || spc > MAX_SECTORS_PER_CLUSTER) return FS_ERR;
+    if (request.total_sectors > DISK_SECTOR_LIMIT) return FS_ERR;
+    Layout l = lay_out(request.total_sectors, spc);
+    if (!request.pc_boot_sector) {
+        l.total_sectors = request.total_sectors;
+        l.sectors_per_track = 0;
+        l.heads = 0;
+    }
+    if (request.reserved_sectors != 0 || request.root_entries != 0 || request.sectors_per_fat != 0) {
+        if (request.reserved_sectors != 0) l.reserved_sectors = request.reserved_sectors;
+        if (request.root_entries != 0) l.root_entries = request.root_entries;
+        if (request.sectors_per_fat != 0) l.sectors_per_fat = request.sectors_per_fat;
+        if (!count_clusters(l, spc)) return FS_ERR;
+    }
+    return write_volume(v, l, spc, request);
+}
+
 FormatRequest vol_blank_format_request(std::uint32_t total_sectors, std::uint8_t sectors_per_cluster) {
     FormatRequest request{total_sectors, sectors_per_cluster, nullptr, BLANK_FORMAT_SERIAL};
     request.reserved_sectors = 1;
@@ -249,16 +265,34 @@ constexpr std::uint8_t QUICKMINT_CLUSTER_SECTORS = 8;
 
 }  // namespace
 
+namespace {
+
+// The programs' blank format: its layout is given whole, so that a program
+// that makes no other format links none of the choosing above.
+std::uint8_t format_blank(VolumeState& v, std::uint32_t total_sectors, std::uint8_t spc) {
+    const FormatRequest request = vol_blank_format_request(total_sectors, spc);
+    if (request.total_sectors > DISK_SECTOR_LIMIT) return FS_ERR;
+    Layout l{};
+    l.total_sectors = request.total_sectors;
+    l.reserved_sectors = request.reserved_sectors;
+    l.root_entries = request.root_entries;
+    l.sectors_per_fat = request.sectors_per_fat;
+    if (!count_clusters(l, spc)) return FS_ERR;
+    return write_volume(v, l, spc, request);
+}
+
+}  // namespace
+
 std::uint8_t vol_format_if_blank(VolumeState& v, std::uint8_t /*drive_index*/, std::uint8_t type_code,
                                  std::uint32_t total_sectors) {
     if (type_code == FAT16_TYPE_CODE && blank_image(v)) {
-        (void)vol_format(v, vol_blank_format_request(total_sectors, VOLSMITH_CLUSTER_SECTORS));
+        (void)format_blank(v, total_sectors, VOLSMITH_CLUSTER_SECTORS);
     }
     return FS_OK;
 }
 
 std::uint8_t vol_format_if_blank(VolumeState& v, StartReport report) {
-    if (blank_image(v) && vol_format(v, vol_blank_format_request(IMAGE_SECTORS, QUICKMINT_CLUSTER_SECTORS)) == FS_OK &&
+    if (blank_image(v) && format_blank(v, IMAGE_SECTORS, QUICKMINT_CLUSTER_SECTORS) == FS_OK &&
         report != nullptr) {
         report(StartEvent::FORMATTED);
     }
