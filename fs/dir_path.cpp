@@ -32,13 +32,16 @@ std::uint32_t cwd_root_units(VolumeState& v) {
 std::uint8_t path_measure(VolumeState& v, const char* path, TextSize& size, std::uint32_t& units) {
     units = 0;
     size = TextSize{0, 0};
-    if (path == nullptr) return FS_ERR;
+    if (path == nullptr) return refuse(v, FailReason::INVALID_ARGUMENT);
     // The longest text any form may take: a drive-absolute path at the limit.
     const std::uint8_t measured = text_measure(path, PATH_LIMIT_UNITS + DRIVE_PREFIX_UNITS, size);
-    if (measured != FS_OK) return measured;
+    if (measured != FS_OK) {
+        refuse(v, measured == FS_PATH_TOO_LONG ? FailReason::PATH_TOO_LONG : FailReason::INVALID_ARGUMENT);
+        return measured;
+    }
     switch (path_form(path)) {
     case PathForm::MALFORMED:
-        return FS_ERR;
+        return refuse(v, FailReason::INVALID_ARGUMENT);
     case PathForm::DRIVE_ABSOLUTE:
         units = size.units - DRIVE_PREFIX_UNITS;
         break;
@@ -54,19 +57,22 @@ std::uint8_t path_measure(VolumeState& v, const char* path, TextSize& size, std:
     }
     // Within the limit a path's text fits a path buffer: its first unit (the
     // root's backslash) takes one byte, the drive prefix two.
-    if (units > PATH_LIMIT_UNITS || size.bytes > MAX_PATH_BYTES - 1) return FS_PATH_TOO_LONG;
+    if (units > PATH_LIMIT_UNITS || size.bytes > MAX_PATH_BYTES - 1) {
+        refuse(v, FailReason::PATH_TOO_LONG);
+        return FS_PATH_TOO_LONG;
+    }
     return FS_OK;
 }
 
 std::uint8_t path_resolve(VolumeState& v, const char* path, Kind kind) {
-    if (path == nullptr) return FS_ERR;
+    if (path == nullptr) return refuse(v, FailReason::INVALID_ARGUMENT);
     TextSize size{};
     std::uint32_t units = 0;
     const std::uint8_t measured = path_measure(v, path, size, units);
     if (measured != FS_OK) return measured;
     // An empty text names nothing; succeeding would hand the caller whatever
     // entry an earlier search left behind.
-    if (size.units == 0) return FS_ERR;
+    if (size.units == 0) return refuse(v, FailReason::INVALID_ARGUMENT);
 
     // Names are compared ignoring case, so the path is read as it is given.
     const char* rest = path;
@@ -76,26 +82,26 @@ std::uint8_t path_resolve(VolumeState& v, const char* path, Kind kind) {
 
     switch (path_form(path)) {
     case PathForm::MALFORMED:
-        return FS_ERR;
+        return refuse(v, FailReason::INVALID_ARGUMENT);
     case PathForm::RELATIVE:
-        if (!vol_mounted(v)) return FS_ERR;
+        if (!vol_mounted(v)) return refuse(v, FailReason::NOT_MOUNTED);
         in_subdir = v.cwd_in_subdir != 0;
         break;
     case PathForm::DRIVE_ABSOLUTE:
         // A mount answers FS_OK only with the volume mounted.
         if (vol_mount(v, static_cast<std::uint8_t>(ascii_upper(path[0]) - 'C')) != FS_OK) {
-            return FS_ERR;
+            return refuse(v, FailReason::NOT_MOUNTED);
         }
         rest += 3;
         break;
     case PathForm::ROOT_ABSOLUTE:
-        if (!vol_mounted(v)) return FS_ERR;
+        if (!vol_mounted(v)) return refuse(v, FailReason::NOT_MOUNTED);
         rest += 1;
         break;
     }
     // The volume is mounted here, so only a current folder on a cluster gone
     // bad fails to start.
-    if (!folder_start(v, v.cursor, in_subdir, v.cwd_cluster)) return FS_ERR;
+    if (!folder_start(v, v.cursor, in_subdir, v.cwd_cluster)) return refuse(v, FailReason::DAMAGED_VOLUME);
     if (*rest == '\0') return FS_OK;
     // A search that could not read a sector on its way is not trusted, even
     // when it went on to match: the caller would act on a half-read folder.
@@ -142,7 +148,7 @@ std::uint8_t path_walk(VolumeState& v, const char* rest, Kind kind) {
     std::uint32_t consumed = 0;
 
     std::uint8_t split = path_next_element(rest, name, consumed);
-    if (split == FS_ERR) return FS_ERR;
+    if (split == FS_ERR) return refuse(v, FailReason::NOT_FOUND);
     rest += consumed;
     if (dir_find_element(v, name, element_kind(split, kind)) != FS_OK) return FS_ERR;
     // From here on in_chain says whether the resolved directory is a
@@ -151,12 +157,13 @@ std::uint8_t path_walk(VolumeState& v, const char* rest, Kind kind) {
 
     while (split != FS_LAST_ELEMENT) {
         split = path_next_element(rest, name, consumed);
-        if (split == FS_ERR) return FS_ERR;
+        if (split == FS_ERR) return refuse(v, FailReason::NOT_FOUND);
         // Only a folder is descended into: a file's bytes read as entries
         // would let an operation act on entries that are not there. An entry
         // without a cluster of its own (or a damaged number) has no directory
         // to descend into either.
-        if ((v.found.attr & ATTR_DIRECTORY) == 0 || !folder_start(v, v.cursor, true, v.found.first_cluster)) return FS_ERR;
+        if ((v.found.attr & ATTR_DIRECTORY) == 0) return refuse(v, FailReason::NOT_A_FOLDER);
+        if (!folder_start(v, v.cursor, true, v.found.first_cluster)) return refuse(v, FailReason::DAMAGED_VOLUME);
         rest += consumed;
         if (dir_find_element(v, name, element_kind(split, kind)) != FS_OK) return FS_ERR;
     }
@@ -165,12 +172,37 @@ std::uint8_t path_walk(VolumeState& v, const char* rest, Kind kind) {
 
 }  // namespace
 
+namespace {
+
+// Why an element sought as `kind` was not found: the folder (the scan starts
+// at `folder`) is read again for any entry of that name, which tells an
+// entry of the other kind from none.
+[[gnu::noinline]] std::uint8_t refuse_missing(VolumeState& v, std::string_view name, Kind kind, const DirCursor& folder) {
+    if (v.fault || kind == Kind::ANY) return refuse(v, FailReason::NOT_FOUND);
+    const DirCursor ended = v.cursor;
+    const FoundEntry missed = v.found;
+    v.cursor = folder;
+    const FailReason before = v.reason;
+    const bool other_kind = dir_find_element(v, name, Kind::ANY) == FS_OK;
+    v.cursor = ended;
+    v.found = missed;
+    if (v.fault) return FS_ERR;  // the transfer's failure is the reason
+    v.reason = before;
+    if (!other_kind) return refuse(v, FailReason::NOT_FOUND);
+    return refuse(v, kind == Kind::DIR ? FailReason::NOT_A_FOLDER : FailReason::NOT_A_FILE);
+}
+
+}  // namespace
+
 std::uint8_t dir_find_element(VolumeState& v, std::string_view name, Kind kind) {
     std::array<char, NAME_BUFFER_BYTES> entry_name;
     std::array<char, SHORT_TEXT_BYTES> entry_short;
     const std::uint32_t start = v.slot_steps;
+    const DirCursor folder = v.cursor;
     for (;;) {
-        if (dir_read_entry(v, entry_name.data(), entry_short.data(), kind) != FS_OK) return FS_ERR;
+        if (dir_read_entry(v, entry_name.data(), entry_short.data(), kind) != FS_OK) {
+            return refuse_missing(v, name, kind, folder);
+        }
         // An entry answers to its full name and to its 8.3 name (an alias
         // included), as it does on every PC.
         const bool full = text_equal_folded(entry_name.data(), name);
@@ -178,7 +210,7 @@ std::uint8_t dir_find_element(VolumeState& v, std::string_view name, Kind kind) 
             v.found.by_full_name = full ? 1 : 0;
             return FS_OK;
         }
-        if (v.slot_steps - start > DIR_MAX_SLOTS) return FS_ERR;
+        if (v.slot_steps - start > DIR_MAX_SLOTS) return refuse(v, FailReason::DAMAGED_VOLUME);
     }
 }
 

@@ -11,6 +11,7 @@ constexpr std::uint32_t WHOLE_STORAGE = 0xFFFFFFFF;
 std::uint8_t fail(VolumeState& v, PortError error) {
     v.fault = true;
     v.port_error = error;
+    v.reason = FailReason::IO_ERROR;
     return FS_ERR;
 }
 
