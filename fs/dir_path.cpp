@@ -172,46 +172,50 @@ std::uint8_t path_walk(VolumeState& v, const char* rest, Kind kind) {
 
 }  // namespace
 
-namespace {
-
-// Why an element sought as `kind` was not found: the folder (the scan starts
-// at `folder`) is read again for any entry of that name, which tells an
-// entry of the other kind from none.
-[[gnu::noinline]] std::uint8_t refuse_missing(VolumeState& v, std::string_view name, Kind kind, const DirCursor& folder) {
-    if (v.fault || kind == Kind::ANY) return refuse(v, FailReason::NOT_FOUND);
-    const DirCursor ended = v.cursor;
-    const FoundEntry missed = v.found;
-    v.cursor = folder;
-    const FailReason before = v.reason;
-    const bool other_kind = dir_find_element(v, name, Kind::ANY) == FS_OK;
-    v.cursor = ended;
-    v.found = missed;
-    if (v.fault) return FS_ERR;  // the transfer's failure is the reason
-    v.reason = before;
-    if (!other_kind) return refuse(v, FailReason::NOT_FOUND);
-    return refuse(v, kind == Kind::DIR ? FailReason::NOT_A_FOLDER : FailReason::NOT_A_FILE);
-}
-
-}  // namespace
-
 std::uint8_t dir_find_element(VolumeState& v, std::string_view name, Kind kind) {
     std::array<char, NAME_BUFFER_BYTES> entry_name;
     std::array<char, SHORT_TEXT_BYTES> entry_short;
-    const std::uint32_t start = v.slot_steps;
+    std::uint32_t start = v.slot_steps;
+    // A name not found as `kind` is sought once more as any kind, from the
+    // folder's start, which tells an entry of the other kind from none. The
+    // search is then over either way: the cursor and the found entry are put
+    // back as the first search left them.
     const DirCursor folder = v.cursor;
+    Kind sought = kind;
+    DirCursor ended{};
+    FoundEntry missed{};
     for (;;) {
-        if (dir_read_entry(v, entry_name.data(), entry_short.data(), kind) != FS_OK) {
-            return refuse_missing(v, name, kind, folder);
+        if (dir_read_entry(v, entry_name.data(), entry_short.data(), sought) != FS_OK) {
+            if (v.fault) return FS_ERR;  // the transfer's failure is the reason
+            if (sought != kind) break;
+            if (kind == Kind::ANY) return refuse(v, FailReason::NOT_FOUND);
+            ended = v.cursor;
+            missed = v.found;
+            v.cursor = folder;
+            sought = Kind::ANY;
+            start = v.slot_steps;
+            continue;
         }
         // An entry answers to its full name and to its 8.3 name (an alias
         // included), as it does on every PC.
         const bool full = text_equal_folded(entry_name.data(), name);
         if (full || text_equal_folded(entry_short.data(), name)) {
+            if (sought != kind) {
+                v.cursor = ended;
+                v.found = missed;
+                return refuse(v, kind == Kind::DIR ? FailReason::NOT_A_FOLDER : FailReason::NOT_A_FILE);
+            }
             v.found.by_full_name = full ? 1 : 0;
             return FS_OK;
         }
-        if (v.slot_steps - start > DIR_MAX_SLOTS) return refuse(v, FailReason::DAMAGED_VOLUME);
+        if (v.slot_steps - start > DIR_MAX_SLOTS) {
+            if (sought != kind) break;
+            return refuse(v, FailReason::DAMAGED_VOLUME);
+        }
     }
+    v.cursor = ended;
+    v.found = missed;
+    return refuse(v, FailReason::NOT_FOUND);
 }
 
 }  // namespace fat16
