@@ -28,6 +28,11 @@ bool port_run(const VolumeState& v, std::uint32_t first, std::uint32_t count, st
 
 }  // namespace
 
+std::uint8_t refuse(VolumeState& v, FailReason reason) {
+    if (v.reason == FailReason::NONE) v.reason = reason;
+    return FS_ERR;
+}
+
 void disk_attach_port(VolumeState& v, const SectorPort* new_port) {
     v.port = new_port;
     v.window_first = 0;

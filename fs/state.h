@@ -170,10 +170,8 @@ struct VolumeState : Geometry {
 };
 
 // Records `reason` unless an earlier point of this failure recorded one;
-// FS_ERR, for a failure to return it.
-inline std::uint8_t refuse(VolumeState& v, FailReason reason) {
-    if (v.reason == FailReason::NONE) v.reason = reason;
-    return FS_ERR;
-}
+// FS_ERR, for a failure to return it. Out of line: a call is smaller than
+// the test at each of the many places that refuse.
+std::uint8_t refuse(VolumeState& v, FailReason reason);
 
 }  // namespace fat16
