@@ -123,6 +123,28 @@ struct WalkState : WalkPlace {
 };
 
 
+// Why the last operation on a volume failed, as the engine saw it at the
+// point of failure: set where the failure is found, reset when an operation
+// starts. A transfer's failure overrides whatever was noted before it (the
+// port's code is then in port_error); otherwise the first reason noted
+// stands, since the deepest point of a failure is reached first.
+enum class FailReason : std::uint8_t {
+    NONE,
+    NOT_FOUND,          // a path's element names no entry of its folder
+    EXISTS,             // the name is held by an entry already
+    NOT_A_FOLDER,       // an entry that had to be a folder is a file
+    NOT_A_FILE,         // an entry that had to be a file is a folder
+    NOT_EMPTY,          // a folder to be removed holds entries
+    VOLUME_FULL,        // no free cluster, or a full root area
+    NAME_NOT_STORABLE,  // a name FAT cannot store
+    PATH_TOO_LONG,      // past the path limit
+    IN_USE,             // an open file, or the current folder or one above it
+    DAMAGED_VOLUME,     // what the volume holds cannot be served
+    IO_ERROR,           // a transfer failed
+    NOT_MOUNTED,        // no volume is mounted
+    INVALID_ARGUMENT,   // a request no volume could grant
+};
+
 // A volume: its storage (a port, and the window of it the volume spans),
 // its geometry once mounted, its current folder and the files open on it.
 struct VolumeState : Geometry {
@@ -144,6 +166,12 @@ struct VolumeState : Geometry {
     // by the difference between its value now and when it began.
     std::uint32_t slot_steps = 0;
     FileState* open_files = nullptr;
+    FailReason reason = FailReason::NONE;
 };
+
+// Records `reason` unless an earlier point of this failure recorded one;
+// FS_ERR, for a failure to return it. Out of line: a call is smaller than
+// the test at each of the many places that refuse.
+std::uint8_t refuse(VolumeState& v, FailReason reason);
 
 }  // namespace fat16

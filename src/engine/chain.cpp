@@ -90,7 +90,7 @@ std::uint8_t find_free(VolumeState& v, SectorBuffer scratch, std::uint32_t& clus
     std::uint32_t i = find_entry(v, scratch, from, entries, FAT_FREE);
     if (i == entries) {
         i = find_entry(v, scratch, 2, from, FAT_FREE);
-        if (i == from) return FS_ERR;
+        if (i == from) return refuse(v, FailReason::VOLUME_FULL);
     }
     if (i == FAT_BAD_READ) return FS_ERR;
     cluster = i;

@@ -105,7 +105,9 @@ std::uint8_t change_into(VolumeState& v, const char* path) {
         return FS_ERR;
     }
     next[n] = '\0';
-    if (text_units(next.data()) + text_units(path) > MAX_PREFIXED_UNITS || n + length >= next.size()) return FS_ERR;
+    if (text_units(next.data()) + text_units(path) > MAX_PREFIXED_UNITS || n + length >= next.size()) {
+        return refuse(v, FailReason::PATH_TOO_LONG);
+    }
     for (std::uint32_t i = 0; i < length; ++i) next[n + i] = path[i];
     next[n + length] = '\0';
 
@@ -224,14 +226,16 @@ std::uint32_t begin_path_in(char* text, const char* folder) {
 }
 
 std::uint8_t dir_change(VolumeState& v, const char* path, std::uint8_t up) {
+    v.reason = FailReason::NONE;
     if (up != 0) return change_up(v);
-    if (path == nullptr || path[0] == '\0') return FS_ERR;
+    if (path == nullptr || path[0] == '\0') return refuse(v, FailReason::INVALID_ARGUMENT);
     return change_into(v, path);
 }
 
 const char* dir_current(const VolumeState& v) { return v.cwd_path.data(); }
 
 std::uint8_t dir_open(VolumeState& v, ListingState& l, const char* path) {
+    v.reason = FailReason::NONE;
     l = ListingState{};
     v.fault = false;
     std::uint8_t status = FS_OK;
@@ -255,6 +259,7 @@ std::uint8_t dir_open(VolumeState& v, ListingState& l, const char* path) {
 }
 
 std::uint8_t dir_next(VolumeState& v, ListingState& l, char* name, std::uint8_t& attr) {
+    v.reason = FailReason::NONE;
     if (name == nullptr) return FS_ERR;
     return listing_next(v, l, name, attr);
 }
@@ -385,6 +390,7 @@ std::uint8_t walk_step(VolumeState& v, WalkPlace& w, char* path, EntryText text,
 }  // namespace
 
 std::uint8_t walk_next(VolumeState& v, WalkState& w, EntryText text, std::uint8_t resume, std::uint8_t& attr) {
+    v.reason = FailReason::NONE;
     return walk_step(v, w, w.path.data(), text, resume, attr);
 }
 

@@ -63,7 +63,8 @@ std::uint8_t resolve_parent(VolumeState& v, char* path, std::uint32_t slash) {
     }
     if (status != FS_OK) return FS_ERR;
     if (v.cursor.in_chain == 0) return FS_OK;
-    if ((v.found.attr & ATTR_DIRECTORY) == 0 || !cluster_is_data(v, v.found.first_cluster)) return FS_ERR;
+    if ((v.found.attr & ATTR_DIRECTORY) == 0) return refuse(v, FailReason::NOT_A_FOLDER);
+    if (!cluster_is_data(v, v.found.first_cluster)) return refuse(v, FailReason::DAMAGED_VOLUME);
     return FS_OK;
 }
 
@@ -76,7 +77,10 @@ std::uint8_t path_exists(VolumeState& v, const char* path, Kind kind) {
     v.fault = false;
     const std::uint8_t status = path_resolve(v, path, kind);
     if (v.fault || status == FS_PATH_TOO_LONG) return EXISTENCE_UNKNOWN;
-    return status == FS_OK ? FS_OK : FS_ERR;
+    if (status == FS_OK) return FS_OK;
+    // Absence is the answer sought here, not a failure of the operation.
+    v.reason = FailReason::NONE;
+    return FS_ERR;
 }
 
 // Whether a caller's path is well-formed UTF-8 within a path's length.
@@ -96,14 +100,17 @@ std::uint8_t copy_path(VolumeState& v, const char* path, PathCopy& copy) {
 
 // Makes a folder or an empty file named by `path`.
 std::uint8_t create_by_path(VolumeState& v, const char* path, std::uint8_t attr) {
-    if (!vol_mounted(v)) return FS_ERR;
+    v.reason = FailReason::NONE;
+    if (!vol_mounted(v)) return refuse(v, FailReason::NOT_MOUNTED);
     PathCopy copy;
     if (copy_path(v, path, copy) != FS_OK) return FS_ERR;
     const std::uint32_t slash = last_backslash(copy.data());
     const char* name = path_last_element(copy.data());
-    if (!name_storable(name)) return FS_ERR;
+    if (!name_storable(name)) return refuse(v, FailReason::NAME_NOT_STORABLE);
     // A name is held by an entry of either kind.
-    if (path_exists(v, copy.data(), Kind::ANY) != FS_ERR) return FS_ERR;
+    const std::uint8_t held = path_exists(v, copy.data(), Kind::ANY);
+    if (held == FS_OK) return refuse(v, FailReason::EXISTS);
+    if (held != FS_ERR) return FS_ERR;
     if (resolve_parent(v, copy.data(), slash) != FS_OK) return FS_ERR;
     return dir_create_entry(v, name, attr, 0, 0);
 }
@@ -150,7 +157,7 @@ std::uint8_t dir_create_entry(VolumeState& v, const char* name, std::uint8_t att
                               std::uint32_t size, EntrySpot skip, Alias alias_choice) {
     if (!vol_mounted(v) || name == nullptr) return FS_ERR;
     const bool folder = (attr & ATTR_DIRECTORY) != 0 && first_cluster == 0;
-    if (!name_storable(name)) return FS_ERR;
+    if (!name_storable(name)) return refuse(v, FailReason::NAME_NOT_STORABLE);
     Sector buffer{};
     std::uint8_t case_flags = 0;
     bool long_form = !fits_short_form(name, case_flags);
@@ -179,12 +186,12 @@ std::uint8_t dir_create_entry(VolumeState& v, const char* name, std::uint8_t att
             long_form = true;
             entry = {};
         } else if (!short_name_free(v, entry.data(), buffer, skip)) {
-            return FS_ERR;
+            return refuse(v, FailReason::EXISTS);
         }
     }
     if (long_form && alias_choice == Alias::KEEP) {
         // The kept short name, which no other entry may hold.
-        if (!short_name_free(v, alias.data(), buffer, skip)) return FS_ERR;
+        if (!short_name_free(v, alias.data(), buffer, skip)) return refuse(v, FailReason::EXISTS);
     } else if (long_form) {
         std::uint32_t tail = 1;
         if (choose_alias_tail(v, name, buffer, tail) != FS_OK) return FS_ERR;
@@ -245,10 +252,12 @@ std::uint8_t file_create(VolumeState& v, const char* path) { return create_by_pa
 // ---- removal ------------------------------------------------------------------------------
 
 std::uint8_t file_delete(VolumeState& v, const char* path) {
-    if (!vol_mounted(v) || !names_an_element(path)) return FS_ERR;
+    v.reason = FailReason::NONE;
+    if (!vol_mounted(v)) return refuse(v, FailReason::NOT_MOUNTED);
+    if (!names_an_element(path)) return refuse(v, FailReason::NOT_A_FILE);
     if (resolve(v, path, Kind::FILE) != FS_OK) return FS_ERR;
-    if ((v.found.attr & (ATTR_DIRECTORY | ATTR_VOLUME_LABEL)) != 0) return FS_ERR;
-    if (file_is_open(v, v.found.entry_sector, v.found.entry_offset)) return FS_ERR;
+    if ((v.found.attr & (ATTR_DIRECTORY | ATTR_VOLUME_LABEL)) != 0) return refuse(v, FailReason::NOT_A_FILE);
+    if (file_is_open(v, v.found.entry_sector, v.found.entry_offset)) return refuse(v, FailReason::IN_USE);
     const std::uint32_t first_cluster = v.found.first_cluster;
     Sector buffer{};
     if (dir_mark_deleted(v, buffer) != FS_OK) return FS_ERR;
@@ -258,15 +267,21 @@ std::uint8_t file_delete(VolumeState& v, const char* path) {
 }
 
 std::uint8_t dir_remove(VolumeState& v, const char* path) {
-    if (!vol_mounted(v) || !names_an_element(path)) return FS_ERR;
-    if (resolve(v, path, Kind::DIR) != FS_OK || v.cursor.in_chain == 0) return FS_ERR;
-    if ((v.found.attr & ATTR_DIRECTORY) == 0 || !cluster_is_data(v, v.found.first_cluster)) return FS_ERR;
+    v.reason = FailReason::NONE;
+    if (!vol_mounted(v)) return refuse(v, FailReason::NOT_MOUNTED);
+    // The root is no entry: it cannot be removed.
+    if (!names_an_element(path)) return refuse(v, FailReason::INVALID_ARGUMENT);
+    if (resolve(v, path, Kind::DIR) != FS_OK) return FS_ERR;
+    if (v.cursor.in_chain == 0) return refuse(v, FailReason::INVALID_ARGUMENT);
+    if ((v.found.attr & ATTR_DIRECTORY) == 0) return refuse(v, FailReason::NOT_A_FOLDER);
+    if (!cluster_is_data(v, v.found.first_cluster)) return refuse(v, FailReason::DAMAGED_VOLUME);
     const DirCursor at = v.cursor;
     const FoundEntry folder = v.found;
     Sector buffer{};
-    if (!folder_is_empty(v, folder.first_cluster, buffer)) return FS_ERR;
+    if (!folder_is_empty(v, folder.first_cluster, buffer)) return refuse(v, FailReason::NOT_EMPTY);
     bool held = false;
-    if (holds_current_directory(v, folder.first_cluster, held, buffer) != FS_OK || held) return FS_ERR;
+    if (holds_current_directory(v, folder.first_cluster, held, buffer) != FS_OK) return FS_ERR;
+    if (held) return refuse(v, FailReason::IN_USE);
     v.cursor = at;
     v.found = folder;
     if (dir_mark_deleted(v, buffer) != FS_OK) return FS_ERR;
@@ -350,7 +365,7 @@ std::uint8_t name_free_for(VolumeState& v, const char* path, const FoundEntry& o
         alias = Alias::KEEP;
         return FS_OK;
     }
-    return FS_ERR;
+    return held == FS_OK ? refuse(v, FailReason::EXISTS) : FS_ERR;
 }
 
 // The end of a rename or a move, once the new entry stands: the old entry is
@@ -367,9 +382,11 @@ std::uint8_t retire_old_entry(VolumeState& v, const FoundEntry& old_entry, const
 // A file the path names, closed: its place and its short entry as stored.
 std::uint8_t find_closed_file(VolumeState& v, const char* path, FoundEntry& file, EntryCopy& bytes) {
     v.found.entry_sector = 0;
-    if (!names_an_element(path) || resolve(v, path, Kind::FILE) != FS_OK || v.found.entry_sector == 0) return FS_ERR;
-    if ((v.found.attr & (ATTR_DIRECTORY | ATTR_VOLUME_LABEL)) != 0) return FS_ERR;
-    if (file_is_open(v, v.found.entry_sector, v.found.entry_offset)) return FS_ERR;
+    if (!names_an_element(path)) return refuse(v, FailReason::NOT_A_FILE);
+    if (resolve(v, path, Kind::FILE) != FS_OK) return FS_ERR;
+    if (v.found.entry_sector == 0) return refuse(v, FailReason::NOT_A_FILE);
+    if ((v.found.attr & (ATTR_DIRECTORY | ATTR_VOLUME_LABEL)) != 0) return refuse(v, FailReason::NOT_A_FILE);
+    if (file_is_open(v, v.found.entry_sector, v.found.entry_offset)) return refuse(v, FailReason::IN_USE);
     file = v.found;
     return entry_copy(v, file, bytes);
 }
@@ -377,12 +394,13 @@ std::uint8_t find_closed_file(VolumeState& v, const char* path, FoundEntry& file
 }  // namespace
 
 std::uint8_t file_rename(VolumeState& v, const char* old_path, const char* new_path) {
-    if (!vol_mounted(v)) return FS_ERR;
+    v.reason = FailReason::NONE;
+    if (!vol_mounted(v)) return refuse(v, FailReason::NOT_MOUNTED);
     TextSize size{};
     if (!path_well_formed(v, old_path, size) || !path_well_formed(v, new_path, size)) return FS_ERR;
     // Only the new path's last element counts: the file keeps its folder, and
     // the name is stored as given, as a new file's is.
-    if (!name_storable(path_last_element(new_path))) return FS_ERR;
+    if (!name_storable(path_last_element(new_path))) return refuse(v, FailReason::NAME_NOT_STORABLE);
 
     FoundEntry old_entry{};
     EntryCopy old_bytes{};
@@ -400,7 +418,7 @@ std::uint8_t file_rename(VolumeState& v, const char* old_path, const char* new_p
     }
     const char* new_name = path_last_element(new_path);
     const std::uint32_t name_length = str_length(new_name);
-    if (n + name_length + 1 > MAX_PATH_BYTES) return FS_ERR;
+    if (n + name_length + 1 > MAX_PATH_BYTES) return refuse(v, FailReason::PATH_TOO_LONG);
     std::copy(new_name, new_name + name_length + 1, full.begin() + n);
     new_name = full.data() + n;
     Alias alias = Alias::FRESH;
@@ -423,7 +441,8 @@ std::uint8_t file_rename(VolumeState& v, const char* old_path, const char* new_p
 // ---- replacing ------------------------------------------------------------------------
 
 std::uint8_t file_replace(VolumeState& v, const char* source, const char* target) {
-    if (!vol_mounted(v)) return FS_ERR;
+    v.reason = FailReason::NONE;
+    if (!vol_mounted(v)) return refuse(v, FailReason::NOT_MOUNTED);
     FoundEntry from{};
     FoundEntry to{};
     EntryCopy from_bytes{};
@@ -431,7 +450,7 @@ std::uint8_t file_replace(VolumeState& v, const char* source, const char* target
     if (find_closed_file(v, source, from, from_bytes) != FS_OK || find_closed_file(v, target, to, to_bytes) != FS_OK) {
         return FS_ERR;
     }
-    if (same_spot(from, to)) return FS_ERR;
+    if (same_spot(from, to)) return refuse(v, FailReason::INVALID_ARGUMENT);
 
     // The target's entry takes the source's chain, size and times in one
     // sector write: up to it the target holds its old bytes, from it the new.
@@ -487,8 +506,13 @@ namespace {
     const FoundEntry target = v.found;
     Sector buffer{};
     bool met = false;
-    const bool free_to_go = holds_current_directory(v, moved, met, buffer) == FS_OK && !met &&
-                            (new_parent == 0 || (climb_to_root(v, new_parent, moved, met, buffer) == FS_OK && !met));
+    bool free_to_go = holds_current_directory(v, moved, met, buffer) == FS_OK && !met;
+    if (met) refuse(v, FailReason::IN_USE);
+    if (free_to_go && new_parent != 0) {
+        free_to_go = climb_to_root(v, new_parent, moved, met, buffer) == FS_OK && !met;
+        // Into itself or below it: the folder would leave the tree.
+        if (met) refuse(v, FailReason::INVALID_ARGUMENT);
+    }
     v.cursor = at;
     v.found = target;
     return free_to_go;
@@ -509,7 +533,10 @@ std::uint32_t element_units(const char* name) { return 1 + text_units(name); }
 // the climb by ".." that refuses a move below itself misses it when a ".."
 // on the way is damaged, and the folder would be cut off from the root.
 [[gnu::noinline]] bool subtree_fits(VolumeState& v, std::uint32_t top, std::uint32_t units, std::uint32_t outside) {
-    if (top == outside) return false;
+    if (top == outside) {
+        refuse(v, FailReason::INVALID_ARGUMENT);
+        return false;
+    }
     std::array<char, NAME_BUFFER_BYTES> name;
     std::array<char, SHORT_TEXT_BYTES> short_name;
     std::uint32_t folder = top;
@@ -523,10 +550,16 @@ std::uint32_t element_units(const char* name) { return 1 + text_units(name); }
         if (status == FS_OK) {
             if (is_dot_name(name.data())) continue;
             const std::uint32_t length = units + element_units(name.data());
-            if (length > PATH_LIMIT_UNITS) return false;
+            if (length > PATH_LIMIT_UNITS) {
+                refuse(v, FailReason::PATH_TOO_LONG);
+                return false;
+            }
             // A folder without a cluster of its own holds nothing anyone can reach.
             if ((v.found.attr & ATTR_DIRECTORY) == 0 || !cluster_is_data(v, v.found.first_cluster)) continue;
-            if (v.found.first_cluster == outside) return false;
+            if (v.found.first_cluster == outside) {
+                refuse(v, FailReason::INVALID_ARGUMENT);
+                return false;
+            }
             if (++entered > v.cluster_count || !folder_start(v, v.cursor, true, v.found.first_cluster)) return false;
             folder = v.found.first_cluster;
             units = length;
@@ -555,24 +588,28 @@ std::uint32_t element_units(const char* name) { return 1 + text_units(name); }
 }  // namespace
 
 std::uint8_t fs_move(VolumeState& v, const char* old_path, const char* new_path) {
-    if (!vol_mounted(v)) return FS_ERR;
+    v.reason = FailReason::NONE;
+    if (!vol_mounted(v)) return refuse(v, FailReason::NOT_MOUNTED);
     TextSize size{};
     std::uint32_t new_units = 0;
     if (!path_well_formed(v, old_path, size) || path_measure(v, new_path, size, new_units) != FS_OK) return FS_ERR;
-    if (!names_an_element(old_path) || !name_storable(path_last_element(new_path))) return FS_ERR;
+    // The root is no entry: it does not move.
+    if (!names_an_element(old_path)) return refuse(v, FailReason::INVALID_ARGUMENT);
+    if (!name_storable(path_last_element(new_path))) return refuse(v, FailReason::NAME_NOT_STORABLE);
 
     v.found.entry_sector = 0;
-    if (resolve(v, old_path, Kind::ANY) != FS_OK || v.found.entry_sector == 0) return FS_ERR;
-    if ((v.found.attr & ATTR_VOLUME_LABEL) != 0) return FS_ERR;
+    if (resolve(v, old_path, Kind::ANY) != FS_OK) return FS_ERR;
+    if (v.found.entry_sector == 0) return refuse(v, FailReason::INVALID_ARGUMENT);
+    if ((v.found.attr & ATTR_VOLUME_LABEL) != 0) return refuse(v, FailReason::NOT_FOUND);
     const FoundEntry moved = v.found;
     const bool folder = (moved.attr & ATTR_DIRECTORY) != 0;
-    if (folder && !cluster_is_data(v, moved.first_cluster)) return FS_ERR;
-    if (!folder && file_is_open(v, moved.entry_sector, moved.entry_offset)) return FS_ERR;
+    if (folder && !cluster_is_data(v, moved.first_cluster)) return refuse(v, FailReason::DAMAGED_VOLUME);
+    if (!folder && file_is_open(v, moved.entry_sector, moved.entry_offset)) return refuse(v, FailReason::IN_USE);
     EntryCopy stored{};
     if (entry_copy(v, moved, stored) != FS_OK) return FS_ERR;
     const ConstDirEntry entry{stored};
     std::uint32_t old_parent = 0;
-    if (folder && read_dotdot(v, moved.first_cluster, old_parent) != FS_OK) return FS_ERR;
+    if (folder && read_dotdot(v, moved.first_cluster, old_parent) != FS_OK) return refuse(v, FailReason::DAMAGED_VOLUME);
     Alias alias = Alias::FRESH;
     if (name_free_for(v, new_path, moved, alias) != FS_OK) return FS_ERR;
     // The target folder, resolved from the new path cut short in place.
@@ -588,7 +625,7 @@ std::uint8_t fs_move(VolumeState& v, const char* old_path, const char* new_path)
         // The entry is made where the resolution left the cursor.
         const DirCursor at = v.cursor;
         const FoundEntry parent = v.found;
-        if (!subtree_fits(v, moved.first_cluster, new_units, new_parent)) return FS_ERR;
+        if (!subtree_fits(v, moved.first_cluster, new_units, new_parent)) return refuse(v, FailReason::DAMAGED_VOLUME);
         v.cursor = at;
         v.found = parent;
     }

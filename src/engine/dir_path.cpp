@@ -32,13 +32,16 @@ std::uint32_t cwd_root_units(VolumeState& v) {
 std::uint8_t path_measure(VolumeState& v, const char* path, TextSize& size, std::uint32_t& units) {
     units = 0;
     size = TextSize{0, 0};
-    if (path == nullptr) return FS_ERR;
+    if (path == nullptr) return refuse(v, FailReason::INVALID_ARGUMENT);
     // The longest text any form may take: a drive-absolute path at the limit.
     const std::uint8_t measured = text_measure(path, PATH_LIMIT_UNITS + DRIVE_PREFIX_UNITS, size);
-    if (measured != FS_OK) return measured;
+    if (measured != FS_OK) {
+        refuse(v, measured == FS_PATH_TOO_LONG ? FailReason::PATH_TOO_LONG : FailReason::INVALID_ARGUMENT);
+        return measured;
+    }
     switch (path_form(path)) {
     case PathForm::MALFORMED:
-        return FS_ERR;
+        return refuse(v, FailReason::INVALID_ARGUMENT);
     case PathForm::DRIVE_ABSOLUTE:
         units = size.units - DRIVE_PREFIX_UNITS;
         break;
@@ -54,19 +57,22 @@ std::uint8_t path_measure(VolumeState& v, const char* path, TextSize& size, std:
     }
     // Within the limit a path's text fits a path buffer: its first unit (the
     // root's backslash) takes one byte, the drive prefix two.
-    if (units > PATH_LIMIT_UNITS || size.bytes > MAX_PATH_BYTES - 1) return FS_PATH_TOO_LONG;
+    if (units > PATH_LIMIT_UNITS || size.bytes > MAX_PATH_BYTES - 1) {
+        refuse(v, FailReason::PATH_TOO_LONG);
+        return FS_PATH_TOO_LONG;
+    }
     return FS_OK;
 }
 
 std::uint8_t path_resolve(VolumeState& v, const char* path, Kind kind) {
-    if (path == nullptr) return FS_ERR;
+    if (path == nullptr) return refuse(v, FailReason::INVALID_ARGUMENT);
     TextSize size{};
     std::uint32_t units = 0;
     const std::uint8_t measured = path_measure(v, path, size, units);
     if (measured != FS_OK) return measured;
     // An empty text names nothing; succeeding would hand the caller whatever
     // entry an earlier search left behind.
-    if (size.units == 0) return FS_ERR;
+    if (size.units == 0) return refuse(v, FailReason::INVALID_ARGUMENT);
 
     // Names are compared ignoring case, so the path is read as it is given.
     const char* rest = path;
@@ -76,26 +82,26 @@ std::uint8_t path_resolve(VolumeState& v, const char* path, Kind kind) {
 
     switch (path_form(path)) {
     case PathForm::MALFORMED:
-        return FS_ERR;
+        return refuse(v, FailReason::INVALID_ARGUMENT);
     case PathForm::RELATIVE:
-        if (!vol_mounted(v)) return FS_ERR;
+        if (!vol_mounted(v)) return refuse(v, FailReason::NOT_MOUNTED);
         in_subdir = v.cwd_in_subdir != 0;
         break;
     case PathForm::DRIVE_ABSOLUTE:
         // A mount answers FS_OK only with the volume mounted.
         if (vol_mount(v, static_cast<std::uint8_t>(ascii_upper(path[0]) - 'C')) != FS_OK) {
-            return FS_ERR;
+            return refuse(v, FailReason::NOT_MOUNTED);
         }
         rest += 3;
         break;
     case PathForm::ROOT_ABSOLUTE:
-        if (!vol_mounted(v)) return FS_ERR;
+        if (!vol_mounted(v)) return refuse(v, FailReason::NOT_MOUNTED);
         rest += 1;
         break;
     }
     // The volume is mounted here, so only a current folder on a cluster gone
     // bad fails to start.
-    if (!folder_start(v, v.cursor, in_subdir, v.cwd_cluster)) return FS_ERR;
+    if (!folder_start(v, v.cursor, in_subdir, v.cwd_cluster)) return refuse(v, FailReason::DAMAGED_VOLUME);
     if (*rest == '\0') return FS_OK;
     // A search that could not read a sector on its way is not trusted, even
     // when it went on to match: the caller would act on a half-read folder.
@@ -142,7 +148,7 @@ std::uint8_t path_walk(VolumeState& v, const char* rest, Kind kind) {
     std::uint32_t consumed = 0;
 
     std::uint8_t split = path_next_element(rest, name, consumed);
-    if (split == FS_ERR) return FS_ERR;
+    if (split == FS_ERR) return refuse(v, FailReason::NOT_FOUND);
     rest += consumed;
     if (dir_find_element(v, name, element_kind(split, kind)) != FS_OK) return FS_ERR;
     // From here on in_chain says whether the resolved directory is a
@@ -151,12 +157,13 @@ std::uint8_t path_walk(VolumeState& v, const char* rest, Kind kind) {
 
     while (split != FS_LAST_ELEMENT) {
         split = path_next_element(rest, name, consumed);
-        if (split == FS_ERR) return FS_ERR;
+        if (split == FS_ERR) return refuse(v, FailReason::NOT_FOUND);
         // Only a folder is descended into: a file's bytes read as entries
         // would let an operation act on entries that are not there. An entry
         // without a cluster of its own (or a damaged number) has no directory
         // to descend into either.
-        if ((v.found.attr & ATTR_DIRECTORY) == 0 || !folder_start(v, v.cursor, true, v.found.first_cluster)) return FS_ERR;
+        if ((v.found.attr & ATTR_DIRECTORY) == 0) return refuse(v, FailReason::NOT_A_FOLDER);
+        if (!folder_start(v, v.cursor, true, v.found.first_cluster)) return refuse(v, FailReason::DAMAGED_VOLUME);
         rest += consumed;
         if (dir_find_element(v, name, element_kind(split, kind)) != FS_OK) return FS_ERR;
     }
@@ -168,18 +175,47 @@ std::uint8_t path_walk(VolumeState& v, const char* rest, Kind kind) {
 std::uint8_t dir_find_element(VolumeState& v, std::string_view name, Kind kind) {
     std::array<char, NAME_BUFFER_BYTES> entry_name;
     std::array<char, SHORT_TEXT_BYTES> entry_short;
-    const std::uint32_t start = v.slot_steps;
+    std::uint32_t start = v.slot_steps;
+    // A name not found as `kind` is sought once more as any kind, from the
+    // folder's start, which tells an entry of the other kind from none. The
+    // search is then over either way: the cursor and the found entry are put
+    // back as the first search left them.
+    const DirCursor folder = v.cursor;
+    Kind sought = kind;
+    DirCursor ended{};
+    FoundEntry missed{};
     for (;;) {
-        if (dir_read_entry(v, entry_name.data(), entry_short.data(), kind) != FS_OK) return FS_ERR;
+        if (dir_read_entry(v, entry_name.data(), entry_short.data(), sought) != FS_OK) {
+            if (v.fault) return FS_ERR;  // the transfer's failure is the reason
+            if (sought != kind) break;
+            if (kind == Kind::ANY) return refuse(v, FailReason::NOT_FOUND);
+            ended = v.cursor;
+            missed = v.found;
+            v.cursor = folder;
+            sought = Kind::ANY;
+            start = v.slot_steps;
+            continue;
+        }
         // An entry answers to its full name and to its 8.3 name (an alias
         // included), as it does on every PC.
         const bool full = text_equal_folded(entry_name.data(), name);
         if (full || text_equal_folded(entry_short.data(), name)) {
+            if (sought != kind) {
+                v.cursor = ended;
+                v.found = missed;
+                return refuse(v, kind == Kind::DIR ? FailReason::NOT_A_FOLDER : FailReason::NOT_A_FILE);
+            }
             v.found.by_full_name = full ? 1 : 0;
             return FS_OK;
         }
-        if (v.slot_steps - start > DIR_MAX_SLOTS) return FS_ERR;
+        if (v.slot_steps - start > DIR_MAX_SLOTS) {
+            if (sought != kind) break;
+            return refuse(v, FailReason::DAMAGED_VOLUME);
+        }
     }
+    v.cursor = ended;
+    v.found = missed;
+    return refuse(v, FailReason::NOT_FOUND);
 }
 
 }  // namespace fat16

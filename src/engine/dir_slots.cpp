@@ -267,7 +267,8 @@ std::uint8_t dir_find_free_slots(VolumeState& v, std::uint32_t count, SectorBuff
         } else {
             run = 0;
         }
-        if (dir_advance_slot(v, buffer, clusters) != FS_OK) return FS_ERR;
+        // The root area has no more slots, or the folder cannot grow.
+        if (dir_advance_slot(v, buffer, clusters) != FS_OK) return refuse(v, FailReason::VOLUME_FULL);
     }
 }
 

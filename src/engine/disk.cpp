@@ -11,6 +11,7 @@ constexpr std::uint32_t WHOLE_STORAGE = 0xFFFFFFFF;
 std::uint8_t fail(VolumeState& v, PortError error) {
     v.fault = true;
     v.port_error = error;
+    v.reason = FailReason::IO_ERROR;
     return FS_ERR;
 }
 
@@ -26,6 +27,11 @@ bool port_run(const VolumeState& v, std::uint32_t first, std::uint32_t count, st
 }
 
 }  // namespace
+
+std::uint8_t refuse(VolumeState& v, FailReason reason) {
+    if (v.reason == FailReason::NONE) v.reason = reason;
+    return FS_ERR;
+}
 
 void disk_attach_port(VolumeState& v, const SectorPort* new_port) {
     v.port = new_port;

@@ -33,7 +33,9 @@ std::uint8_t details_at(VolumeState& v, const FoundEntry& at, EntryDetails& deta
 
 std::uint8_t fs_stat(VolumeState& v, const char* path, EntryDetails& details) {
     details = EntryDetails{};
-    if (!vol_mounted(v) || path == nullptr || path[0] == '\0') return FS_ERR;
+    v.reason = FailReason::NONE;
+    if (!vol_mounted(v)) return refuse(v, FailReason::NOT_MOUNTED);
+    if (path == nullptr || path[0] == '\0') return refuse(v, FailReason::INVALID_ARGUMENT);
     // A path that names no entry (the root) resolves without touching the
     // found entry's position.
     v.found.entry_sector = 0;

@@ -324,13 +324,14 @@ bool usable_window(std::span<std::uint8_t> window) {
 
 std::uint8_t file_open(VolumeState& v, FileState& f, std::span<std::uint8_t> window, const char* path,
                        OpenMode mode) {
-    if (path == nullptr || f.volume != nullptr || !usable_window(window)) return FS_ERR;
+    v.reason = FailReason::NONE;
+    if (path == nullptr || f.volume != nullptr || !usable_window(window)) return refuse(v, FailReason::INVALID_ARGUMENT);
     // A path that names no entry ("C:\", "") resolves without touching the
     // found entry: these marks keep the last search's file from being opened.
     v.found.entry_sector = 0;
     v.found.attr = ATTR_DIRECTORY;
     if (path_resolve(v, path, Kind::FILE) != FS_OK) return FS_ERR;
-    if (v.found.entry_sector == 0 || (v.found.attr & ATTR_DIRECTORY) != 0) return FS_ERR;
+    if (v.found.entry_sector == 0 || (v.found.attr & ATTR_DIRECTORY) != 0) return refuse(v, FailReason::NOT_A_FILE);
     return open_entry(v, f, window, v.found, mode == OpenMode::READ_ONLY);
 }
 
@@ -399,6 +400,7 @@ std::uint8_t file_flush(FileState& f) {
 
 std::uint8_t file_seek(FileState& f, std::int32_t offset, std::uint8_t origin) {
     if (f.volume == nullptr) return FS_ERR;
+    f.volume->reason = FailReason::NONE;
     std::uint32_t target = 0;
     switch (origin) {
         case 0:
@@ -427,6 +429,7 @@ std::uint8_t file_seek(FileState& f, std::int32_t offset, std::uint8_t origin) {
 
 std::uint32_t file_read(FileState& f, std::uint8_t* buffer, std::uint32_t count) {
     if (f.volume == nullptr || buffer == nullptr) return 0;
+    f.volume->reason = FailReason::NONE;
     const std::uint32_t wanted = std::min(count, f.size - f.position);
     std::uint32_t done = 0;
     while (done < wanted) {
@@ -443,7 +446,12 @@ std::uint32_t file_read(FileState& f, std::uint8_t* buffer, std::uint32_t count)
 }
 
 std::uint32_t file_write(FileState& f, const std::uint8_t* buffer, std::uint32_t count) {
-    if (f.volume == nullptr || buffer == nullptr || f.read_only == 1) return 0;
+    if (f.volume == nullptr || buffer == nullptr) return 0;
+    f.volume->reason = FailReason::NONE;
+    if (f.read_only == 1) {
+        refuse(*f.volume, FailReason::IN_USE);
+        return 0;
+    }
     // A file's size is a 32-bit count.
     const std::uint32_t wanted = std::min(count, ~std::uint32_t{0} - f.position);
     if (wanted == 0) return 0;

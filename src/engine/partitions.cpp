@@ -70,6 +70,7 @@ bool disk_partition_is_fat16(VolumeState& v, const PartitionEntry& entry) {
 }
 
 std::uint8_t disk_use_partition(VolumeState& v, std::uint8_t index) {
+    v.reason = FailReason::NONE;
     PartitionTable table{};
     if (index >= table.size() || disk_read_partitions(v, table) != FS_OK) return FS_ERR;
     const PartitionEntry& e = table[index];

@@ -103,6 +103,7 @@ std::uint8_t vol_mount(VolumeState& v, std::uint8_t drive_index) {
 }
 
 std::uint8_t fs_init(VolumeState& v, const MountOptions& options) {
+    v.reason = FailReason::NONE;
     v.drive_letter = 0xFF;
     v.mounted = false;
     v.options = options;
@@ -116,7 +117,8 @@ std::uint8_t fs_init(VolumeState& v, const MountOptions& options) {
         f = next;
     }
     v.open_files = nullptr;
-    return vol_mount(v, 0);
+    const std::uint8_t status = vol_mount(v, 0);
+    return status == FS_OK ? FS_OK : refuse(v, FailReason::DAMAGED_VOLUME);
 }
 
 std::uint8_t vol_get_info(VolumeState& v, char drive_letter, std::uint32_t& capacity, std::uint32_t& free_space) {

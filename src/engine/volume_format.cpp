@@ -220,6 +220,7 @@ std::uint8_t write_volume(VolumeState& v, const Layout& l, std::uint32_t spc, co
 }  // namespace
 
 std::uint8_t vol_format(VolumeState& v, const FormatRequest& request) {
+    v.reason = FailReason::NONE;
     const std::uint32_t spc = request.sectors_per_cluster != 0 ? request.sectors_per_cluster
                                                                : vol_default_cluster_sectors(request.total_sectors);
     if (!is_power_of_two(spc) || spc > MAX_SECTORS_PER_CLUSTER) return FS_ERR;
