@@ -81,7 +81,9 @@ std::uint8_t file_find(VolumeState& v, char* name, std::uint8_t anywhere, EntryT
 enum class OpenMode : std::uint8_t { READ_WRITE, READ_ONLY };
 // Opens the file `path` names in `file`, its window `window` (whole sectors,
 // at least one, the caller's for as long as the file is open), at position 0.
-// A file already open in another object is opened read-only. FS_OK; FS_ERR
+// A file already open in another object is opened read-only. The object is
+// linked into the volume's list of open files until file_close (or fs_init
+// of its volume): close it before it ends. FS_OK; FS_ERR
 // when the path does not resolve to a file, `file` is open already, the
 // window is not whole sectors, or the first sector cannot be read.
 std::uint8_t file_open(VolumeState& v, FileState& file, std::span<std::uint8_t> window, const char* path,
