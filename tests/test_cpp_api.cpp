@@ -18,12 +18,6 @@ using namespace fat16::test;
 
 namespace {
 
-std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t seed) {
-    std::vector<std::uint8_t> bytes(n);
-    for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<std::uint8_t>(seed * 31 + i * 7 + i / 251);
-    return bytes;
-}
-
 // A volume formatted on a memory image of its own.
 struct ApiVolume {
     explicit ApiVolume(std::uint32_t sectors, std::uint8_t cluster_sectors = 0)
@@ -121,7 +115,7 @@ TEST(CppApi, AFullVolumeRefusesTheWriteThatDoesNotFit) {
     File f;
     std::array<std::uint8_t, 4 * SECTOR_SIZE> window{};
     ASSERT_TRUE(f.open(v, "\\big.bin", window).ok());
-    const auto piece = pattern(64 * 1024, 1);
+    const auto piece = pattern_bytes(64 * 1024, 1);
     Status s;
     std::uint32_t written = 0;
     for (int i = 0; i < 100 && s.ok(); ++i) {
@@ -192,7 +186,7 @@ TEST(CppApi, AFileClosesWhenItsObjectEnds) {
     ASSERT_TRUE(v.create_file("\\log.txt").ok());
     std::array<std::uint8_t, SECTOR_SIZE> w1{};
     std::array<std::uint8_t, SECTOR_SIZE> w2{};
-    const auto first = pattern(700, 2);
+    const auto first = pattern_bytes(700, 2);
     {
         File writer;
         ASSERT_TRUE(writer.open(v, "\\log.txt", w1).ok());
@@ -223,8 +217,8 @@ TEST(CppApi, FilesListingsAndWalksRoundTrip) {
     ASSERT_TRUE(v.make_folder("\\Sensor logs").ok());
     ASSERT_TRUE(v.make_folder("\\Sensor logs\\2026").ok());
     const std::map<std::string, std::vector<std::uint8_t>> files = {
-        {"\\Sensor logs\\day one.csv", pattern(5000, 3)},
-        {"\\Sensor logs\\2026\\DEC.BIN", pattern(1537, 4)},
+        {"\\Sensor logs\\day one.csv", pattern_bytes(5000, 3)},
+        {"\\Sensor logs\\2026\\DEC.BIN", pattern_bytes(1537, 4)},
         {"\\empty.txt", {}},
     };
     std::array<std::uint8_t, 2 * SECTOR_SIZE> window{};

@@ -16,12 +16,6 @@ using namespace fat16::test;
 
 namespace {
 
-std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t seed) {
-    std::vector<std::uint8_t> bytes(n);
-    for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<std::uint8_t>(seed * 31 + i * 7 + i / 251);
-    return bytes;
-}
-
 // A volume of its own: its storage, the port to it and the volume object,
 // formatted with the general formatter and mounted.
 struct OwnVolume {
@@ -85,8 +79,8 @@ TEST(VolumeObjects, TwoImagesMountedAtOnceStayApart) {
     OpenFile fb;
     ASSERT_EQ(file_open(a.v, fa.state, fa.window, "\\LOGS\\day.txt"), FS_OK);
     ASSERT_EQ(file_open(b.v, fb.state, fb.window, "\\LOGS\\day.txt"), FS_OK);
-    const auto da = pattern(20000, 1);
-    const auto db = pattern(33000, 2);
+    const auto da = pattern_bytes(20000, 1);
+    const auto db = pattern_bytes(33000, 2);
     write_interleaved(fa.state, da, fb.state, db, 1000);
 
     // The current folder is the volume's own.
@@ -135,8 +129,8 @@ TEST(VolumeObjects, TwoPartitionsOfOneCardAtOnce) {
         ASSERT_EQ(file_create(v, "\\data.bin"), FS_OK);
         ASSERT_EQ(file_open(v, files[i].state, files[i].window, "\\data.bin"), FS_OK);
     }
-    const auto d0 = pattern(40000, 3);
-    const auto d1 = pattern(25000, 4);
+    const auto d0 = pattern_bytes(40000, 3);
+    const auto d1 = pattern_bytes(25000, 4);
     write_interleaved(files[0].state, d0, files[1].state, d1, 700);
     EXPECT_EQ(read_whole(files[0].state), d0);
     EXPECT_EQ(read_whole(files[1].state), d1);
@@ -161,7 +155,7 @@ TEST(VolumeObjects, EightFilesOpenAtOnceWrittenInTurns) {
         const std::string path = "\\file number " + std::to_string(i) + ".dat";
         ASSERT_EQ(file_create(own.v, path.c_str()), FS_OK);
         ASSERT_EQ(file_open(own.v, files[i].state, files[i].window, path.c_str()), FS_OK) << path;
-        data[i] = pattern(3000 + 977 * i, static_cast<std::uint8_t>(i));
+        data[i] = pattern_bytes(3000 + 977 * i, static_cast<std::uint8_t>(i));
     }
     for (std::size_t at = 0; at < data[FILES - 1].size(); at += 333) {
         for (std::size_t i = 0; i < FILES; ++i) {
@@ -183,7 +177,7 @@ TEST(VolumeObjects, AReaderSeesTheWritersBytesAndSizeAtOnce) {
     OpenFile writer;
     OpenFile reader;
     ASSERT_EQ(file_open(own.v, writer.state, writer.window, "\\shared.txt"), FS_OK);
-    const auto first = pattern(1500, 5);
+    const auto first = pattern_bytes(1500, 5);
     ASSERT_EQ(file_write(writer.state, first.data(), 1500), 1500u);
     ASSERT_EQ(file_open(own.v, reader.state, reader.window, "\\shared.txt"), FS_OK);
     EXPECT_EQ(file_write(reader.state, first.data(), 1), 0u) << "a second open is read-only";
@@ -200,7 +194,7 @@ TEST(VolumeObjects, AReaderSeesTheWritersBytesAndSizeAtOnce) {
 
     // Appending: the reader's size follows, and the new bytes read.
     ASSERT_EQ(file_seek(writer.state, 0, 2), FS_OK);
-    const auto more = pattern(2000, 6);
+    const auto more = pattern_bytes(2000, 6);
     ASSERT_EQ(file_write(writer.state, more.data(), 2000), 2000u);
     std::uint32_t size = 0;
     ASSERT_EQ(file_size(reader.state, size), FS_OK);

@@ -58,6 +58,26 @@ private:
     Status status_{};
 };
 
+using OnePathOperation = std::uint8_t (*)(VolumeState&, const char*);
+using TwoPathOperation = std::uint8_t (*)(VolumeState&, const char*, const char*);
+
+// An engine operation on paths the caller gave as texts: a path that cannot
+// be one is refused before the engine sees it, and a failure carries the
+// reason the engine recorded.
+Status on_path(VolumeState& state, std::string_view path, OnePathOperation operation) {
+    const PathText p(path);
+    if (!p.status().ok()) return p.status();
+    return operation(state, p.c_str()) == FS_OK ? Status() : failure_of(state, Error::damaged_volume);
+}
+
+Status on_paths(VolumeState& state, std::string_view first, std::string_view second, TwoPathOperation operation) {
+    const PathText from(first);
+    if (!from.status().ok()) return from.status();
+    const PathText to(second);
+    if (!to.status().ok()) return to.status();
+    return operation(state, from.c_str(), to.c_str()) == FS_OK ? Status() : failure_of(state, Error::damaged_volume);
+}
+
 }  // namespace
 
 // ---- Volume ---------------------------------------------------------------------------
@@ -99,58 +119,28 @@ Status Volume::format(const FormatRequest& request) {
     return Status();
 }
 
-Status Volume::make_folder(std::string_view path) {
-    const PathText p(path);
-    if (!p.status().ok()) return p.status();
-    return dir_make(state_, p.c_str()) == FS_OK ? Status() : failure(Error::damaged_volume);
-}
+Status Volume::make_folder(std::string_view path) { return on_path(state_, path, dir_make); }
 
-Status Volume::create_file(std::string_view path) {
-    const PathText p(path);
-    if (!p.status().ok()) return p.status();
-    return fat16::file_create(state_, p.c_str()) == FS_OK ? Status() : failure(Error::damaged_volume);
-}
+Status Volume::create_file(std::string_view path) { return on_path(state_, path, fat16::file_create); }
 
-Status Volume::remove_file(std::string_view path) {
-    const PathText p(path);
-    if (!p.status().ok()) return p.status();
-    return file_delete(state_, p.c_str()) == FS_OK ? Status() : failure(Error::damaged_volume);
-}
+Status Volume::remove_file(std::string_view path) { return on_path(state_, path, file_delete); }
 
-Status Volume::remove_folder(std::string_view path) {
-    const PathText p(path);
-    if (!p.status().ok()) return p.status();
-    return dir_remove(state_, p.c_str()) == FS_OK ? Status() : failure(Error::damaged_volume);
-}
+Status Volume::remove_folder(std::string_view path) { return on_path(state_, path, dir_remove); }
 
 Status Volume::rename(std::string_view path, std::string_view new_name) {
-    const PathText from(path);
-    if (!from.status().ok()) return from.status();
-    const PathText to(new_name);
-    if (!to.status().ok()) return to.status();
-    return file_rename(state_, from.c_str(), to.c_str()) == FS_OK ? Status() : failure(Error::damaged_volume);
+    return on_paths(state_, path, new_name, file_rename);
 }
 
 Status Volume::move(std::string_view path, std::string_view new_path) {
-    const PathText from(path);
-    if (!from.status().ok()) return from.status();
-    const PathText to(new_path);
-    if (!to.status().ok()) return to.status();
-    return fs_move(state_, from.c_str(), to.c_str()) == FS_OK ? Status() : failure(Error::damaged_volume);
+    return on_paths(state_, path, new_path, fs_move);
 }
 
 Status Volume::replace(std::string_view source, std::string_view target) {
-    const PathText from(source);
-    if (!from.status().ok()) return from.status();
-    const PathText to(target);
-    if (!to.status().ok()) return to.status();
-    return file_replace(state_, from.c_str(), to.c_str()) == FS_OK ? Status() : failure(Error::damaged_volume);
+    return on_paths(state_, source, target, file_replace);
 }
 
 Status Volume::change_folder(std::string_view path) {
-    const PathText p(path);
-    if (!p.status().ok()) return p.status();
-    return dir_change(state_, p.c_str(), 0) == FS_OK ? Status() : failure(Error::damaged_volume);
+    return on_path(state_, path, [](VolumeState& v, const char* p) { return dir_change(v, p, 0); });
 }
 
 Status Volume::change_to_parent() {
