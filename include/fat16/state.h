@@ -16,8 +16,12 @@ namespace fat16 {
 
 // A volume's boot parameters and the sector numbers they give.
 struct Geometry {
+    // The byte-wide fields lead: small cores reach a byte at a small offset
+    // in one instruction.
     std::uint8_t drive_letter;         // 'C' + drive index; 0xFF when none is mounted
     std::uint8_t fs_type;              // 6 after a good mount
+    std::uint8_t sectors_per_cluster;
+    std::uint8_t fat_count;
     std::uint32_t hidden_sectors;      // always 0: the volume starts at sector 0
     std::uint32_t total_sectors;
     std::uint32_t first_data_sector;   // sector of cluster 2
@@ -27,9 +31,7 @@ struct Geometry {
     std::uint32_t cluster_count;       // data clusters are 2 .. cluster_count + 1
     std::uint32_t data_sectors;
     std::uint32_t bytes_per_sector;
-    std::uint8_t sectors_per_cluster;
     std::uint32_t reserved_sectors;
-    std::uint8_t fat_count;
     std::uint32_t root_entry_count;
     std::uint32_t sectors_per_fat;
     // Every cluster below this one is in use: the free-cluster search starts
@@ -145,28 +147,36 @@ enum class FailReason : std::uint8_t {
     INVALID_ARGUMENT,   // a request no volume could grant
 };
 
+// A volume's flags, ahead of its geometry: small cores load a byte in one
+// instruction only at the first few offsets of an object.
+struct VolumeFlags {
+    bool mounted = false;                      // the geometry passed every check
+    bool fault = false;                        // set by every failed transfer
+    FailReason reason = FailReason::NONE;
+    std::uint8_t cwd_in_subdir = 0;
+};
+
 // A volume: its storage (a port, and the window of it the volume spans),
 // its geometry once mounted, its current folder and the files open on it.
-struct VolumeState : Geometry {
-    const SectorPort* port = nullptr;
-    std::uint32_t window_first = 0;            // the port's sector of the volume's sector 0
-    std::uint32_t window_count = 0xFFFFFFFF;   // sectors of the window
-    bool fault = false;                        // set by every failed transfer
-    PortError port_error = PORT_OK;            // the port's code for the last failure
-    ClockHook clock = nullptr;
-    MountOptions options{};
-    bool mounted = false;                      // the geometry passed every check
-    std::array<char, MAX_PATH_BYTES> cwd_path{};
-    std::uint32_t cwd_cluster = 0;
-    std::uint8_t cwd_in_subdir = 0;
+struct VolumeState : VolumeFlags, Geometry {
+    // The fields used most come first: small cores load a word in one
+    // instruction only at offsets below 128.
+
     // The scan in progress: where it stands and what it found.
     DirCursor cursor{};
     FoundEntry found{};
     // Counts every step of a scan and is never reset: a scan bounds itself
     // by the difference between its value now and when it began.
     std::uint32_t slot_steps = 0;
+    const SectorPort* port = nullptr;
+    std::uint32_t window_first = 0;            // the port's sector of the volume's sector 0
+    std::uint32_t cwd_cluster = 0;
     FileState* open_files = nullptr;
-    FailReason reason = FailReason::NONE;
+    std::uint32_t window_count = 0xFFFFFFFF;   // sectors of the window
+    PortError port_error = PORT_OK;            // the port's code for the last failure
+    ClockHook clock = nullptr;
+    MountOptions options{};
+    std::array<char, MAX_PATH_BYTES> cwd_path{};
 };
 
 // Records `reason` unless an earlier point of this failure recorded one;

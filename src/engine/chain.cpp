@@ -12,8 +12,6 @@ namespace {
 
 constexpr std::uint32_t ENTRIES_PER_FAT_SECTOR = SECTOR_SIZE / FAT_ENTRY_BYTES;
 
-const std::array<std::uint8_t, SECTOR_SIZE> zero_sector{};
-
 std::uint32_t entry_sector(VolumeState& v, std::uint32_t cluster) {
     return v.fat1_start + cluster / ENTRIES_PER_FAT_SECTOR;
 }
@@ -51,13 +49,18 @@ std::uint8_t patch_entry_in_every_copy(VolumeState& v, std::uint32_t cluster, st
     return FS_OK;
 }
 
-std::uint8_t clear_cluster(VolumeState& v, std::uint32_t cluster) {
+// Zeroes every sector of `cluster`, then loads the table sector holding its
+// entry back into `scratch`, which the zeroes passed through: a zeroed
+// sector kept in ROM would cost more than the read on the boards.
+std::uint8_t clear_cluster(VolumeState& v, std::uint32_t cluster, SectorBuffer scratch) {
+    std::fill(scratch.begin(), scratch.end(), std::uint8_t{0});
     const std::uint32_t first = cluster_to_sector(v, cluster);
     std::uint8_t status = FS_OK;
     for (std::uint32_t i = 0; i < v.sectors_per_cluster; ++i) {
-        if (disk_write_sector(v, zero_sector, first + i) != FS_OK) status = FS_ERR;
+        if (disk_write_sector(v, scratch, first + i) != FS_OK) status = FS_ERR;
     }
-    return status;
+    if (status != FS_OK) return status;
+    return disk_read_sector(v, scratch, entry_sector(v, cluster));
 }
 
 // The first of entries first .. last - 1 that holds `value`, the table read
@@ -131,7 +134,7 @@ std::uint8_t fat_alloc_cluster(VolumeState& v, std::uint32_t& new_cluster, Secto
     // Cleared while the table still shows it free, as an extension does: a
     // cluster that the table gives out never holds stale bytes, even when the
     // power goes between two of these writes.
-    if (clear_cluster(v, i) != FS_OK) return FS_ERR;
+    if (clear_cluster(v, i, scratch) != FS_OK) return FS_ERR;
     set_entry(scratch.data(), entry_offset(i), FAT_END_OF_CHAIN);
     if (write_all_copies(v, scratch, entry_sector(v, i)) != FS_OK) return FS_ERR;
     given_out(v, i);
@@ -155,7 +158,7 @@ std::uint8_t fat_extend_chain(VolumeState& v, std::uint32_t after, std::uint32_t
     // The new cluster is cleared while nothing refers to it yet, so that a
     // chain never reaches a cluster holding stale bytes, even when the power
     // goes between two of these writes.
-    if (clear_cluster(v, i) != FS_OK) return FS_ERR;
+    if (clear_cluster(v, i, scratch) != FS_OK) return FS_ERR;
     set_entry(scratch.data(), entry_offset(i), old_next);
     if (one_sector) set_entry(scratch.data(), entry_offset(after), i);
     if (write_all_copies(v, scratch, entry_sector(v, i)) != FS_OK) return FS_ERR;

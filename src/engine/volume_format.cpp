@@ -132,9 +132,10 @@ namespace {
 // clusters; false when its tables cannot hold as many entries.
 bool count_clusters(Layout& l, std::uint32_t spc) {
     if (l.root_entries % (SECTOR_SIZE / DIR_ENTRY_SIZE) != 0) return false;
-    const std::uint64_t overhead = std::uint64_t{l.reserved_sectors} + FORMAT_FAT_COUNT * l.sectors_per_fat +
+    // Each term is a 16-bit field of the boot sector: the sum fits 32 bits.
+    const std::uint32_t overhead = l.reserved_sectors + FORMAT_FAT_COUNT * l.sectors_per_fat +
                                    l.root_entries * DIR_ENTRY_SIZE / SECTOR_SIZE;
-    l.cluster_count = overhead < l.total_sectors ? static_cast<std::uint32_t>((l.total_sectors - overhead) / spc) : 0;
+    l.cluster_count = overhead < l.total_sectors ? (l.total_sectors - overhead) / spc : 0;
     return l.sectors_per_fat * (SECTOR_SIZE / FAT_ENTRY_BYTES) >= l.cluster_count + 2;
 }
 
