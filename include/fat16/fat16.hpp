@@ -37,8 +37,8 @@ enum class Error : std::uint8_t {
     not_a_file,         // the path names a folder (or the root) where a file is needed
     not_empty,          // the folder to remove holds entries
     volume_full,        // no free cluster left
-    folder_full,        // the folder can take no more entries: the root area (its size is
-                        // fixed), or a folder of 65,536 entries
+    folder_full,        // the folder has no free slot and cannot grow: the root area (its
+                        // size is fixed), or a folder whose chain breaks off
     name_not_storable,  // FAT cannot store the name (empty, ".", "..", a trailing dot
                         // or space, a forbidden character, over 255 units, not UTF-8)
     path_too_long,      // the path (or one the operation would make) passes 259 units

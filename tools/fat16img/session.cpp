@@ -221,7 +221,7 @@ std::string why(const Status& failure, Doing doing, const std::string& subject) 
                 case Error::volume_full: return "the volume is full";
                 case Error::folder_full:
                     if (subject == "/") return "the root folder is full";
-                    return "the folder " + subject + " holds as many entries as a folder can";
+                    return "the folder " + subject + " can take no more entries (a damaged volume?)";
                 case Error::path_too_long:
                     return "the path is longer than the " + std::to_string(PATH_LIMIT_UNITS) +
                            " UTF-16 units FAT16 paths hold";
