@@ -3,6 +3,7 @@
 // walks round-trip on a volume of their own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <map>
@@ -283,4 +284,126 @@ TEST(CppApi, FilesListingsAndWalksRoundTrip) {
     own.image.save(tmp / "api.img");
     const FsckReport fsck = fsck_image(tmp / "api.img");
     EXPECT_TRUE(fsck.clean) << fsck.output;
+}
+
+TEST(CppApi, AFullRootIsAFullFolderNotAFullVolume) {
+    MemoryImage image(65536);
+    const SectorPort port = test_device_port(image.device());
+    Volume v;
+    EXPECT_EQ(v.mount(port).error(), Error::damaged_volume);
+    FormatRequest request{65536, 0, nullptr, 1};
+    request.root_entries = 16;
+    ASSERT_TRUE(v.format(request).ok());
+    ASSERT_TRUE(v.make_folder("\\sub").ok());
+    for (int i = 1; i < 16; ++i) ASSERT_TRUE(v.create_file("\\F" + std::to_string(i)).ok()) << i;
+    EXPECT_EQ(v.create_file("\\one more").error(), Error::folder_full);
+    EXPECT_EQ(v.move("\\sub", "\\a longer name than fits").error(), Error::folder_full);
+    EXPECT_TRUE(v.create_file("\\sub\\one more").ok()) << "a folder with clusters to grow into";
+    EXPECT_NE(v.describe()->free_clusters, 0u);
+}
+
+TEST(CppApi, AListedFileOpensByItsPlaceWhileItIsTheEntryListed) {
+    ApiVolume own(65536);
+    Volume& v = own.volume;
+    ASSERT_TRUE(v.make_folder("\\A").ok());
+    ASSERT_TRUE(v.create_file("\\A\\data.bin").ok());
+    const auto bytes = pattern_bytes(3000, 5);
+    std::array<std::uint8_t, 4 * SECTOR_SIZE> window{};
+    {
+        File writer;
+        ASSERT_TRUE(writer.open(v, "\\A\\data.bin", window).ok());
+        ASSERT_TRUE(writer.write(bytes).ok());
+    }
+    Dir dir;
+    ASSERT_TRUE(dir.open(v, "\\A").ok());
+    Entry listed;
+    ASSERT_TRUE(*dir.next(listed));
+
+    File f;
+    ASSERT_TRUE(f.open_listed(v, listed.details, window).ok());
+    EXPECT_TRUE(f.read_only());
+    std::vector<std::uint8_t> back(4000);
+    EXPECT_EQ(*f.read(back), bytes.size());
+    back.resize(bytes.size());
+    EXPECT_EQ(back, bytes);
+    EXPECT_EQ(f.open_listed(v, listed.details, window).error(), Error::invalid_argument) << "open already";
+    ASSERT_TRUE(f.close().ok());
+    EXPECT_EQ(f.open_listed(v, listed.details, std::span(window).first(100)).error(), Error::invalid_argument);
+
+    // Grown since it was listed, then gone: no longer the entry listed.
+    {
+        File writer;
+        ASSERT_TRUE(writer.open(v, "\\A\\data.bin", window).ok());
+        ASSERT_TRUE(writer.seek(0, Whence::end).ok());
+        ASSERT_TRUE(writer.write(bytes).ok());
+    }
+    EXPECT_EQ(f.open_listed(v, listed.details, window).error(), Error::not_found);
+    ASSERT_TRUE(v.remove_file("\\A\\data.bin").ok());
+    listed.details.size = 0;
+    listed.details.first_cluster = 0;
+    EXPECT_EQ(f.open_listed(v, listed.details, window).error(), Error::not_found);
+}
+
+TEST(CppApi, TheVolumesClockStampsWhatIsMadeAndWritten) {
+    ApiVolume own(65536);
+    Volume& v = own.volume;
+    // 2026-12-15 10:20:30
+    v.set_clock([] { return FatTimestamp{(46 << 9) | (12 << 5) | 15, (10 << 11) | (20 << 5) | 15, 0}; });
+    ASSERT_TRUE(v.create_file("\\stamped.txt").ok());
+    const EntryDetails stamped = *v.stat("\\stamped.txt");
+    EXPECT_EQ(stamped.modified_date, (46 << 9) | (12 << 5) | 15);
+    EXPECT_EQ(stamped.modified_time, (10 << 11) | (20 << 5) | 15);
+    v.set_clock(nullptr);
+    ASSERT_TRUE(v.create_file("\\plain.txt").ok());
+    EXPECT_EQ(v.stat("\\plain.txt")->modified_date, 0u);
+}
+
+TEST(CppApi, APartitionTableIsReadAndOnlyThePartitionIsFormatted) {
+    constexpr std::uint32_t FIRST = 2048;
+    constexpr std::uint32_t COUNT = 12288;
+    MemoryImage card(16384);
+    const auto set_entry = [&card](int i, std::uint8_t type, std::uint32_t first, std::uint32_t count) {
+        std::uint8_t* e = card.sector(0) + 446 + 16 * i;
+        e[4] = type;
+        for (int k = 0; k < 4; ++k) {
+            e[8 + k] = static_cast<std::uint8_t>(first >> (8 * k));
+            e[12 + k] = static_cast<std::uint8_t>(count >> (8 * k));
+        }
+    };
+    set_entry(0, 0x83, 64, 1024);
+    set_entry(1, 0x06, FIRST, COUNT);
+    card.sector(0)[510] = 0x55;
+    card.sector(0)[511] = 0xAA;
+    const std::vector<std::uint8_t> table_sector(card.sector(0), card.sector(1));
+    const SectorPort port = test_device_port(card.device());
+
+    const Result<PartitionTable> table = read_partition_table(port);
+    ASSERT_TRUE(table.ok());
+    EXPECT_EQ((*table)[1].type, 0x06);
+    EXPECT_EQ((*table)[1].first_sector, FIRST);
+    EXPECT_EQ((*table)[1].sector_count, COUNT);
+    EXPECT_EQ((*table)[2].type, 0);
+    EXPECT_FALSE(partition_is_fat16(port, (*table)[0]));
+    EXPECT_TRUE(partition_is_fat16(port, (*table)[1]));
+    EXPECT_FALSE(partition_is_fat16(port, (*table)[2]));
+
+    Volume v;
+    // An empty entry gives no storage: a format then reaches nothing, the
+    // table least of all.
+    EXPECT_EQ(v.mount_partition(port, 2).error(), Error::not_found);
+    EXPECT_EQ(v.format(FormatRequest{COUNT, 0, "PART", 1}).error(), Error::not_mounted);
+    EXPECT_EQ(v.mount_partition(port, 1).error(), Error::damaged_volume) << "blank";
+    ASSERT_TRUE(v.format(FormatRequest{COUNT, 0, "PART", 1}).ok());
+    EXPECT_EQ(v.describe()->hidden_sectors, FIRST);
+    EXPECT_TRUE(std::equal(table_sector.begin(), table_sector.end(), card.sector(0)));
+    EXPECT_TRUE(partition_is_fat16(port, PartitionEntry{0, 0x83, FIRST, COUNT})) << "by its boot sector";
+
+    // A volume at sector 0 is no table; an unreadable sector 0 is the port's failure.
+    ApiVolume plain(8192);
+    EXPECT_EQ(read_partition_table(plain.port).error(), Error::not_found);
+    plain.image.device().fail_every_read_from = plain.image.device().reads + 1;
+    plain.image.device().fault_code = 71;
+    const Result<PartitionTable> unreadable = read_partition_table(plain.port);
+    EXPECT_EQ(unreadable.error(), Error::io_error);
+    EXPECT_EQ(unreadable.status().port_error(), 71);
 }

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -517,6 +518,27 @@ TEST(Fat16img, ADamagedImageGivesOneLineAndNeverAHang) {
         EXPECT_TRUE(failed_with_one_line(fat16img(c.args), c.args[0], c.mentions)) << c.what;
         EXPECT_TRUE(bytes_of(image) == damaged) << c.what << ": a reading subcommand changed the image";
     }
+}
+
+// An image cut short by another program: what lies past its end gives the
+// host's reason the image's port reported, not a guess.
+TEST(Fat16img, AnImageCutShortGivesTheHostsReason) {
+    TempDir dir;
+    const fs::path image = dir / "cut.img";
+    small_image(dir, image);
+    write_bytes(dir / "big.bin", std::string(3u << 20, 'b'));
+    ASSERT_TRUE(succeeded(fat16img({"put", image.string(), (dir / "big.bin").string(), "/"})));
+    // The tables, the root and the first megabyte of big.bin stay.
+    ASSERT_EQ(truncate(image.c_str(), 2 << 20), 0);
+    // A read past the end: the host refused nothing.
+    const ToolRun cat = fat16img({"cat", image.string(), "/big.bin"});
+    EXPECT_TRUE(failed_with_one_line(cat, "cat", "/big.bin: reads end after")) << shown(cat);
+    EXPECT_NE(cat.err.find("the image is shorter than its volume"), std::string::npos) << cat.err;
+    // A write past the end of an image that keeps its length: the host's own words.
+    write_bytes(dir / "more.bin", std::string(5000, 'm'));
+    EXPECT_TRUE(failed_with_one_line(fat16img({"put", image.string(), (dir / "more.bin").string(), "/"}), "put",
+                                     "/more.bin: cannot write the image: " + std::string(std::strerror(ENOSPC))));
+    EXPECT_EQ(fat16img({"cat", image.string(), "/keep.txt"}).out, "kept\n");
 }
 
 TEST(Fat16img, BadArgumentsGiveOneLineAndLeaveTheImageAlone) {

@@ -23,6 +23,12 @@ inline constexpr std::uint8_t FS_IO_ERROR = 0xFC;
 // ---- sizes ---------------------------------------------------------------
 inline constexpr std::uint32_t SECTOR_SIZE = 512;
 inline constexpr std::uint32_t IMAGE_SECTORS = 483328;  // 0x76000
+// The most sectors a volume spans: 4 GiB, the size FAT16's 65,524 clusters of
+// 64 KiB come to. A larger boot sector is not mounted, a larger volume not
+// formatted, and the programs' image does not grow past it. The storage
+// itself is addressed by any 32-bit sector number (a card of up to 2 TiB),
+// so a partition may lie anywhere on it.
+inline constexpr std::uint32_t DISK_SECTOR_LIMIT = 8388608;
 // Path and name limits count UTF-16 units, as long-name slots store them.
 // A path counts from the root's backslash ("\A\B": a backslash before each
 // element), without a drive prefix, and takes at most 259 units, for every

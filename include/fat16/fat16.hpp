@@ -36,7 +36,9 @@ enum class Error : std::uint8_t {
     not_a_folder,       // the path goes through, or names, a file where a folder is needed
     not_a_file,         // the path names a folder (or the root) where a file is needed
     not_empty,          // the folder to remove holds entries
-    volume_full,        // no free cluster left, or the folder can take no more entries
+    volume_full,        // no free cluster left
+    folder_full,        // the folder has no free slot and cannot grow: the root area (its
+                        // size is fixed), or a folder whose chain breaks off
     name_not_storable,  // FAT cannot store the name (empty, ".", "..", a trailing dot
                         // or space, a forbidden character, over 255 units, not UTF-8)
     path_too_long,      // the path (or one the operation would make) passes 259 units
@@ -50,10 +52,10 @@ enum class Error : std::uint8_t {
 
 // The name of an error, for messages ("not_found", ...).
 constexpr std::string_view error_name(Error error) {
-    constexpr std::string_view names[] = {"none",          "not_found",   "exists",           "not_a_folder",
-                                          "not_a_file",    "not_empty",   "volume_full",      "name_not_storable",
-                                          "path_too_long", "in_use",      "damaged_volume",   "io_error",
-                                          "not_mounted",   "invalid_argument"};
+    constexpr std::string_view names[] = {"none",          "not_found",     "exists",        "not_a_folder",
+                                          "not_a_file",    "not_empty",     "volume_full",   "folder_full",
+                                          "name_not_storable", "path_too_long", "in_use",    "damaged_volume",
+                                          "io_error",      "not_mounted",   "invalid_argument"};
     const auto at = static_cast<std::uint8_t>(error);
     return at < std::size(names) ? names[at] : std::string_view("unknown");
 }
@@ -123,7 +125,11 @@ public:
     // storage's sector 0: nothing outside the partition is ever read or
     // written. invalid_argument for an index above 3; not_found when sector 0
     // is no master boot record or the entry is empty, starts at sector 0 or
-    // ends past the storage; then as mount.
+    // ends past the storage; io_error when the table or the partition's last
+    // sector cannot be read; then as mount. After a failure of the partition
+    // itself no storage stays given (format() answers not_mounted), so that
+    // nothing outside a partition is ever formatted; after a failure of the
+    // mount the partition stays given, for format().
     Status mount_partition(const SectorPort& port, std::uint8_t index, const MountOptions& options = {});
     // Formats the storage (or partition) the last mount was given, whether
     // or not that mount succeeded, then mounts it with that mount's options.
@@ -136,7 +142,7 @@ public:
     // Makes an empty folder or an empty file named by the path's last
     // element. not_found / not_a_folder when the folder it goes in does not
     // resolve; exists when any entry holds the name; name_not_storable;
-    // volume_full; path_too_long; io_error.
+    // volume_full; folder_full; path_too_long; io_error.
     Status make_folder(std::string_view path);
     Status create_file(std::string_view path);
     // Deletes a closed file: not_found; not_a_file for a folder; in_use while
@@ -148,7 +154,8 @@ public:
     Status remove_folder(std::string_view path);
     // Renames a closed file within its folder; only `new_name`'s last element
     // counts. not_found; not_a_file; in_use; exists; name_not_storable;
-    // path_too_long; volume_full (the folder cannot take the longer name).
+    // path_too_long; volume_full or folder_full (the folder cannot take the
+    // longer name).
     Status rename(std::string_view path, std::string_view new_name);
     // Moves a file or a folder to `new_path` (another folder, another name
     // or both). As rename, and: invalid_argument for the root or a target
@@ -173,6 +180,10 @@ public:
     Result<EntryDetails> stat(std::string_view path);
     // The volume's geometry, free space and label: not_mounted; io_error.
     Result<VolumeInfo> describe();
+    // The clock that stamps this volume's entries as they are made and its
+    // files as they are written (port.h's ClockHook); nullptr, the default,
+    // writes every date and time as 0. It stays through mounts and formats.
+    void set_clock(ClockHook clock) { fs_set_clock(state_, clock); }
 
     // The engine's volume object, for the operations of engine.h that this
     // class does not wrap.
@@ -213,6 +224,15 @@ public:
     // io_error.
     Status open(Volume& volume, std::string_view path, std::span<std::uint8_t> window,
                 OpenMode mode = OpenMode::READ_WRITE);
+    // Opens read-only, at position 0, the file whose entry a listing or a
+    // walk gave (Entry::details), or stat: by the entry's place rather than
+    // by its name, so that two entries a damaged folder shows under one name
+    // are each opened as themselves. invalid_argument when this object is
+    // open or the window is not whole sectors; not_mounted; not_found when
+    // the entry there is no longer that live file (the first cluster and
+    // size listed); io_error; damaged_volume when its chain does not reach
+    // its first window.
+    Status open_listed(Volume& volume, const EntryDetails& listed, std::span<std::uint8_t> window);
     // Copies bytes from the position on into `buffer`: how many, which is 0
     // only at the end of the file (or for an empty buffer). Bytes read before
     // a failure are returned; a read that can return none fails: io_error, or
@@ -245,6 +265,27 @@ private:
     FileState state_{};
     OpenMode mode_ = OpenMode::READ_WRITE;
 };
+
+// ---- the storage and names, before and beside a volume ----------------------------
+
+// Reads the master boot record at sector 0 of `port`'s storage: its four
+// entries as stored, however they lie (an empty entry has type 0), for the
+// caller to judge. not_found when sector 0 is no master boot record (no
+// signature 0x55 0xAA, a boot flag other than 0 or 0x80, or a FAT boot
+// sector: a volume starting at sector 0); io_error when it cannot be read.
+Result<PartitionTable> read_partition_table(const SectorPort& port);
+// Whether partition `entry` of `port`'s storage holds FAT16: its type says
+// so (0x04, 0x06 or 0x0E), or its first sector is a FAT16 boot sector this
+// library serves. False for an empty entry, and when that sector cannot be
+// read.
+bool partition_is_fat16(const SectorPort& port, const PartitionEntry& entry);
+
+// The upper-case partner every comparison of names uses: Unicode's simple
+// upper-case mapping over the Basic Multilingual Plane, as PCs fold names
+// (U+00E9 to U+00C9, U+03C9 to U+03A9, U+0131 to 'I'); any other value stays
+// as it is, and folding twice changes nothing. Two names are one name in a
+// folder when their characters fold alike, one by one.
+char32_t fold_case(char32_t c);
 
 // One entry of a listing or a walk.
 struct Entry {

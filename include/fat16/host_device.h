@@ -8,7 +8,8 @@
 #include <limits>
 #include <span>
 
-#include "disk.h"
+#include "fat16.h"
+#include "port.h"
 
 namespace fat16 {
 

@@ -137,7 +137,8 @@ enum class FailReason : std::uint8_t {
     NOT_A_FOLDER,       // an entry that had to be a folder is a file
     NOT_A_FILE,         // an entry that had to be a file is a folder
     NOT_EMPTY,          // a folder to be removed holds entries
-    VOLUME_FULL,        // no free cluster, or a full root area
+    VOLUME_FULL,        // no free cluster
+    FOLDER_FULL,        // a folder with no free slot that cannot grow (the root area)
     NAME_NOT_STORABLE,  // a name FAT cannot store
     PATH_TOO_LONG,      // past the path limit
     IN_USE,             // an open file, or the current folder or one above it

@@ -18,6 +18,7 @@ Error error_of(FailReason reason) {
     case FailReason::NOT_A_FILE: return Error::not_a_file;
     case FailReason::NOT_EMPTY: return Error::not_empty;
     case FailReason::VOLUME_FULL: return Error::volume_full;
+    case FailReason::FOLDER_FULL: return Error::folder_full;
     case FailReason::NAME_NOT_STORABLE: return Error::name_not_storable;
     case FailReason::PATH_TOO_LONG: return Error::path_too_long;
     case FailReason::IN_USE: return Error::in_use;
@@ -96,8 +97,14 @@ Status Volume::attach_and_mount(const SectorPort& port, const MountOptions& opti
     options_ = options;
     partition_ = partition;
     if (partition != NO_PARTITION) {
-        if (partition > 3) return Status(Error::invalid_argument);
-        if (disk_use_partition(state_, partition) != FS_OK) return failure(Error::not_found);
+        const Status refused = partition > 3 ? Status(Error::invalid_argument)
+                               : disk_use_partition(state_, partition) != FS_OK ? failure(Error::not_found)
+                                                                                : Status();
+        if (!refused.ok()) {
+            // The window is still the whole storage: format() must not reach it.
+            disk_attach_port(state_, nullptr);
+            return refused;
+        }
     }
     if (fs_init(state_, options) != FS_OK) return failure(Error::damaged_volume);
     return Status();
@@ -215,6 +222,13 @@ Status File::close() {
     return Status();
 }
 
+Status File::open_listed(Volume& volume, const EntryDetails& listed, std::span<std::uint8_t> window) {
+    if (is_open()) return Status(Error::invalid_argument);
+    if (file_open_listed(volume.state_, state_, window, listed) != FS_OK) return volume.failure(Error::damaged_volume);
+    mode_ = OpenMode::READ_ONLY;
+    return Status();
+}
+
 // ---- Dir --------------------------------------------------------------------------------
 
 Status Dir::open(Volume& volume, std::string_view path) {
@@ -241,6 +255,24 @@ Result<bool> Dir::next(Entry& entry) {
     }
     entry.details.attr = attr;
     return true;
+}
+
+// ---- the storage before a volume ---------------------------------------------------------
+
+Result<PartitionTable> read_partition_table(const SectorPort& port) {
+    // A volume object of its own: asking for the table mounts nothing and
+    // leaves every volume as it is.
+    VolumeState v{};
+    disk_attach_port(v, &port);
+    PartitionTable table{};
+    if (disk_read_partitions(v, table) != FS_OK) return failure_of(v, Error::not_found);
+    return table;
+}
+
+bool partition_is_fat16(const SectorPort& port, const PartitionEntry& entry) {
+    VolumeState v{};
+    disk_attach_port(v, &port);
+    return disk_partition_is_fat16(v, entry);
 }
 
 // ---- Walk -------------------------------------------------------------------------------

@@ -267,8 +267,9 @@ std::uint8_t dir_find_free_slots(VolumeState& v, std::uint32_t count, SectorBuff
         } else {
             run = 0;
         }
-        // The root area has no more slots, or the folder cannot grow.
-        if (dir_advance_slot(v, buffer, clusters) != FS_OK) return refuse(v, FailReason::VOLUME_FULL);
+        // The root area has no more slots, or the folder cannot grow: a
+        // growth refused for want of a cluster has said so already.
+        if (dir_advance_slot(v, buffer, clusters) != FS_OK) return refuse(v, FailReason::FOLDER_FULL);
     }
 }
 

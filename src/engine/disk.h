@@ -11,13 +11,6 @@
 
 namespace fat16 {
 
-// The most sectors a volume spans: 4 GiB, the size FAT16's 65,524 clusters of
-// 64 KiB come to. A larger boot sector is not mounted, a larger volume not
-// formatted, and the programs' image does not grow past it. The storage
-// itself is addressed by any 32-bit sector number (a card of up to 2 TiB),
-// so a partition may lie anywhere on it.
-inline constexpr std::uint32_t DISK_SECTOR_LIMIT = 8388608;
-
 
 // Moves the run of `count` sectors from the volume's sector `first` on
 // (disk_read_sector's numbering) in one call to the port; `buffer` holds

@@ -337,10 +337,12 @@ std::uint8_t file_open(VolumeState& v, FileState& f, std::span<std::uint8_t> win
 
 std::uint8_t file_open_listed(VolumeState& v, FileState& f, std::span<std::uint8_t> window,
                               const EntryDetails& listed) {
-    if (f.volume != nullptr || !usable_window(window)) return FS_ERR;
-    if (!vol_mounted(v) || listed.entry_sector < v.root_start ||
-        listed.entry_offset > SECTOR_SIZE - DIR_ENTRY_SIZE || listed.entry_offset % DIR_ENTRY_SIZE != 0) {
-        return FS_ERR;
+    v.reason = FailReason::NONE;
+    if (f.volume != nullptr || !usable_window(window)) return refuse(v, FailReason::INVALID_ARGUMENT);
+    if (!vol_mounted(v)) return refuse(v, FailReason::NOT_MOUNTED);
+    if (listed.entry_sector < v.root_start || listed.entry_offset > SECTOR_SIZE - DIR_ENTRY_SIZE ||
+        listed.entry_offset % DIR_ENTRY_SIZE != 0) {
+        return refuse(v, FailReason::NOT_FOUND);
     }
     std::array<std::uint8_t, SECTOR_SIZE> sector{};
     if (disk_read_sector(v, sector, listed.entry_sector) != FS_OK) return FS_ERR;
@@ -349,7 +351,7 @@ std::uint8_t file_open_listed(VolumeState& v, FileState& f, std::span<std::uint8
     if (entry.ends_folder() || entry.is_deleted() || entry.is_long_name_slot() ||
         (entry.attr() & (ATTR_DIRECTORY | ATTR_VOLUME_LABEL)) != 0 || entry.first_cluster() != listed.first_cluster ||
         entry.size() != listed.size) {
-        return FS_ERR;
+        return refuse(v, FailReason::NOT_FOUND);
     }
     FoundEntry at{};
     at.first_cluster = entry.first_cluster();

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "disk.h"
 #include "host_device.h"
 #include "fat16.h"
 #include "programs.h"

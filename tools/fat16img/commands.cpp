@@ -13,9 +13,6 @@
 #include <filesystem>
 #include <vector>
 
-#include "disk.h"
-#include "host_device.h"
-#include "programs.h"
 #include "tool.h"
 
 using namespace fat16;
@@ -85,13 +82,13 @@ void remove_tree(const ImagePath& folder, FolderBudget& budget) {
         const ImagePath child = folder.child(e.name);
         if (e.is_folder()) {
             remove_tree(child, budget);
-        } else {
-            default_volume().fault = false;
-            if (file_delete(child.library().c_str()) != FS_OK) fail(child.shown(), why_not_removed());
+        } else if (const Status removed = volume().remove_file(child.library()); !removed.ok()) {
+            fail(child.shown(), why(removed, Doing::REMOVING));
         }
     }
-    default_volume().fault = false;
-    if (dir_remove(folder.library().c_str()) != FS_OK) fail(folder.shown(), why_not_removed());
+    if (const Status removed = volume().remove_folder(folder.library()); !removed.ok()) {
+        fail(folder.shown(), why(removed, Doing::REMOVING));
+    }
 }
 
 
@@ -126,21 +123,26 @@ std::uint8_t cluster_sectors_for(std::uint32_t sectors, const MkfsOptions& optio
     return cluster_sectors;
 }
 
-// Formats the open image's window; fails naming `shown_as` with the reason.
-void format_window(const std::string& shown_as, std::uint32_t sectors, std::uint8_t cluster_sectors,
+// Formats the storage the volume was last given (the image, or its
+// partition) and mounts the new volume; fails naming `shown_as` with the
+// reason.
+void format_volume(const std::string& shown_as, std::uint32_t sectors, std::uint8_t cluster_sectors,
                    const std::string& label) {
-    FormatRequest request{sectors, cluster_sectors, label.c_str(), volume_id_now()};
-    default_volume().fault = false;
-    if (vol_format(request) != FS_OK) {
-        if (default_volume().fault) fail(shown_as, "cannot write it: " + host_reason());
-        fail(sectors_text(sectors), "clusters of " + grouped(std::uint64_t{cluster_sectors} * SECTOR_SIZE) +
-                                        " bytes give no FAT16 cluster count (4,085 to 65,524)");
+    const FormatRequest request{sectors, cluster_sectors, label.c_str(), volume_id_now()};
+    const Status formatted = volume().format(request);
+    if (formatted == Error::invalid_argument) {
+        fail(sectors_text(sectors),
+             why(formatted, Doing::FORMATTING, grouped(std::uint64_t{cluster_sectors} * SECTOR_SIZE)));
     }
+    if (!formatted.ok()) fail(shown_as, why(formatted, Doing::FORMATTING));
+    start_clock();
 }
 
-void mount_new_volume(const std::string& shown_as) {
-    if (fs_init() != FS_OK) fail(shown_as, "the new volume does not mount: " + host_reason());
-    start_clock();
+// Gives the volume the whole open image, for format_volume. Whatever the
+// image holds now, it is about to be replaced: only a failed read matters.
+void take_whole_image(const std::string& shown_as) {
+    const Status mounted = volume().mount(image_port());
+    if (mounted == Error::io_error) fail(shown_as, why(mounted, Doing::MOUNTING));
 }
 
 std::uint32_t sectors_of_size(std::uint64_t size) {
@@ -170,7 +172,8 @@ void make_new_volume(const std::string& shown_as, const std::string& path, std::
     const std::uint8_t cluster_sectors = cluster_sectors_for(sectors, options);
     create_image(path, sectors, shown_as);
     try {
-        format_window(shown_as, sectors, cluster_sectors, label);
+        take_whole_image(shown_as);
+        format_volume(shown_as, sectors, cluster_sectors, label);
     } catch (const Failure&) {
         try {
             close_image();
@@ -179,7 +182,6 @@ void make_new_volume(const std::string& shown_as, const std::string& path, std::
         unlink(path.c_str());
         throw;
     }
-    mount_new_volume(shown_as);
 }
 
 void make_volume(const VolumeChoice& choice, std::uint64_t size, const MkfsOptions& options) {
@@ -194,46 +196,51 @@ void make_volume(const VolumeChoice& choice, std::uint64_t size, const MkfsOptio
         return;
     }
     open_image(choice.image, false);
-    const int index = choose_partition(choice, true);
+    ImageFile& file = image_file();
+    PartitionTable table{};
+    const int index = choose_partition(choice, true, table);
     if (index >= 0) {
         // The partition table stays; only the partition is formatted.
-        PartitionTable table{};
-        disk_read_partitions(table);
+        const std::string which = "partition " + std::to_string(index + 1);
         const std::uint32_t room = table[static_cast<std::size_t>(index)].sector_count;
-        sectors = sectors_or_all(sectors, room, choice.image, "partition " + std::to_string(index + 1));
-        if (sectors > room) {
-            fail(choice.image, "partition " + std::to_string(index + 1) + " holds only " + sectors_text(room));
-        }
+        sectors = sectors_or_all(sectors, room, choice.image, which);
+        if (sectors > room) fail(choice.image, which + " holds only " + sectors_text(room));
         const std::uint8_t cluster_sectors = cluster_sectors_for(sectors, options);
-        use_partition(choice, index);
-        format_window(choice.image, sectors, cluster_sectors, label);
+        check_partition(choice, table, index);
+        // What the partition holds now does not matter, only that the
+        // volume is confined to it.
+        const Status confined = volume().mount_partition(image_port(), static_cast<std::uint8_t>(index));
+        if (!confined.ok() && confined != Error::damaged_volume) fail(choice.image, why(confined, Doing::MOUNTING, which));
+        format_volume(choice.image, sectors, cluster_sectors, label);
     } else if (S_ISREG(st.st_mode)) {
         // Formatted in place, as mkfs.fat does: the file keeps its links,
         // owner and mode. Its length becomes the size asked for; it grows
         // before the format and shrinks only after it stands, so that a
         // refused format loses nothing.
-        const std::uint32_t had = disk_image_sectors();
+        const std::uint32_t had = file.sectors();
         sectors = sectors_or_all(sectors, had, choice.image, "it");
         const std::uint8_t cluster_sectors = cluster_sectors_for(sectors, options);
-        if (sectors > had && disk_set_image_sectors(sectors) != FS_OK) {
-            fail(choice.image, "cannot make it " + sectors_text(sectors) + " long: " + host_reason());
+        if (sectors > had && file.set_sectors(sectors) != FS_OK) {
+            fail(choice.image, "cannot make it " + sectors_text(sectors) + " long: " + host_reason(file.error()));
         }
         try {
-            format_window(choice.image, sectors, cluster_sectors, label);
+            take_whole_image(choice.image);
+            format_volume(choice.image, sectors, cluster_sectors, label);
         } catch (const Failure&) {
-            if (sectors > had) disk_set_image_sectors(had);
+            if (sectors > had) static_cast<void>(file.set_sectors(had));
             throw;
         }
-        if (sectors < had && disk_set_image_sectors(sectors) != FS_OK) {
-            fail(choice.image, "cannot cut it to " + sectors_text(sectors) + ": " + host_reason());
+        if (sectors < had && file.set_sectors(sectors) != FS_OK) {
+            fail(choice.image, "cannot cut it to " + sectors_text(sectors) + ": " + host_reason(file.error()));
         }
     } else {
         // A device: formatted in place.
-        sectors = sectors_or_all(sectors, disk_image_sectors(), choice.image, "it");
-        if (sectors > disk_image_sectors()) fail(choice.image, "it holds only " + sectors_text(disk_image_sectors()));
-        format_window(choice.image, sectors, cluster_sectors_for(sectors, options), label);
+        sectors = sectors_or_all(sectors, file.sectors(), choice.image, "it");
+        if (sectors > file.sectors()) fail(choice.image, "it holds only " + sectors_text(file.sectors()));
+        const std::uint8_t cluster_sectors = cluster_sectors_for(sectors, options);
+        take_whole_image(choice.image);
+        format_volume(choice.image, sectors, cluster_sectors, label);
     }
-    mount_new_volume(choice.image);
 }
 
 void sync_folder_of(const std::string& path) {
@@ -248,8 +255,8 @@ void sync_folder_of(const std::string& path) {
 
 int run_info(const VolumeChoice& choice) {
     open_image(choice.image, true);
-    PartitionTable table{};
-    if (disk_read_partitions(table) == FS_OK) {
+    if (const Result<PartitionTable> read = read_partition_table(image_port()); read.ok()) {
+        const PartitionTable& table = *read;
         std::printf("partition table (master boot record):\n");
         std::printf("  #  boot  type  %12s  %12s  %10s  FAT16\n", "first sector", "sectors", "size");
         for (std::size_t i = 0; i < table.size(); ++i) {
@@ -259,12 +266,13 @@ int run_info(const VolumeChoice& choice) {
             std::snprintf(size.data(), size.size(), "%.1f MiB", static_cast<double>(e.sector_count) * SECTOR_SIZE / 1048576.0);
             std::printf("  %zu  %-4s  0x%02X  %12lu  %12lu  %10s  %s\n", i + 1, e.boot_flag == 0x80 ? "*" : "", e.type,
                         static_cast<unsigned long>(e.first_sector), static_cast<unsigned long>(e.sector_count),
-                        size.data(), disk_partition_is_fat16(e) ? "yes" : "no");
+                        size.data(), partition_is_fat16(image_port(), e) ? "yes" : "no");
         }
     }
     mount_volume(choice, true);
-    VolumeInfo info{};
-    if (vol_describe(info) != FS_OK) fail(choice.image, "cannot read its table: " + host_reason());
+    const Result<VolumeInfo> described = volume().describe();
+    if (!described.ok()) fail(choice.image, why(described.status(), Doing::DESCRIBING, "its table"));
+    const VolumeInfo& info = *described;
     const std::uint64_t cluster_bytes = std::uint64_t{info.sectors_per_cluster} * SECTOR_SIZE;
     std::printf("label:             %s\n", printable(info.label).c_str());
     std::printf("serial number:     %04X-%04X\n", info.volume_id >> 16, info.volume_id & 0xFFFF);
@@ -316,21 +324,25 @@ int run_cat(const VolumeChoice& choice, const std::string& path) {
     const Kind kind = kind_of(source);
     if (kind == Kind::NONE) fail(source.shown(), "no such file");
     if (kind == Kind::FOLDER) fail(source.shown(), "it is a folder");
-    const std::uint8_t slot = file_open(source.library().c_str());
-    if (slot == NO_SLOT) fail(source.shown(), "cannot open it: the image is damaged");
-    std::uint32_t size = 0;
-    file_size(slot, size);
+    File file;
+    const Status opened = file.open(volume(), source.library(), read_window(UINT32_MAX), OpenMode::READ_ONLY);
+    if (!opened.ok()) fail(source.shown(), why(opened, Doing::OPENING));
+    const std::uint32_t size = file.size();
     std::vector<std::uint8_t> buffer(1 << 18);
     std::uint64_t total = 0;
-    for (std::uint32_t got; (got = file_read(slot, buffer.data(), static_cast<std::uint32_t>(buffer.size()))) > 0;) {
-        if (std::fwrite(buffer.data(), 1, got, stdout) != got) fail("", "cannot write standard output");
-        total += got;
+    Status stopped;
+    for (;;) {
+        const Result<std::uint32_t> got = file.read(buffer);
+        if (!got.ok()) stopped = got.status();
+        if (!got.ok() || *got == 0) break;
+        if (std::fwrite(buffer.data(), 1, *got, stdout) != *got) fail("", "cannot write standard output");
+        total += *got;
     }
-    file_close(slot);
+    static_cast<void>(file.close());
     if (std::fflush(stdout) != 0) fail("", "cannot write standard output");
     if (total != size) {
         fail(source.shown(), "reads end after " + grouped(total) + " of its " + grouped(size) +
-                                 " bytes: the image is damaged");
+                                 " bytes: " + why(stopped, Doing::READING));
     }
     close_image();
     return 0;
@@ -344,8 +356,9 @@ int run_mkdir(const VolumeChoice& choice, const std::vector<std::string>& paths)
         const ImagePath path = parse_image_path(text);
         if (path.is_root() || kind_of(path) != Kind::NONE) fail(path.shown(), "it exists");
         check_storable(path);
-        default_volume().fault = false;
-        if (dir_make(path.library().c_str()) != FS_OK) fail(path.shown(), why_not_written(path));
+        if (const Status made = volume().make_folder(path.library()); !made.ok()) {
+            fail(path.shown(), why(made, Doing::MAKING, path.parent().shown()));
+        }
     }
     close_image();
     return 0;
@@ -359,8 +372,9 @@ int run_rm(const VolumeChoice& choice, const std::vector<std::string>& paths, bo
             case Kind::NONE:
                 fail(path.shown(), "no such file or folder");
             case Kind::FILE:
-                default_volume().fault = false;
-                if (file_delete(path.library().c_str()) != FS_OK) fail(path.shown(), why_not_removed());
+                if (const Status removed = volume().remove_file(path.library()); !removed.ok()) {
+                    fail(path.shown(), why(removed, Doing::REMOVING));
+                }
                 break;
             case Kind::FOLDER: {
                 if (path.is_root()) fail(path.shown(), "the root folder cannot be removed");
@@ -388,9 +402,9 @@ bool lies_inside(const ImagePath& target, const EntryDetails& moved) {
     ImagePath on_the_way;
     for (std::size_t i = 0; i + 1 < target.elements.size(); ++i) {
         on_the_way = on_the_way.child(target.elements[i]);
-        EntryDetails details{};
-        if (fs_stat(on_the_way.library().c_str(), details) != FS_OK) return false;
-        if (same_entry(details, moved)) return true;
+        const Result<EntryDetails> details = volume().stat(on_the_way.library());
+        if (!details.ok()) return false;
+        if (same_entry(*details, moved)) return true;
     }
     return false;
 }
@@ -440,11 +454,9 @@ int run_mv(const VolumeChoice& choice, const std::vector<std::string>& paths) {
                                          std::to_string(PATH_LIMIT_UNITS) + " UTF-16 units FAT16 paths hold");
             }
         }
-        default_volume().fault = false;
-        if (fs_move(source.library().c_str(), target.library().c_str()) != FS_OK) {
-            if (recased) fail(source.shown(), default_volume().fault ? "cannot write the image: " + host_reason()
-                                                         : std::string("the image refused the new name"));
-            fail(source.shown(), why_not_written(target));
+        if (const Status moved_to = volume().move(source.library(), target.library()); !moved_to.ok()) {
+            if (recased) fail(source.shown(), why(moved_to, Doing::RENAMING));
+            fail(source.shown(), why(moved_to, Doing::MAKING, target.parent().shown()));
         }
     }
     close_image();

@@ -5,15 +5,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <set>
+#include <span>
 #include <vector>
 
-#include "disk.h"
-#include "programs.h"
 #include "tool.h"
 
 using namespace fat16;
@@ -26,6 +26,17 @@ namespace {
 // Large transfers: the library takes and gives any count in one call.
 constexpr std::size_t CHUNK = 1 << 20;
 std::vector<std::uint8_t> buffer;
+
+// The window a file being put is written through: every write ends with a
+// write-back of the window's sectors and of the entry's size, so a larger
+// one takes fewer; a small file's is no larger than the file.
+constexpr std::uint32_t PUT_WINDOW_BYTES = 64 * 1024;
+std::array<std::uint8_t, PUT_WINDOW_BYTES> put_window;
+
+std::span<std::uint8_t> write_window(std::uint64_t size) {
+    const std::uint64_t whole = std::max<std::uint64_t>(SECTOR_SIZE, (size + SECTOR_SIZE - 1) / SECTOR_SIZE * SECTOR_SIZE);
+    return std::span(put_window).first(static_cast<std::size_t>(std::min<std::uint64_t>(whole, PUT_WINDOW_BYTES)));
+}
 
 std::string host_error(const std::string& doing) { return doing + ": " + std::strerror(errno); }
 
@@ -201,8 +212,9 @@ private:
         const ImagePath made = target.parent().child(stored);
         if (kind == Kind::NONE) {
             stamp_with(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
-            default_volume().fault = false;
-            if (dir_make(made.library().c_str()) != FS_OK) fail(made.shown(), why_not_written(made));
+            if (const Status status = volume().make_folder(made.library()); !status.ok()) {
+                fail(made.shown(), why(status, Doing::MAKING, made.parent().shown()));
+            }
             remember(made, Kind::FOLDER);
             fresh = true;
         }
@@ -238,50 +250,37 @@ private:
         }
         // The entry and every write take the host file's modification time.
         stamp_with(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
-        default_volume().fault = false;
-        if (file_create(written.library().c_str()) != FS_OK) fail(written.shown(), why_not_written(written));
+        if (const Status created = volume().create_file(written.library()); !created.ok()) {
+            fail(written.shown(), why(created, Doing::MAKING, written.parent().shown()));
+        }
         if (kind == Kind::NONE) remember(target, Kind::FILE);
-        const std::uint8_t slot = file_open(written.library().c_str());
-        if (slot == NO_SLOT) give_up(written, NO_SLOT, "cannot open the new file: the image is damaged", false);
+        File file;
+        const Status opened = file.open(volume(), written.library(), write_window(static_cast<std::uint64_t>(st.st_size)));
+        if (!opened.ok()) give_up(written, file, why(opened, Doing::OPENING, "the new file"), false);
         for (;;) {
             const ssize_t got = read(fd, buffer.data(), buffer.size());
             if (got < 0) {
                 if (errno == EINTR) continue;
-                give_up(written, slot, host_error("cannot read " + host) + ": left out", true);
+                give_up(written, file, host_error("cannot read " + host) + ": left out", true);
                 if (kind == Kind::NONE) remember(target, Kind::NONE);
                 return;
             }
             if (got == 0) break;
-            default_volume().fault = false;
-            const std::uint32_t put = file_write(slot, buffer.data(), static_cast<std::uint32_t>(got));
-            if (put != static_cast<std::uint32_t>(got)) {
-                // The library writes whole windows of sectors: a volume with
-                // less room than the rest of the bytes is full, even when a
-                // few clusters are still free.
-                const bool io = default_volume().fault;
-                VolumeInfo info{};
-                const bool full = !io && vol_describe(info) == FS_OK &&
-                                  std::uint64_t{info.free_clusters} * info.sectors_per_cluster * SECTOR_SIZE <
-                                      static_cast<std::uint64_t>(got) - put;
-                std::string why = "the volume took no more of it (a damaged volume?)";
-                if (io) {
-                    why = "cannot write the image: " + host_reason();
-                } else if (full) {
-                    why = "the volume is full";
-                    if (kind == Kind::FILE) why += " (the new copy is written beside the old one, which stays)";
+            const Status put = file.write(std::span(buffer).first(static_cast<std::size_t>(got)));
+            if (!put.ok()) {
+                std::string reason = why(put, Doing::WRITING);
+                if (put == Error::volume_full && kind == Kind::FILE) {
+                    reason += " (the new copy is written beside the old one, which stays)";
                 }
-                give_up(written, slot, why, false);
+                give_up(written, file, reason, false);
             }
             progress_.advance(static_cast<std::uint64_t>(got));
         }
-        file_close(slot);
+        static_cast<void>(file.close());
         if (kind == Kind::FILE) {
-            default_volume().fault = false;
-            if (file_replace(written.library().c_str(), target.library().c_str()) != FS_OK) {
-                const std::string why = default_volume().fault ? "cannot write the image: " + host_reason()
-                                                   : std::string("the image refused to put the new copy in its place");
-                file_delete(written.library().c_str());
-                fail(target.shown(), why);
+            if (const Status replaced = volume().replace(written.library(), target.library()); !replaced.ok()) {
+                static_cast<void>(volume().remove_file(written.library()));
+                fail(target.shown(), why(replaced, Doing::REPLACING));
             }
         }
     }
@@ -319,7 +318,7 @@ private:
             for (const Listed& e : list_folder(folder)) {
                 // What a killed run left half-written: nothing names it.
                 if (!e.is_folder() && std::string_view(e.name).substr(0, PARTIAL_PREFIX.size()) == PARTIAL_PREFIX) {
-                    file_delete(folder.child(e.name).library().c_str());
+                    static_cast<void>(volume().remove_file(folder.child(e.name).library()));
                     continue;
                 }
                 names[folded(e.name)] = {e.is_folder() ? Kind::FOLDER : Kind::FILE, e.name};
@@ -331,11 +330,11 @@ private:
 
     // A file that is not whole is taken out again, so that the image holds
     // only whole copies. `go_on`: the run goes on without it.
-    void give_up(const ImagePath& written, std::uint8_t slot, const std::string& why, bool go_on) {
-        if (slot != NO_SLOT) file_close(slot);
-        file_delete(written.library().c_str());
-        if (!go_on) fail(written.shown(), why);
-        warn(written.shown(), why);
+    void give_up(const ImagePath& written, File& file, const std::string& reason, bool go_on) {
+        static_cast<void>(file.close());
+        static_cast<void>(volume().remove_file(written.library()));
+        if (!go_on) fail(written.shown(), reason);
+        warn(written.shown(), reason);
     }
 
     struct HostFile {
@@ -385,9 +384,8 @@ const char* unsafe_host_name(const std::string& name) {
 // folder can show two entries under one name, and each is copied as itself
 // or not at all. (Files are opened by their entry's place.)
 bool resolves_to(const ImagePath& path, const EntryDetails& listed) {
-    EntryDetails details{};
-    if (fs_stat(path.library().c_str(), details) != FS_OK) return false;
-    return details.entry_sector == listed.entry_sector && details.entry_offset == listed.entry_offset;
+    const Result<EntryDetails> details = volume().stat(path.library());
+    return details.ok() && details->entry_sector == listed.entry_sector && details->entry_offset == listed.entry_offset;
 }
 
 class Getter {
@@ -450,21 +448,23 @@ private:
         if (fd < 0) fail(host, host_error("cannot create it"));
         HostFile closer{fd, host};
         // By the entry's place, not its name: the very entry the folder listed.
-        const std::uint8_t slot = file_open_listed(details);
-        if (slot == NO_SLOT) fail(source.shown(), "cannot open it: the image is damaged");
+        File file;
+        const Status opened = file.open_listed(volume(), details, read_window(details.size));
+        if (!opened.ok()) fail(source.shown(), why(opened, Doing::OPENING));
         std::uint64_t total = 0;
-        for (std::uint32_t got; (got = file_read(slot, buffer.data(), static_cast<std::uint32_t>(buffer.size()))) > 0;) {
-            if (!write_all(fd, got)) {
-                file_close(slot);
-                fail(host, host_error("cannot write it"));
-            }
-            total += got;
-            progress_.advance(got);
+        Status stopped;
+        for (;;) {
+            const Result<std::uint32_t> got = file.read(buffer);
+            if (!got.ok()) stopped = got.status();
+            if (!got.ok() || *got == 0) break;
+            if (!write_all(fd, *got)) fail(host, host_error("cannot write it"));
+            total += *got;
+            progress_.advance(*got);
         }
-        file_close(slot);
+        static_cast<void>(file.close());
         if (total != details.size) {
             fail(source.shown(), "reads end after " + grouped(total) + " of its " + grouped(details.size) +
-                                     " bytes: the image is damaged");
+                                     " bytes: " + why(stopped, Doing::READING));
         }
         std::time_t when = 0;
         if (host_time_of(details.modified_date, details.modified_time, when)) {
@@ -649,7 +649,8 @@ int run_build(const VolumeChoice& choice, const std::string& host_dir, std::uint
             in_place = true;
         } else {
             open_image(choice.image, true);
-            in_place = choose_partition(choice, true) >= 0;
+            PartitionTable table{};
+            in_place = choose_partition(choice, true, table) >= 0;
             close_image();
         }
     } else if (choice.partition != 0) {
@@ -691,8 +692,9 @@ int run_build(const VolumeChoice& choice, const std::string& host_dir, std::uint
         NewImage fresh{target + ".fat16img-new"};
         remove_stale(fresh.path, choice.image);
         make_new_volume(choice.image, fresh.path, size, options);
-        VolumeInfo info{};
-        if (vol_describe(info) != FS_OK) fail(choice.image, "cannot read the new volume: " + host_reason());
+        const Result<VolumeInfo> described = volume().describe();
+        if (!described.ok()) fail(choice.image, why(described.status(), Doing::DESCRIBING, "the new volume"));
+        const VolumeInfo& info = *described;
         const std::uint32_t cluster_bytes = info.sectors_per_cluster * SECTOR_SIZE;
         if (need(cluster_bytes, total) > info.free_clusters) {
             fail(host_dir, "its files need more than the " + bytes_text(std::uint64_t{info.free_clusters} * cluster_bytes) +

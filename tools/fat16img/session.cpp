@@ -1,17 +1,13 @@
 // fat16img: the image session, paths and names, time stamps, progress.
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 
-#include <cerrno>
-
-#include "dir_text.h"
-#include "disk.h"
-#include "host_device.h"
-#include "programs.h"
 #include "tool.h"
 
 using namespace fat16;
@@ -22,9 +18,25 @@ std::string operation;
 
 namespace {
 
-bool image_open = false;
-bool progress_drawn = false;
+// The image file, its port and the volume on it: the tool's own for the
+// whole run. The volume is destroyed before the port and the file it reaches.
+struct Session {
+    ImageFile file;
+    SectorPort port = file.port();
+    Volume volume;
+    bool open = false;
+    // The mounted volume's cluster, once asked for; 0 until then.
+    std::uint32_t cluster_bytes = 0;
+    // The window files are read through: a cluster at most (64 KiB).
+    std::array<std::uint8_t, 128 * SECTOR_SIZE> window{};
+};
 
+Session& session() {
+    static Session s;
+    return s;
+}
+
+bool progress_drawn = false;
 
 FatTimestamp stamp{};
 bool use_now = true;
@@ -38,28 +50,65 @@ FatTimestamp answer_stamp() {
     return stamp_of(now.tv_sec, now.tv_nsec);
 }
 
+// Decodes the character at text[at] and moves `at` past it, as the library
+// reads names: a byte that starts no well-formed character (an overlong
+// form, a surrogate, a value past U+10FFFF, a cut sequence) is passed alone,
+// and the answer is false.
+bool next_char(std::string_view text, std::size_t& at, char32_t& c) {
+    const auto b = static_cast<unsigned char>(text[at]);
+    if (b < 0x80) {
+        c = b;
+        ++at;
+        return true;
+    }
+    std::size_t n = 0;
+    char32_t value = 0;
+    if ((b & 0xE0) == 0xC0) { n = 2; value = b & 0x1F; }
+    else if ((b & 0xF0) == 0xE0) { n = 3; value = b & 0x0F; }
+    else if ((b & 0xF8) == 0xF0) { n = 4; value = b & 0x07; }
+    bool good = n != 0 && at + n <= text.size();
+    for (std::size_t k = 1; good && k < n; ++k) {
+        const auto t = static_cast<unsigned char>(text[at + k]);
+        good = (t & 0xC0) == 0x80;
+        value = (value << 6) | (t & 0x3F);
+    }
+    static constexpr char32_t SMALLEST[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (good && (value < SMALLEST[n] || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))) good = false;
+    if (!good) {
+        c = 0;
+        ++at;
+        return false;
+    }
+    c = value;
+    at += n;
+    return true;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
 // Counts the UTF-16 units of a UTF-8 text; false when it is not UTF-8.
 bool utf16_units(std::string_view text, std::size_t& units) {
     units = 0;
     for (std::size_t i = 0; i < text.size();) {
-        const auto b = static_cast<unsigned char>(text[i]);
-        std::size_t n = 0;
         char32_t c = 0;
-        if (b < 0x80) { n = 1; c = b; }
-        else if ((b & 0xE0) == 0xC0) { n = 2; c = b & 0x1F; }
-        else if ((b & 0xF0) == 0xE0) { n = 3; c = b & 0x0F; }
-        else if ((b & 0xF8) == 0xF0) { n = 4; c = b & 0x07; }
-        else return false;
-        if (i + n > text.size()) return false;
-        for (std::size_t k = 1; k < n; ++k) {
-            const auto t = static_cast<unsigned char>(text[i + k]);
-            if ((t & 0xC0) != 0x80) return false;
-            c = (c << 6) | (t & 0x3F);
-        }
-        static constexpr char32_t SMALLEST[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (c < SMALLEST[n] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
+        if (!next_char(text, i, c)) return false;
         units += c >= 0x10000 ? 2 : 1;
-        i += n;
     }
     return true;
 }
@@ -99,38 +148,113 @@ std::string printable(std::string_view text) {
             ++i;
             continue;
         }
-        std::uint32_t at = 0;
+        std::size_t at = i;
         char32_t c = 0;
-        const std::string piece(text.substr(i, 4));
-        const bool good = utf8_next(piece.c_str(), at, c);
+        const bool good = next_char(text, at, c);
         // The C1 controls (U+0080..U+009F) and bytes that are not UTF-8 are
         // commands to some terminals too.
         if (!good || (c >= 0x80 && c <= 0x9F)) {
-            for (std::uint32_t k = 0; k < at; ++k) escape(static_cast<unsigned char>(text[i + k]));
+            for (std::size_t k = i; k < at; ++k) escape(static_cast<unsigned char>(text[k]));
         } else {
-            out.append(text.substr(i, at));
+            out.append(text.substr(i, at - i));
         }
-        i += at;
+        i = at;
     }
     return out;
 }
 
-std::string host_reason() {
-    if (disk_host_error == EWOULDBLOCK) return "the image is in use by another process";
-    if (disk_host_error == EISDIR) return "it is a folder, not an image";
-    if (disk_host_error == ENOTBLK) return "it is neither a regular file nor a block device";
-    return disk_host_error != 0 ? std::strerror(disk_host_error) : "the image is shorter than its volume";
+std::string host_reason(int code) {
+    switch (code) {
+        case EWOULDBLOCK: return "the image is in use by another process";
+        case EISDIR: return "it is a folder, not an image";
+        case ENOTBLK: return "it is neither a regular file nor a block device";
+        // A run past the image's end: the host refused nothing.
+        case 0:
+        case ENXIO: return "the image is shorter than its volume";
+        default: return std::strerror(code);
+    }
+}
+
+std::string why(const Status& failure, Doing doing, const std::string& subject) {
+    const Error error = failure.error();
+    if (error == Error::io_error) {
+        const std::string host = host_reason(failure.port_error());
+        switch (doing) {
+            case Doing::LOOKING_UP:
+            case Doing::LISTING: return "cannot read the image: " + host;
+            case Doing::LISTING_ON: return "cannot read the folder to its end: " + host;
+            case Doing::OPENING: return "cannot open " + subject + ": " + host;
+            case Doing::READING: return host;
+            case Doing::MOUNTING: return "cannot read it: " + host;
+            case Doing::DESCRIBING: return "cannot read " + subject + ": " + host;
+            case Doing::PARTITION_TABLE: return "cannot read its first sector: " + host;
+            case Doing::FORMATTING: return "cannot write it: " + host;
+            case Doing::MAKING:
+            case Doing::REMOVING:
+            case Doing::WRITING:
+            case Doing::REPLACING:
+            case Doing::RENAMING: return "cannot write the image: " + host;
+        }
+    }
+    switch (doing) {
+        case Doing::LOOKING_UP: return "no such file or folder";
+        case Doing::LISTING:
+            return "cannot enter the folder: the image is damaged, or the path is longer than FAT16 paths are";
+        case Doing::LISTING_ON: return "cannot read the folder to its end: the image is damaged";
+        case Doing::OPENING: return "cannot open " + subject + ": the image is damaged";
+        case Doing::READING: return "the image is damaged";
+        case Doing::MOUNTING:
+            if (error == Error::not_found) return subject + " cannot be used: its entry names no part of the image";
+            return subject + " holds no FAT16 volume this tool can serve";
+        case Doing::DESCRIBING: return "cannot read " + subject + ": the image is damaged";
+        case Doing::PARTITION_TABLE: return "it holds no partition table";
+        case Doing::FORMATTING:
+            if (error == Error::invalid_argument) {
+                return "clusters of " + subject + " bytes give no FAT16 cluster count (4,085 to 65,524)";
+            }
+            return "the new volume does not mount";
+        case Doing::MAKING:
+            switch (error) {
+                case Error::exists: return "an entry of the folder holds that name (as its name or its 8.3 alias)";
+                case Error::not_found:
+                case Error::not_a_folder: return "the folder " + subject + " does not exist";
+                case Error::volume_full: return "the volume is full";
+                case Error::folder_full:
+                    if (subject == "/") return "the root folder is full";
+                    return "the folder " + subject + " can take no more entries (a damaged volume?)";
+                case Error::path_too_long:
+                    return "the path is longer than the " + std::to_string(PATH_LIMIT_UNITS) +
+                           " UTF-16 units FAT16 paths hold";
+                case Error::name_not_storable: return "FAT cannot hold the name";
+                default: return "the image refused the entry (a damaged volume?)";
+            }
+        case Doing::REMOVING: return "the image refused to remove it (a damaged volume?)";
+        case Doing::WRITING:
+            if (error == Error::volume_full) return "the volume is full";
+            return "the volume took no more of it (a damaged volume?)";
+        case Doing::REPLACING: return "the image refused to put the new copy in its place";
+        case Doing::RENAMING: return "the image refused the new name";
+    }
+    return "the image refused it (a damaged volume?)";
 }
 
 // ---- the image ---------------------------------------------------------------------
 
-int choose_partition(const VolumeChoice& choice, bool for_format) {
-    PartitionTable table{};
-    if (disk_read_partitions(table) != FS_OK) {
-        if (default_volume().fault) fail(choice.image, "cannot read its first sector: " + host_reason());
-        if (choice.partition != 0) fail(choice.image, "it holds no partition table");
+ImageFile& image_file() { return session().file; }
+
+const SectorPort& image_port() { return session().port; }
+
+Volume& volume() { return session().volume; }
+
+int choose_partition(const VolumeChoice& choice, bool for_format, PartitionTable& table) {
+    const Result<PartitionTable> read = read_partition_table(image_port());
+    if (!read.ok()) {
+        if (read.error() == Error::io_error || choice.partition != 0) {
+            fail(choice.image, why(read.status(), Doing::PARTITION_TABLE));
+        }
         return -1;
     }
+    table = *read;
     if (choice.partition != 0) {
         const int index = choice.partition - 1;
         if (table[static_cast<std::size_t>(index)].type == 0) {
@@ -142,7 +266,7 @@ int choose_partition(const VolumeChoice& choice, bool for_format) {
         const PartitionEntry& entry = table[static_cast<std::size_t>(i)];
         if (entry.type == 0) continue;
         if (for_format ? (entry.type == 0x04 || entry.type == 0x06 || entry.type == 0x0E)
-                       : disk_partition_is_fat16(entry)) {
+                       : partition_is_fat16(image_port(), entry)) {
             return i;
         }
     }
@@ -150,51 +274,56 @@ int choose_partition(const VolumeChoice& choice, bool for_format) {
 }
 
 void open_image(const std::string& image, bool read_only) {
-    if (disk_open_image_at(image.c_str(), read_only ? ImageAccess::READ_ONLY : ImageAccess::READ_WRITE) != FS_OK) {
+    ImageFile& file = image_file();
+    if (file.open_at(image.c_str(), read_only ? ImageAccess::READ_ONLY : ImageAccess::READ_WRITE) != FS_OK) {
         // What the path is, or who holds it, says it all.
-        const int error = disk_host_error;
-        if (error == EWOULDBLOCK || error == EISDIR || error == ENOTBLK) fail(image, host_reason());
-        fail(image, "cannot open it: " + host_reason());
+        const int error = file.error();
+        if (error == EWOULDBLOCK || error == EISDIR || error == ENOTBLK) fail(image, host_reason(error));
+        fail(image, "cannot open it: " + host_reason(error));
     }
-    image_open = true;
+    session().open = true;
+    session().cluster_bytes = 0;
 }
 
 void create_image(const std::string& image, std::uint32_t sectors, const std::string& shown_as) {
-    if (disk_create_image_at(image.c_str(), sectors) != FS_OK) fail(shown_as, "cannot create it: " + host_reason());
-    image_open = true;
+    ImageFile& file = image_file();
+    if (file.create_at(image.c_str(), sectors) != FS_OK) fail(shown_as, "cannot create it: " + host_reason(file.error()));
+    session().open = true;
+    session().cluster_bytes = 0;
 }
 
 void mount_volume(const VolumeChoice& choice, bool read_only) {
-    const int index = choose_partition(choice, false);
-    if (index >= 0) use_partition(choice, index);
-    if (fs_init() != FS_OK) {
-        if (default_volume().fault) fail(choice.image, "cannot read it: " + host_reason());
-        const std::string where = index >= 0 ? "partition " + std::to_string(index + 1) : "it";
-        fail(choice.image, where + " holds no FAT16 volume this tool can serve");
+    PartitionTable table{};
+    const int index = choose_partition(choice, false, table);
+    Status mounted;
+    if (index >= 0) {
+        check_partition(choice, table, index);
+        mounted = volume().mount_partition(image_port(), static_cast<std::uint8_t>(index));
+    } else {
+        mounted = volume().mount(image_port());
+    }
+    if (!mounted.ok()) {
+        fail(choice.image, why(mounted, Doing::MOUNTING, index >= 0 ? "partition " + std::to_string(index + 1) : "it"));
     }
     if (!read_only) start_clock();
 }
 
-void use_partition(const VolumeChoice& choice, int index) {
-    PartitionTable table{};
-    disk_read_partitions(table);
+void check_partition(const VolumeChoice& choice, const PartitionTable& table, int index) {
     const PartitionEntry& e = table[static_cast<std::size_t>(index)];
     const std::string which = "partition " + std::to_string(index + 1);
     const std::uint64_t end = std::uint64_t{e.first_sector} + e.sector_count;
+    const std::uint32_t image_sectors = image_file().sectors();
     if (e.sector_count == 0) fail(choice.image, which + " holds no sectors");
     if (e.first_sector == 0) fail(choice.image, which + " starts at sector 0, over the partition table");
-    if (end > disk_image_sectors()) {
+    if (end > image_sectors) {
         fail(choice.image, which + " (sectors " + grouped(e.first_sector) + " to " + grouped(end - 1) +
-                               ") ends past the image's end at sector " + grouped(disk_image_sectors()));
-    }
-    if (disk_use_partition(static_cast<std::uint8_t>(index)) != FS_OK) {
-        fail(choice.image, which + " cannot be used: " + host_reason());
+                               ") ends past the image's end at sector " + grouped(image_sectors));
     }
 }
 
 void start_clock() {
     use_now = true;
-    fs_set_clock(answer_stamp);
+    volume().set_clock(answer_stamp);
 }
 
 void open_volume(const VolumeChoice& choice, bool read_only) {
@@ -203,10 +332,24 @@ void open_volume(const VolumeChoice& choice, bool read_only) {
 }
 
 void close_image() {
-    if (!image_open) return;
-    image_open = false;
-    fs_set_clock(nullptr);
-    if (disk_close_image() != FS_OK) fail("", "cannot make the image durable: " + host_reason());
+    Session& s = session();
+    if (!s.open) return;
+    s.open = false;
+    s.volume.set_clock(nullptr);
+    if (s.file.close() != FS_OK) fail("", "cannot make the image durable: " + host_reason(s.file.error()));
+}
+
+std::span<std::uint8_t> read_window(std::uint32_t size) {
+    Session& s = session();
+    if (s.cluster_bytes == 0) {
+        const Result<VolumeInfo> info = s.volume.describe();
+        s.cluster_bytes = info.ok() ? std::min<std::uint32_t>(info->sectors_per_cluster * SECTOR_SIZE,
+                                                              static_cast<std::uint32_t>(s.window.size()))
+                                    : SECTOR_SIZE;
+    }
+    const std::uint64_t needed = std::max<std::uint64_t>(SECTOR_SIZE, (std::uint64_t{size} + SECTOR_SIZE - 1) /
+                                                                          SECTOR_SIZE * SECTOR_SIZE);
+    return std::span(s.window).first(static_cast<std::size_t>(std::min<std::uint64_t>(needed, s.cluster_bytes)));
 }
 
 // ---- paths inside the image ----------------------------------------------------------
@@ -254,23 +397,18 @@ ImagePath parse_image_path(std::string_view text) {
 }
 
 Kind kind_of(const ImagePath& path) {
-    EntryDetails details{};
-    default_volume().fault = false;
-    if (fs_stat(path.library().c_str(), details) != FS_OK) {
-        if (default_volume().fault) fail(path.shown(), "cannot read the image: " + host_reason());
+    const Result<EntryDetails> found = volume().stat(path.library());
+    if (!found.ok()) {
+        if (found.error() == Error::io_error) fail(path.shown(), why(found.status(), Doing::LOOKING_UP));
         return Kind::NONE;
     }
-    return (details.attr & ATTR_DIRECTORY) != 0 ? Kind::FOLDER : Kind::FILE;
+    return (found->attr & ATTR_DIRECTORY) != 0 ? Kind::FOLDER : Kind::FILE;
 }
 
 EntryDetails stat_entry(const ImagePath& path) {
-    EntryDetails details{};
-    default_volume().fault = false;
-    if (fs_stat(path.library().c_str(), details) != FS_OK) {
-        if (default_volume().fault) fail(path.shown(), "cannot read the image: " + host_reason());
-        fail(path.shown(), "no such file or folder");
-    }
-    return details;
+    const Result<EntryDetails> found = volume().stat(path.library());
+    if (!found.ok()) fail(path.shown(), why(found.status(), Doing::LOOKING_UP));
+    return *found;
 }
 
 const char* unstorable_reason(std::string_view name) {
@@ -314,70 +452,38 @@ void check_storable(const ImagePath& path) {
 std::string folded(std::string_view name) {
     // The library's own folding, so that the tool and the volume agree on
     // which names are one.
-    const std::string text(name);
     std::string out;
-    out.reserve(text.size());
-    for (std::uint32_t at = 0; at < text.size();) {
-        const std::uint32_t from = at;
+    out.reserve(name.size());
+    for (std::size_t at = 0; at < name.size();) {
+        const std::size_t from = at;
         char32_t c = 0;
-        if (!utf8_next(text.c_str(), at, c)) {
-            out.append(text, from, at - from);
+        if (!next_char(name, at, c)) {
+            out.append(name.substr(from, at - from));
             continue;
         }
-        std::array<char, 4> bytes{};
-        out.append(bytes.data(), utf8_put(fold_case(c), bytes.data()));
+        append_utf8(out, fold_case(c));
     }
     return out;
 }
 
-std::string why_not_written(const ImagePath& path) {
-    if (default_volume().fault) return "cannot write the image: " + host_reason();
-    if (kind_of(path) != Kind::NONE) return "an entry of the folder holds that name (as its name or its 8.3 alias)";
-    const ImagePath parent = path.parent();
-    if (kind_of(parent) != Kind::FOLDER) return "the folder " + parent.shown() + " does not exist";
-    VolumeInfo info{};
-    if (vol_describe(info) == FS_OK && info.free_clusters == 0) return "the volume is full";
-    if (parent.is_root()) return "the root folder is full, or the image refused the entry";
-    return "the image refused the entry (a damaged volume?)";
-}
-
-std::string why_not_removed() {
-    if (default_volume().fault) return "cannot write the image: " + host_reason();
-    return "the image refused to remove it (a damaged volume?)";
-}
-
 std::vector<Listed> list_folder(const ImagePath& folder) {
-    default_volume().fault = false;
-    if (dir_change(folder.library().c_str(), 0) != FS_OK) {
-        if (default_volume().fault) fail(folder.shown(), "cannot read the image: " + host_reason());
-        fail(folder.shown(), "cannot enter the folder: the image is damaged, or the path is longer than FAT16 paths are");
+    Dir dir;
+    if (const Status opened = dir.open(volume(), folder.library()); !opened.ok()) {
+        fail(folder.shown(), why(opened, Doing::LISTING));
     }
     std::vector<Listed> entries;
-    std::array<char, ENTRY_TEXT_BYTES> text{};
-    std::uint8_t attr = 0;
-    std::uint8_t status = FS_OK;
-    // The listing gives "C:" and the folder's path, a backslash, then the
-    // name: the name is what follows that prefix, whatever it holds.
-    const std::size_t prefix = 2 + folder.library().size() + (folder.is_root() ? 0 : 1);
-    for (std::uint8_t resume = 0; (status = dir_list_next(text, resume, attr)) == FS_OK; resume = 1) {
-        text.back() = '\0';
-        const std::string_view t(text.data());
-        Listed entry;
-        entry.name = std::string(t.size() >= prefix ? t.substr(prefix) : t.substr(t.rfind('\\') + 1));
-        if (dir_listed_details(entry.details) != FS_OK) {
-            entry.details = EntryDetails{};
-            entry.details.attr = attr;
-        }
-        entries.push_back(std::move(entry));
+    Entry entry;
+    for (;;) {
+        const Result<bool> more = dir.next(entry);
+        if (!more.ok()) fail(folder.shown(), why(more.status(), Doing::LISTING_ON));
+        if (!*more) return entries;
+        entries.push_back(Listed{std::string(entry.name), entry.details});
     }
-    dir_change("\\", 0);
-    if (status == FS_IO_ERROR) fail(folder.shown(), "cannot read the folder to its end: the image is damaged");
-    return entries;
 }
 
 FolderBudget::FolderBudget() {
-    VolumeInfo info{};
-    left_ = vol_describe(info) == FS_OK ? info.cluster_count + 1 : 65536;
+    const Result<VolumeInfo> info = volume().describe();
+    left_ = info.ok() ? info->cluster_count + 1 : 65536;
 }
 
 void FolderBudget::enter(const ImagePath& folder) {

@@ -1,7 +1,8 @@
-// fat16img: what the subcommands share. The image session (opening the image
-// by path, choosing the partition, mounting, the durable close), paths inside
-// the image, the names FAT can hold, the one-line failure, the clock hook and
-// the progress bar.
+// fat16img: what the subcommands share. The image session (the image file,
+// its port and the volume on it, all the tool's own: opening the image by
+// path, choosing the partition, mounting, the durable close), paths inside
+// the image, the names FAT can hold, the one-line failure and the words for
+// each of the library's errors, the clock hook and the progress bar.
 #pragma once
 
 #include <sys/types.h>
@@ -9,11 +10,13 @@
 #include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "fat16.h"
+#include "fat16.hpp"
+#include "host_device.h"
 #include "port.h"
 
 namespace fat16img {
@@ -44,6 +47,31 @@ extern bool warned;
 // and are not trusted.
 std::string printable(std::string_view text);
 
+// What the tool was doing when a call of the library failed: with the
+// call's Status it chooses the words of the message.
+enum class Doing {
+    LOOKING_UP,        // what a path names: no entry there is "no such file or folder"
+    LISTING,           // starting to list a folder
+    LISTING_ON,        // the next entry of a folder
+    OPENING,           // opening a file to copy it; `subject` "it" or "the new file"
+    READING,           // a file's bytes
+    MOUNTING,          // `subject`: "it" or "partition N"
+    DESCRIBING,        // the volume's table; `subject`: what is read ("its table")
+    PARTITION_TABLE,   // the image's first sector
+    FORMATTING,        // `subject`: the cluster size asked for, in bytes
+    MAKING,            // a new entry: a folder, a file, a move's; `subject`: its folder, shown
+    REMOVING,
+    WRITING,           // a file's bytes
+    REPLACING,         // a new copy into the old file's place
+    RENAMING,          // a new spelling of the same name
+};
+// The reason the message gives for `failure`. An io_error names the host's
+// reason, from the code the image's port gave.
+std::string why(const fat16::Status& failure, Doing doing, const std::string& subject = "it");
+// The host's reason behind an image file's code (its error(), or the code a
+// transfer failed with).
+std::string host_reason(int code);
+
 // ---- the image ---------------------------------------------------------------------
 
 // Which partition to use: 0 is the default (the first FAT16 partition when
@@ -54,8 +82,13 @@ struct VolumeChoice {
     int partition = 0;
 };
 
-// Opens the image (read-only or read-write), confines the library to the
-// chosen partition and mounts the volume; fails with the reason otherwise.
+// The image file the tool has open, its port, and the volume on it.
+fat16::ImageFile& image_file();
+const fat16::SectorPort& image_port();
+fat16::Volume& volume();
+
+// Opens the image (read-only or read-write), chooses the partition and
+// mounts the volume; fails with the reason otherwise.
 void open_volume(const VolumeChoice& choice, bool read_only);
 // The two steps of open_volume, for info (which shows the partition table
 // first) and mkfs.
@@ -64,9 +97,9 @@ void mount_volume(const VolumeChoice& choice, bool read_only);
 // Creates a new image file of `sectors` zero sectors and opens it; failures
 // name `shown_as`, the file the user named.
 void create_image(const std::string& image, std::uint32_t sectors, const std::string& shown_as);
-// Confines the library to partition `index` (0-3) of the open image, or
-// fails saying what is wrong with its entry.
-void use_partition(const VolumeChoice& choice, int index);
+// Fails saying what is wrong with entry `index` (0-3) of `table`, the open
+// image's, when the entry cannot be a partition of the image.
+void check_partition(const VolumeChoice& choice, const fat16::PartitionTable& table, int index);
 // Installs the clock hook: entries take the present moment until
 // stamp_with says otherwise.
 void start_clock();
@@ -74,13 +107,15 @@ void start_clock();
 // not be done; a second call does nothing.
 void close_image();
 // The index (0-3) of the partition `choice` names on the open image, or -1
-// when sector 0 is no master boot record (and no partition was asked for).
-// `for_format`: an unformatted partition qualifies by its type alone.
-int choose_partition(const VolumeChoice& choice, bool for_format);
+// when sector 0 is no master boot record (and no partition was asked for);
+// `table` gets the image's partition table. `for_format`: an unformatted
+// partition qualifies by its type alone.
+int choose_partition(const VolumeChoice& choice, bool for_format, fat16::PartitionTable& table);
 
-// The host's reason behind the library's last failure to open or write the
-// image file.
-std::string host_reason();
+// A window for a file of `size` bytes read through the volume: one cluster,
+// or less for a smaller file. A load that cannot follow the chain fails
+// whole, so a window of one cluster hands out every byte up to a break.
+std::span<std::uint8_t> read_window(std::uint32_t size);
 
 // ---- paths inside the image ----------------------------------------------------------
 
@@ -116,15 +151,10 @@ void check_storable(const ImagePath& path);
 inline constexpr std::size_t PATH_LIMIT_UNITS = fat16::MAX_PATH_LEN - 1;
 // The UTF-16 units of a UTF-8 text (a byte that is not UTF-8 counts as one).
 std::size_t path_units(std::string_view text);
-// The name with ASCII and Latin-1 letters upper-cased: two names with the
-// same folded form are the same name in a folder.
+// The name with each character folded as the volume folds names
+// (fat16::fold_case): two names with the same folded form are the same name
+// in a folder.
 std::string folded(std::string_view name);
-
-// The reason an operation that makes or changes `path` failed, found by
-// asking the volume afterwards.
-std::string why_not_written(const ImagePath& path);
-// The reason a removal failed.
-std::string why_not_removed();
 
 // One entry of a folder, as the listing gives it.
 struct Listed {
