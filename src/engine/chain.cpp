@@ -49,18 +49,16 @@ std::uint8_t patch_entry_in_every_copy(VolumeState& v, std::uint32_t cluster, st
     return FS_OK;
 }
 
-// Zeroes every sector of `cluster`, then loads the table sector holding its
-// entry back into `scratch`, which the zeroes passed through: a zeroed
-// sector kept in ROM would cost more than the read on the boards.
-std::uint8_t clear_cluster(VolumeState& v, std::uint32_t cluster, SectorBuffer scratch) {
-    std::fill(scratch.begin(), scratch.end(), std::uint8_t{0});
+// Zeroes every sector of `cluster`. The zeroes are made on the stack: a
+// zeroed sector kept in ROM costs a small board more than the frame.
+std::uint8_t clear_cluster(VolumeState& v, std::uint32_t cluster) {
+    const std::array<std::uint8_t, SECTOR_SIZE> zeroes{};
     const std::uint32_t first = cluster_to_sector(v, cluster);
     std::uint8_t status = FS_OK;
     for (std::uint32_t i = 0; i < v.sectors_per_cluster; ++i) {
-        if (disk_write_sector(v, scratch, first + i) != FS_OK) status = FS_ERR;
+        if (disk_write_sector(v, zeroes, first + i) != FS_OK) status = FS_ERR;
     }
-    if (status != FS_OK) return status;
-    return disk_read_sector(v, scratch, entry_sector(v, cluster));
+    return status;
 }
 
 // The first of entries first .. last - 1 that holds `value`, the table read
@@ -134,7 +132,7 @@ std::uint8_t fat_alloc_cluster(VolumeState& v, std::uint32_t& new_cluster, Secto
     // Cleared while the table still shows it free, as an extension does: a
     // cluster that the table gives out never holds stale bytes, even when the
     // power goes between two of these writes.
-    if (clear_cluster(v, i, scratch) != FS_OK) return FS_ERR;
+    if (clear_cluster(v, i) != FS_OK) return FS_ERR;
     set_entry(scratch.data(), entry_offset(i), FAT_END_OF_CHAIN);
     if (write_all_copies(v, scratch, entry_sector(v, i)) != FS_OK) return FS_ERR;
     given_out(v, i);
@@ -158,7 +156,7 @@ std::uint8_t fat_extend_chain(VolumeState& v, std::uint32_t after, std::uint32_t
     // The new cluster is cleared while nothing refers to it yet, so that a
     // chain never reaches a cluster holding stale bytes, even when the power
     // goes between two of these writes.
-    if (clear_cluster(v, i, scratch) != FS_OK) return FS_ERR;
+    if (clear_cluster(v, i) != FS_OK) return FS_ERR;
     set_entry(scratch.data(), entry_offset(i), old_next);
     if (one_sector) set_entry(scratch.data(), entry_offset(after), i);
     if (write_all_copies(v, scratch, entry_sector(v, i)) != FS_OK) return FS_ERR;
