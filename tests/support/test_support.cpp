@@ -73,7 +73,7 @@ VolumeState& format_and_mount(TestVolume& image) {
     return v;
 }
 
-void format_and_mount(MemoryImage& image) {
+void format_and_mount(ProgramsImage& image) {
     (void)image;
     if (test_settings() == Settings::QUICKMINT) {
         vol_format_if_blank();
@@ -92,15 +92,9 @@ MemoryImage::MemoryImage(std::uint32_t sectors)
     device_.sector_reads = reads_;
     device_.sector_writes = writes_;
     port_ = test_device_port(device_);
-    // Until every test owns its volume, an image also serves the programs'
-    // default volume.
-    disk_use_test_device(&device_);
 }
 
-MemoryImage::~MemoryImage() {
-    disk_use_test_device(nullptr);
-    munmap(bytes_, size_);
-}
+MemoryImage::~MemoryImage() { munmap(bytes_, size_); }
 
 TestVolume::TestVolume(std::uint32_t sectors) : MemoryImage(sectors) { disk_attach_port(v, &port()); }
 

@@ -24,8 +24,8 @@ inline VolumeState& vol() { return default_volume(); }
 namespace fat16::test {
 
 // An image held in anonymous memory (zero pages cost nothing until touched),
-// served by a test device of its own, and for now attached as the programs'
-// default volume's storage too for the image's lifetime.
+// served by a test device of its own; nothing is attached to it until a
+// volume is (TestVolume, ProgramsImage, or a test's own VolumeState on port()).
 class MemoryImage {
 public:
     explicit MemoryImage(std::uint32_t sectors = IMAGE_SECTORS);
@@ -119,7 +119,7 @@ inline constexpr std::uint32_t MAX_TEST_WINDOW_BYTES = 10 * SECTOR_SIZE;
 // returns the volume.
 VolumeState& format_and_mount(TestVolume& image);
 // The same on the programs' default volume.
-void format_and_mount(MemoryImage& image);
+void format_and_mount(ProgramsImage& image);
 
 // A file object with a window of the settings' size (test_window_bytes),
 // closed when it ends if still open: it is a FileState for the engine's file
