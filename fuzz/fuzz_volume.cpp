@@ -34,9 +34,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     dev.sector_writes = writes;
     dev.fail_every_read_from = TRANSFER_BUDGET;
     dev.fail_every_write_from = TRANSFER_BUDGET;
-    disk_use_test_device(&dev);
-    const bool mounted = fuzz::exercise_volume();
-    disk_use_test_device(nullptr);
+    const SectorPort port = test_device_port(dev);
+    VolumeState v{};
+    disk_attach_port(v, &port);
+    const bool mounted = fuzz::exercise_volume(v);
 
     if (dev.reads >= TRANSFER_BUDGET || dev.writes >= TRANSFER_BUDGET) {
         std::fprintf(stderr, "runaway: %llu reads, %llu writes\n", static_cast<unsigned long long>(dev.reads),

@@ -34,13 +34,14 @@ public:
     // How many entries of the root the path element `name` matches, by
     // full name or by 8.3 name, as a PC matches it.
     std::uint32_t entries_answering(const char* name) {
-        EXPECT_EQ(dir_change("\\", 0), FS_OK);
+        EXPECT_EQ(dir_change(v, "\\", 0), FS_OK);
         std::uint32_t n = 0;
         std::array<char, ENTRY_TEXT_BYTES> text{};
         std::uint8_t attr = 0;
-        for (std::uint8_t resume = 0; dir_list_next(text, resume, attr) == FS_OK; resume = 1) {
+        ListingState listing;
+        for (std::uint8_t resume = 0; dir_list_next(v, listing, text, resume, attr) == FS_OK; resume = 1) {
             EntryDetails details{};
-            EXPECT_EQ(dir_listed_details(details), FS_OK);
+            EXPECT_EQ(dir_listed_details(v, listing, details), FS_OK);
             const std::string full = path_last_element(text.data());
             const std::string alias = dotted(name11(image.sector(details.entry_sector) + details.entry_offset));
             if (text_equal_folded(full.c_str(), name) || text_equal_folded(alias.c_str(), name)) ++n;
@@ -50,7 +51,7 @@ public:
 
     std::uint32_t place_of(const char* path) {
         EntryDetails details{};
-        EXPECT_EQ(fs_stat(path, details), FS_OK) << path;
+        EXPECT_EQ(fs_stat(v, path, details), FS_OK) << path;
         return details.entry_sector * SECTOR_SIZE + details.entry_offset;
     }
 
@@ -97,8 +98,8 @@ TEST_F(AliasCollisionTest, ALongNameThatSpellsTheAliasTakesItsTail) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.first);
         fresh_volume();
-        ASSERT_EQ(file_create(c.first), FS_OK);
-        ASSERT_EQ(file_create(c.second), FS_OK);
+        ASSERT_EQ(file_create(v, c.first), FS_OK);
+        ASSERT_EQ(file_create(v, c.second), FS_OK);
         EXPECT_EQ(name11(root_slot(3)), c.alias);
         EXPECT_EQ(entries_answering(c.spelled), 1u);
         EXPECT_EQ(place_of(c.spelled), place_of(c.first));
@@ -110,8 +111,8 @@ TEST_F(AliasCollisionTest, ALongNameThatSpellsTheAliasTakesItsTail) {
     fresh_volume();
     DirArea root = DirArea::root(image);
     for (int i = 1; i <= 9; ++i) root.add_short("LONGNA~" + std::to_string(i) + ".DAT", ATTR_ARCHIVE);
-    ASSERT_EQ(file_create("Longn~10.dat"), FS_OK);
-    ASSERT_EQ(file_create("LongName.dat"), FS_OK);
+    ASSERT_EQ(file_create(v, "Longn~10.dat"), FS_OK);
+    ASSERT_EQ(file_create(v, "LongName.dat"), FS_OK);
     EXPECT_EQ(name11(root_slot(12)), "LONGN~11DAT");
     EXPECT_EQ(entries_answering("LONGN~10.DAT"), 1u);
     expect_tools_agree("two digits", {"LONGN~10.DAT", "LONGN~11.DAT"});
@@ -138,9 +139,9 @@ TEST_F(AliasCollisionTest, ALongNameThatSpellsAnotherTextLeavesTheTailFree) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.first);
         fresh_volume();
-        ASSERT_EQ(file_create(c.first), FS_OK);
+        ASSERT_EQ(file_create(v, c.first), FS_OK);
         const std::uint32_t slots = long_slot_count(c.first) + 1;
-        ASSERT_EQ(file_create(c.second), FS_OK);
+        ASSERT_EQ(file_create(v, c.second), FS_OK);
         EXPECT_EQ(name11(root_slot(slots + 1)), c.alias);
     }
 }
@@ -166,7 +167,7 @@ TEST_F(AliasCollisionTest, OnlyTheLongNameOfAnEntryHoldsATail) {
     root.slot(root.add_long_slot("Sab~6.txt", 0x41))[13] = sum("LABEL");
     root.add_short_bytes(short_name_bytes("LABEL"), ATTR_VOLUME_LABEL);
     // Four names whose first alias is SAB~1.TXT (an extension is cut to three).
-    for (const char* n : {"Sab.txt", "Sab.txtx", "Sab.txty", "Sab.txtz"}) ASSERT_EQ(file_create(n), FS_OK) << n;
+    for (const char* n : {"Sab.txt", "Sab.txtx", "Sab.txty", "Sab.txtz"}) ASSERT_EQ(file_create(v, n), FS_OK) << n;
     std::set<std::string> aliases;
     for (const std::string& n : short_names(0)) {
         if (n.starts_with("SAB~")) aliases.insert(n);
@@ -180,7 +181,7 @@ TEST_F(AliasCollisionTest, OnlyTheLongNameOfAnEntryHoldsATail) {
 // the next tail.
 TEST_F(AliasCollisionTest, ANameWithATildeOfItsOwnGetsAFreshTail) {
     const char* names[] = {"Ab~cdefg.txt", "Ab~cdefh.txt", "Ab~cdefi.txt", "~Bcdefgh.TXT", "~Bcdefgi.TXT"};
-    for (const char* n : names) ASSERT_EQ(file_create(n), FS_OK) << n;
+    for (const char* n : names) ASSERT_EQ(file_create(v, n), FS_OK) << n;
     EXPECT_EQ(short_names(0), (std::vector<std::string>{"AB~CDE~1TXT", "AB~CDE~2TXT", "AB~CDE~3TXT",
                                                          "~BCDEF~1TXT", "~BCDEF~2TXT"}));
     for (const char* n : names) EXPECT_EQ(entries_answering(n), 1u) << n;

@@ -21,12 +21,13 @@ namespace {
 constexpr std::uint32_t SMALL_CLUSTER_SECTORS = 577 + 65524;
 
 TEST(AppendCost, TheSecondHalfOfAFileCostsWhatTheFirstDid) {
-    MemoryImage image(SMALL_CLUSTER_SECTORS);
-    ASSERT_EQ(vol_format(vol_blank_format_request(SMALL_CLUSTER_SECTORS, 1)), FS_OK);
-    ASSERT_EQ(fs_init(test_mount_options()), FS_OK);
-    ASSERT_EQ(file_create("BIG.BIN"), FS_OK);
-    const std::uint8_t slot = file_open("BIG.BIN");
-    ASSERT_NE(slot, NO_SLOT);
+    TestVolume image(SMALL_CLUSTER_SECTORS);
+    VolumeState& v = image.v;
+    ASSERT_EQ(vol_format(v, vol_blank_format_request(SMALL_CLUSTER_SECTORS, 1)), FS_OK);
+    ASSERT_EQ(fs_init(v, test_mount_options()), FS_OK);
+    ASSERT_EQ(file_create(v, "BIG.BIN"), FS_OK);
+    TestFile slot;
+    ASSERT_EQ(slot.open(v, "BIG.BIN"), FS_OK);
 
     constexpr std::uint32_t HALF = 4000 * SECTOR_SIZE;
     const std::vector<std::uint8_t> data = pattern_bytes(2 * HALF, 3);

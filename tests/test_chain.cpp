@@ -35,40 +35,41 @@ protected:
     }
     bool copies_agree() { return std::memcmp(image_.sector(1), image_.sector(257), 256 * SECTOR_SIZE) == 0; }
     bool cluster_is_zero(std::uint32_t cluster) {
-        const std::uint8_t* p = image_.sector(cluster_to_sector(vol(), cluster));
+        const std::uint8_t* p = image_.sector(cluster_to_sector(v, cluster));
         return std::all_of(p, p + 64 * SECTOR_SIZE, [](std::uint8_t b) { return b == 0; });
     }
     void fill_cluster(std::uint32_t cluster, std::uint8_t value) {
-        std::memset(image_.sector(cluster_to_sector(vol(), cluster)), value, 64 * SECTOR_SIZE);
+        std::memset(image_.sector(cluster_to_sector(v, cluster)), value, 64 * SECTOR_SIZE);
     }
 
-    MemoryImage image_;
+    TestVolume image_;
+    VolumeState& v = image_.v;
     std::array<std::uint8_t, SECTOR_SIZE> scratch_{};
 };
 
 TEST_F(Chains, AddressesClustersAndReadsEntriesWithOneReadEach) {
-    EXPECT_EQ(cluster_to_sector(vol(), 2), 577u);
-    EXPECT_EQ(cluster_to_sector(vol(), 3), 641u);
-    EXPECT_EQ(fat_next_cluster(vol(), 0), 0xFFF8u);
-    EXPECT_EQ(fat_next_cluster(vol(), 1), 0xFFFFu);
-    EXPECT_EQ(fat_next_cluster(vol(), 2), 0u);
-    EXPECT_EQ(fat_next_cluster(vol(), 7543), 0u);
+    EXPECT_EQ(cluster_to_sector(v, 2), 577u);
+    EXPECT_EQ(cluster_to_sector(v, 3), 641u);
+    EXPECT_EQ(fat_next_cluster(v, 0), 0xFFF8u);
+    EXPECT_EQ(fat_next_cluster(v, 1), 0xFFFFu);
+    EXPECT_EQ(fat_next_cluster(v, 2), 0u);
+    EXPECT_EQ(fat_next_cluster(v, 7543), 0u);
 
     image_.sector(1)[510] = 0x34;  // cluster 255: the last entry of the first sector
     image_.sector(1)[511] = 0x12;
     image_.sector(2)[0] = 0x78;    // cluster 256: the first entry of the second
     image_.reset_counts();
-    EXPECT_EQ(fat_next_cluster(vol(), 255), 0x1234u);
-    EXPECT_EQ(fat_next_cluster(vol(), 256), 0x78u);
+    EXPECT_EQ(fat_next_cluster(v, 255), 0x1234u);
+    EXPECT_EQ(fat_next_cluster(v, 256), 0x78u);
     EXPECT_EQ(image_.reads_of(1), 1u);
     EXPECT_EQ(image_.reads_of(2), 1u);
     EXPECT_EQ(image_.total_reads(), 2u);
 
     // Beyond the table's data clusters, or when the read fails, no value is
     // invented.
-    EXPECT_EQ(fat_next_cluster(vol(), 7544), FAT_BAD_READ);
+    EXPECT_EQ(fat_next_cluster(v, 7544), FAT_BAD_READ);
     image_.device().fail_read_at = image_.total_reads() + 1;
-    EXPECT_EQ(fat_next_cluster(vol(), 2), FAT_BAD_READ);
+    EXPECT_EQ(fat_next_cluster(v, 2), FAT_BAD_READ);
 }
 
 TEST_F(Chains, AllocatesFirstFitClearsTheClusterAndKeepsTheCopiesInStep) {
@@ -76,9 +77,9 @@ TEST_F(Chains, AllocatesFirstFitClearsTheClusterAndKeepsTheCopiesInStep) {
     fill_cluster(3, 0xBB);
     std::uint32_t a = 0, b = 0, c = 0;
     scratch_.fill(0x5A);
-    ASSERT_EQ(fat_alloc_cluster(vol(), a, scratch_), FS_OK);
+    ASSERT_EQ(fat_alloc_cluster(v, a, scratch_), FS_OK);
     EXPECT_TRUE(std::all_of(scratch_.begin(), scratch_.end(), [](std::uint8_t x) { return x == 0; }));
-    ASSERT_EQ(fat_alloc_cluster(vol(), b, scratch_), FS_OK);
+    ASSERT_EQ(fat_alloc_cluster(v, b, scratch_), FS_OK);
     EXPECT_EQ(a, 2u);
     EXPECT_EQ(b, 3u);
     EXPECT_EQ(entry(2), 0xFFFFu);
@@ -86,8 +87,8 @@ TEST_F(Chains, AllocatesFirstFitClearsTheClusterAndKeepsTheCopiesInStep) {
     EXPECT_TRUE(cluster_is_zero(3));
     EXPECT_TRUE(copies_agree());
 
-    ASSERT_EQ(fat_free_chain(vol(), 2), FS_OK);
-    ASSERT_EQ(fat_alloc_cluster(vol(), c, scratch_), FS_OK);
+    ASSERT_EQ(fat_free_chain(v, 2), FS_OK);
+    ASSERT_EQ(fat_alloc_cluster(v, c, scratch_), FS_OK);
     EXPECT_EQ(c, 2u);
     EXPECT_TRUE(copies_agree());
 }
@@ -95,66 +96,66 @@ TEST_F(Chains, AllocatesFirstFitClearsTheClusterAndKeepsTheCopiesInStep) {
 TEST_F(Chains, FindsTheLastClusterAndReportsAFullVolume) {
     for (std::uint32_t cl = 2; cl <= 7542; ++cl) set_entry(cl, 0xFFFF);
     std::uint32_t got = 0;
-    ASSERT_EQ(fat_alloc_cluster(vol(), got, scratch_), FS_OK);
+    ASSERT_EQ(fat_alloc_cluster(v, got, scratch_), FS_OK);
     EXPECT_EQ(got, 7543u);
 
     image_.reset_counts();
     got = 99;
-    EXPECT_EQ(fat_alloc_cluster(vol(), got, scratch_), FS_ERR);
-    EXPECT_EQ(fat_extend_chain(vol(), 7543, got, scratch_), FS_ERR);
+    EXPECT_EQ(fat_alloc_cluster(v, got, scratch_), FS_ERR);
+    EXPECT_EQ(fat_extend_chain(v, 7543, got, scratch_), FS_ERR);
     EXPECT_EQ(got, 99u);
     EXPECT_EQ(image_.total_writes(), 0u);
 }
 
 TEST_F(Chains, ExtendsAtTheEndOrInsertsInTheMiddle) {
     std::uint32_t first = 0, second = 0, middle = 0;
-    ASSERT_EQ(fat_alloc_cluster(vol(), first, scratch_), FS_OK);
+    ASSERT_EQ(fat_alloc_cluster(v, first, scratch_), FS_OK);
     fill_cluster(3, 0xCC);
-    ASSERT_EQ(fat_extend_chain(vol(), first, second, scratch_), FS_OK);
+    ASSERT_EQ(fat_extend_chain(v, first, second, scratch_), FS_OK);
     EXPECT_EQ(second, 3u);
     EXPECT_EQ(entry(first), 3u);
     EXPECT_EQ(entry(second), 0xFFFFu);
     EXPECT_TRUE(cluster_is_zero(3));
     EXPECT_TRUE(std::all_of(scratch_.begin(), scratch_.end(), [](std::uint8_t x) { return x == 0; }));
 
-    ASSERT_EQ(fat_extend_chain(vol(), first, middle, scratch_), FS_OK);
+    ASSERT_EQ(fat_extend_chain(v, first, middle, scratch_), FS_OK);
     EXPECT_EQ(middle, 4u);
     EXPECT_EQ(entry(2), 4u);
     EXPECT_EQ(entry(4), 3u);
     EXPECT_EQ(entry(3), 0xFFFFu);
     EXPECT_TRUE(copies_agree());
-    EXPECT_EQ(fat_find_predecessor(vol(), 3), 4u);
-    EXPECT_EQ(fat_find_predecessor(vol(), 4), 2u);
-    EXPECT_EQ(fat_find_predecessor(vol(), 2), FAT_NOT_FOUND);
+    EXPECT_EQ(fat_find_predecessor(v, 3), 4u);
+    EXPECT_EQ(fat_find_predecessor(v, 4), 2u);
+    EXPECT_EQ(fat_find_predecessor(v, 2), FAT_NOT_FOUND);
 }
 
 // Wherever the power goes during an allocation or an extension, a cluster
 // that the table gives out or a chain reaches has already been cleared.
 TEST_F(Chains, ANewClusterCutAtAnyWriteIsNeverGivenOutStale) {
     std::uint32_t first = 0;
-    ASSERT_EQ(fat_alloc_cluster(vol(), first, scratch_), FS_OK);
+    ASSERT_EQ(fat_alloc_cluster(v, first, scratch_), FS_OK);
     const std::vector<std::uint8_t> before(image_.data(), image_.data() + 1000 * SECTOR_SIZE);
     struct Case {
         const char* what;
-        std::uint8_t (*run)(std::uint32_t first, std::uint32_t& added, SectorBuffer scratch);
+        std::uint8_t (*run)(VolumeState& v, std::uint32_t first, std::uint32_t& added, SectorBuffer scratch);
     };
     const Case cases[] = {
-        {"allocation", [](std::uint32_t, std::uint32_t& added, SectorBuffer scratch) {
-             return fat_alloc_cluster(vol(), added, scratch);
+        {"allocation", [](VolumeState& on, std::uint32_t, std::uint32_t& added, SectorBuffer scratch) {
+             return fat_alloc_cluster(on, added, scratch);
          }},
-        {"extension", [](std::uint32_t after, std::uint32_t& added, SectorBuffer scratch) {
-             return fat_extend_chain(vol(), after, added, scratch);
+        {"extension", [](VolumeState& on, std::uint32_t after, std::uint32_t& added, SectorBuffer scratch) {
+             return fat_extend_chain(on, after, added, scratch);
          }},
     };
     for (const Case& c : cases) {
         for (std::uint64_t cut = 0; cut < 70; ++cut) {
             std::memcpy(image_.data(), before.data(), before.size());
-            ASSERT_EQ(fs_init(test_mount_options()), FS_OK);  // the bound of the free-cluster search goes with the image
+            ASSERT_EQ(fs_init(v, test_mount_options()), FS_OK);  // the bound of the free-cluster search goes with the image
             fill_cluster(3, 0xEE);
             image_.reset_counts();
             image_.device().power_cut_after = cut;
             std::uint32_t added = 0;
-            c.run(first, added, scratch_);
+            c.run(v, first, added, scratch_);
             image_.device().power_cut_after = ~std::uint64_t{0};
             if (entry(3) != 0 || entry(first) == 3) {
                 EXPECT_TRUE(cluster_is_zero(3)) << c.what << ", cut after " << cut;
@@ -178,17 +179,17 @@ TEST_F(Chains, AlwaysGivesTheLowestFreeCluster) {
         const std::uint32_t op = rng() % 10;
         if (op < 2 && !chains.empty()) {
             const std::size_t k = rng() % chains.size();
-            ASSERT_EQ(fat_free_chain(vol(), chains[k]), FS_OK);
+            ASSERT_EQ(fat_free_chain(v, chains[k]), FS_OK);
             chains.erase(chains.begin() + static_cast<std::ptrdiff_t>(k));
             continue;
         }
         const std::uint32_t expected = lowest_free();
         std::uint32_t got = 0;
         if (op < 5 || chains.empty()) {
-            ASSERT_EQ(fat_alloc_cluster(vol(), got, scratch_), FS_OK);
+            ASSERT_EQ(fat_alloc_cluster(v, got, scratch_), FS_OK);
             chains.push_back(got);
         } else {
-            ASSERT_EQ(fat_extend_chain(vol(), chains[rng() % chains.size()], got, scratch_), FS_OK);
+            ASSERT_EQ(fat_extend_chain(v, chains[rng() % chains.size()], got, scratch_), FS_OK);
         }
         ASSERT_EQ(got, expected) << "step " << step;
     }
@@ -199,9 +200,9 @@ TEST_F(Chains, AlwaysGivesTheLowestFreeCluster) {
     std::memset(image_.sector(1), 0, 512 * SECTOR_SIZE);
     set_entry(0, 0xFFF8);
     set_entry(1, 0xFFFF);
-    ASSERT_EQ(fs_init(test_mount_options()), FS_OK);
+    ASSERT_EQ(fs_init(v, test_mount_options()), FS_OK);
     std::uint32_t got = 0;
-    ASSERT_EQ(fat_alloc_cluster(vol(), got, scratch_), FS_OK);
+    ASSERT_EQ(fat_alloc_cluster(v, got, scratch_), FS_OK);
     EXPECT_EQ(got, 2u);
 }
 
@@ -210,7 +211,7 @@ TEST_F(Chains, AlwaysGivesTheLowestFreeCluster) {
 TEST_F(Chains, ARunOfAllocationsPassesOverTheTableAboutOnce) {
     image_.reset_counts();
     std::uint32_t got = 0;
-    for (std::uint32_t n = 0; n < 5000; ++n) ASSERT_EQ(fat_alloc_cluster(vol(), got, scratch_), FS_OK);
+    for (std::uint32_t n = 0; n < 5000; ++n) ASSERT_EQ(fat_alloc_cluster(v, got, scratch_), FS_OK);
     EXPECT_EQ(got, 5001u);
     std::uint64_t table_reads = 0;
     for (std::uint32_t s = 1; s <= 256; ++s) table_reads += image_.reads_of(s);
@@ -218,10 +219,10 @@ TEST_F(Chains, ARunOfAllocationsPassesOverTheTableAboutOnce) {
 
     // A volume that is full from the last cluster given out is full.
     for (std::uint32_t cl = 5002; cl <= 7543; ++cl) set_entry(cl, 0xFFFF);
-    EXPECT_EQ(fat_alloc_cluster(vol(), got, scratch_), FS_ERR);
+    EXPECT_EQ(fat_alloc_cluster(v, got, scratch_), FS_ERR);
     // ... unless a cluster below it was released.
-    ASSERT_EQ(fat_free_chain(vol(), 40), FS_OK);
-    ASSERT_EQ(fat_alloc_cluster(vol(), got, scratch_), FS_OK);
+    ASSERT_EQ(fat_free_chain(v, 40), FS_OK);
+    ASSERT_EQ(fat_alloc_cluster(v, got, scratch_), FS_OK);
     EXPECT_EQ(got, 40u);
 }
 
@@ -230,7 +231,7 @@ TEST_F(Chains, ReleasesWholeChainsInBothCopiesOnly) {
     set_entry(9, 7);
     set_entry(7, 0xFFFF);
     set_entry(8, 0xFFFF);  // an unrelated cluster
-    ASSERT_EQ(fat_free_chain(vol(), 5), FS_OK);
+    ASSERT_EQ(fat_free_chain(v, 5), FS_OK);
     for (std::uint32_t cl : {5u, 9u, 7u}) {
         EXPECT_EQ(entry(cl, 0), 0u);
         EXPECT_EQ(entry(cl, 1), 0u);
@@ -250,16 +251,16 @@ TEST_F(Chains, DamagedChainsEndTheReleaseAndNeverTouchTheReservedEntries) {
         set_entry(10, 11);
         set_entry(11, 12);
         set_entry(12, c.last_value);
-        fat_free_chain(vol(), 10);
+        fat_free_chain(v, 10);
         EXPECT_EQ(entry(10), 0u) << c.what;
         EXPECT_EQ(entry(11), 0u) << c.what;
         EXPECT_EQ(entry(12), 0u) << c.what;
         EXPECT_EQ(entry(0), 0xFFF8u) << c.what;
         EXPECT_EQ(entry(1), 0xFFFFu) << c.what;
     }
-    EXPECT_EQ(fat_free_chain(vol(), 0), FS_ERR);
-    EXPECT_EQ(fat_free_chain(vol(), 1), FS_ERR);
-    EXPECT_EQ(fat_free_chain(vol(), 7544), FS_ERR);
+    EXPECT_EQ(fat_free_chain(v, 0), FS_ERR);
+    EXPECT_EQ(fat_free_chain(v, 1), FS_ERR);
+    EXPECT_EQ(fat_free_chain(v, 7544), FS_ERR);
 }
 
 // The values no cluster of any FAT16 volume can have (0xFFF6 and up) end a
@@ -274,7 +275,7 @@ TEST_F(Chains, AReleaseStopsAtTheValuesThatNameNoCluster) {
                           Case{0xFFF5, FS_ERR}, Case{0xFFEF, FS_ERR}}) {
         set_entry(10, 11);
         set_entry(11, c.last_value);
-        EXPECT_EQ(fat_free_chain(vol(), 10), c.status) << std::hex << c.last_value;
+        EXPECT_EQ(fat_free_chain(v, 10), c.status) << std::hex << c.last_value;
         EXPECT_EQ(entry(10), 0u);
         EXPECT_EQ(entry(11), 0u);
     }
@@ -295,18 +296,17 @@ TEST_F(Chains, AFileChainEndsAtTheTopValuesAndStopsAtDamage) {
     for (const Case& c : {Case{0xFFF4, true}, Case{0xFFF5, true}, Case{0xFFF6, true}, Case{0xFFF7, true},
                           Case{0xFFF8, true}, Case{0xFFFF, true}, Case{0xFFF3, false}, Case{0xFFF0, false},
                           Case{7544, false}, Case{1, false}, Case{0, false}}) {
-        file_delete("ONE.BIN");
-        ASSERT_EQ(file_create("ONE.BIN"), FS_OK);
-        std::uint8_t slot = file_open("ONE.BIN");
-        ASSERT_NE(slot, NO_SLOT);
+        file_delete(v, "ONE.BIN");
+        ASSERT_EQ(file_create(v, "ONE.BIN"), FS_OK);
+        TestFile slot;
+        ASSERT_EQ(slot.open(v, "ONE.BIN"), FS_OK);
         ASSERT_EQ(file_write(slot, data.data(), CLUSTER_BYTES), CLUSTER_BYTES);
-        const std::uint32_t first = program_file(slot).first_cluster;
+        const std::uint32_t first = slot.first_cluster;
         file_close(slot);
         ASSERT_EQ(entry(first), FAT_END_OF_CHAIN);
         set_entry(first, c.value);
 
-        slot = file_open("ONE.BIN");
-        ASSERT_NE(slot, NO_SLOT);
+        ASSERT_EQ(slot.open(v, "ONE.BIN"), FS_OK);
         std::vector<std::uint8_t> back(CLUSTER_BYTES, 0xAA);
         EXPECT_EQ(file_read(slot, back.data(), CLUSTER_BYTES), CLUSTER_BYTES) << std::hex << c.value;
         EXPECT_TRUE(std::equal(data.begin(), data.end(), back.begin())) << std::hex << c.value;
@@ -314,7 +314,7 @@ TEST_F(Chains, AFileChainEndsAtTheTopValuesAndStopsAtDamage) {
         EXPECT_EQ(file_write(slot, more, sizeof more), c.ends ? sizeof more : 0u) << std::hex << c.value;
         file_close(slot);
         if (c.ends) {
-            EXPECT_TRUE(cluster_is_data(vol(), entry(first))) << std::hex << c.value;
+            EXPECT_TRUE(cluster_is_data(v, entry(first))) << std::hex << c.value;
         } else {
             EXPECT_EQ(entry(first), c.value) << std::hex << c.value;
         }
@@ -325,14 +325,14 @@ TEST_F(Chains, FailedTransfersAreFailures) {
     std::uint32_t got = 0;
     image_.reset_counts();
     image_.device().fail_write_at = 1;
-    EXPECT_EQ(fat_alloc_cluster(vol(), got, scratch_), FS_ERR);
+    EXPECT_EQ(fat_alloc_cluster(v, got, scratch_), FS_ERR);
     image_.device().fail_write_at = 0;
     image_.device().fail_read_at = image_.total_reads() + 1;
-    EXPECT_EQ(fat_alloc_cluster(vol(), got, scratch_), FS_ERR);
+    EXPECT_EQ(fat_alloc_cluster(v, got, scratch_), FS_ERR);
     image_.device().fail_read_at = 0;
-    ASSERT_EQ(fat_alloc_cluster(vol(), got, scratch_), FS_OK);
+    ASSERT_EQ(fat_alloc_cluster(v, got, scratch_), FS_OK);
     image_.device().fail_write_at = image_.total_writes() + 2;  // the second copy
-    EXPECT_EQ(fat_free_chain(vol(), got), FS_ERR);
+    EXPECT_EQ(fat_free_chain(v, got), FS_ERR);
 }
 
 }  // namespace

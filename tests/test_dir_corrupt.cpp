@@ -43,8 +43,8 @@ protected:
         const CommandResult r = run_command(script.str());
         ASSERT_EQ(r.status, 0) << r.output;
         image.load(img);
-        ASSERT_EQ(fs_init(test_mount_options()), FS_OK);
-        dir_area_end = vol().first_data_sector + 600;  // the tree's folders and files all lie below
+        ASSERT_EQ(fs_init(v, test_mount_options()), FS_OK);
+        dir_area_end = v.first_data_sector + 600;  // the tree's folders and files all lie below
         pristine.assign(image.data(), image.data() + std::size_t{dir_area_end} * SECTOR_SIZE);
     }
 
@@ -56,33 +56,36 @@ protected:
         std::uint8_t attr = 0;
         std::vector<std::string> folders;
         walked = 0;
-        for (std::uint8_t resume = 0; walk_next(text, resume, attr) == FS_OK; resume = 1) {
+        WalkState walk;
+        for (std::uint8_t resume = 0; walk_next(v, walk, text, resume, attr) == FS_OK; resume = 1) {
             ASSERT_LT(++walked, ENTRY_CAP) << "the walk does not end";
             ASSERT_LT(std::strlen(text.data()), ENTRY_TEXT_BYTES);
             if ((attr & ATTR_DIRECTORY) != 0 && folders.size() < 40) folders.emplace_back(text.data());
         }
         for (const std::string& f : folders) {
-            if (dir_change(f.c_str(), 0) != FS_OK) continue;
+            if (dir_change(v, f.c_str(), 0) != FS_OK) continue;
             std::size_t listed = 0;
-            for (std::uint8_t resume = 0; dir_list_next(text, resume, attr) == FS_OK; resume = 1) {
+            ListingState listing;
+            for (std::uint8_t resume = 0; dir_list_next(v, listing, text, resume, attr) == FS_OK; resume = 1) {
                 ASSERT_LT(++listed, ENTRY_CAP) << "the listing does not end";
             }
-            dir_change(" ", 1);
+            dir_change(v, " ", 1);
         }
-        dir_change("C:\\", 0);
+        dir_change(v, "C:\\", 0);
         for (const char* path : {"C:\\Alpha\\Nested\\Deep\\a rather long file name.text", "\\ROOT.TXT",
                                  "Alpha\\file_number_3.txt", "C:\\Beta\\B11.DAT", "C:\\Gamma Folder\\inside.txt",
                                  "C:\\Alpha\\Nested\\Deep", "C:\\Alpha\\missing\\x"}) {
-            path_resolve(vol(), path, (rng() & 1) != 0 ? Kind::FILE : Kind::DIR);
+            path_resolve(v, path, (rng() & 1) != 0 ? Kind::FILE : Kind::DIR);
         }
         std::string name = "inside.txt";
-        file_find(name.data(), 1, text);
+        file_find(v, name.data(), 1, text);
         name = "b7.dat";
-        file_find(name.data(), 0, text);
+        file_find(v, name.data(), 0, text);
     }
 
     TempDir dir;
-    MemoryImage image{VOLUME_SECTORS + GUARD_SECTORS};
+    TestVolume image{VOLUME_SECTORS + GUARD_SECTORS};
+    VolumeState& v = image.v;
     std::vector<std::uint8_t> pristine;
     std::uint32_t dir_area_end = 0;
     std::size_t walked = 0;
@@ -90,10 +93,10 @@ protected:
 
 TEST_F(CorruptVolumes, RandomBytesOverDirectoriesAndTheFat) {
     std::mt19937 rng(20240611);
-    const std::uint32_t root_first = vol().root_start;
-    const std::uint32_t root_count = vol().root_sectors;
-    const std::uint32_t fat_first = vol().fat1_start;
-    const std::uint32_t data_first = vol().first_data_sector;
+    const std::uint32_t root_first = v.root_start;
+    const std::uint32_t root_count = v.root_sectors;
+    const std::uint32_t fat_first = v.fat1_start;
+    const std::uint32_t data_first = v.first_data_sector;
     auto pick = [&](std::uint32_t n) { return static_cast<std::uint32_t>(rng() % n); };
 
     // The undamaged tree first: every folder and file is walked.
@@ -129,8 +132,8 @@ TEST_F(CorruptVolumes, RandomBytesOverDirectoriesAndTheFat) {
                 for (std::uint32_t b = 0; b < SECTOR_SIZE; ++b) image.sector(s)[b] = static_cast<std::uint8_t>(rng());
             }
         }
-        str_copy("C:\\", vol().cwd_path.data());
-        vol().cwd_in_subdir = 0;
+        str_copy("C:\\", v.cwd_path.data());
+        v.cwd_in_subdir = 0;
         image.reset_counts();
         exercise(rng);
         if (HasFatalFailure()) return;

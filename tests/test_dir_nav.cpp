@@ -17,7 +17,8 @@ using Listed = std::vector<std::pair<std::string, int>>;
 
 // Every entry an iteration returns until it ends; `limit` guards against one
 // that would not.
-Listed collect(std::uint8_t (*next)(EntryText, std::uint8_t, std::uint8_t&), std::size_t limit = 100000) {
+template <typename Next>
+Listed collect(Next next, std::size_t limit = 100000) {
     Listed out;
     std::array<char, ENTRY_TEXT_BYTES> text{};
     std::uint8_t attr = 0;
@@ -26,13 +27,23 @@ Listed collect(std::uint8_t (*next)(EntryText, std::uint8_t, std::uint8_t&), std
     }
     return out;
 }
-Listed list_all() { return collect(dir_list_next); }
-Listed walk_all() { return collect(walk_next); }
-
 class DirNav : public ::testing::Test {
 protected:
     void SetUp() override { format_and_mount(image); }
-    MemoryImage image;
+    Listed list_all() {
+        return collect([this](EntryText text, std::uint8_t resume, std::uint8_t& attr) {
+            return dir_list_next(v, listing, text, resume, attr);
+        });
+    }
+    Listed walk_all() {
+        return collect([this](EntryText text, std::uint8_t resume, std::uint8_t& attr) {
+            return walk_next(v, walk, text, resume, attr);
+        });
+    }
+    TestVolume image;
+    VolumeState& v = image.v;
+    ListingState listing;
+    WalkState walk;
 };
 
 // The root of the walk example: folder A holding F.TXT and folder B, then G.TXT.
@@ -42,18 +53,18 @@ TEST_F(DirNav, WalkIsDepthFirstInDirectoryOrder) {
     a.add_short("F.TXT", 0x20, 10, 3);
     make_subdir(a, "B", {6}, 5);
     root.add_short("G.TXT", 0x20, 11, 4);
-    ASSERT_EQ(dir_change("A", 0), FS_OK);
+    ASSERT_EQ(dir_change(v, "A", 0), FS_OK);
 
     const Listed expected = {{"C:\\A", 0x10}, {"C:\\A\\F.TXT", 0x20}, {"C:\\A\\B", 0x10}, {"C:\\G.TXT", 0x20}};
     EXPECT_EQ(walk_all(), expected);
     // The walk leaves the current folder as it found it.
-    EXPECT_STREQ(vol().cwd_path.data(), "C:\\A");
-    EXPECT_EQ(vol().cwd_in_subdir, 1);
-    EXPECT_EQ(vol().cwd_cluster, 5u);
+    EXPECT_STREQ(v.cwd_path.data(), "C:\\A");
+    EXPECT_EQ(v.cwd_in_subdir, 1);
+    EXPECT_EQ(v.cwd_cluster, 5u);
     // Finished walks stay finished; a fresh one starts over.
     std::array<char, ENTRY_TEXT_BYTES> text{};
     std::uint8_t attr = 0;
-    EXPECT_EQ(walk_next(text, 1, attr), FS_ERR);
+    EXPECT_EQ(walk_next(v, walk, text, 1, attr), FS_ERR);
     EXPECT_EQ(walk_all(), expected);
 }
 
@@ -79,29 +90,29 @@ protected:
 };
 
 TEST_F(DirTree, ChangeIntoAndOutOfAFolder) {
-    ASSERT_EQ(dir_change("CREATE_FOLDER_TEST", 0), FS_OK);
-    EXPECT_STREQ(vol().cwd_path.data(), "C:\\CREATE_FOLDER_TEST");
-    EXPECT_EQ(vol().cwd_in_subdir, 1);
-    EXPECT_EQ(vol().cwd_cluster, 5u);
-    EXPECT_EQ(vol().cursor.sector, cluster_to_sector(vol(), 5));
-    EXPECT_EQ(vol().cursor.offset, 0u);
-    EXPECT_EQ(vol().cursor.in_chain, 1);
+    ASSERT_EQ(dir_change(v, "CREATE_FOLDER_TEST", 0), FS_OK);
+    EXPECT_STREQ(v.cwd_path.data(), "C:\\CREATE_FOLDER_TEST");
+    EXPECT_EQ(v.cwd_in_subdir, 1);
+    EXPECT_EQ(v.cwd_cluster, 5u);
+    EXPECT_EQ(v.cursor.sector, cluster_to_sector(v, 5));
+    EXPECT_EQ(v.cursor.offset, 0u);
+    EXPECT_EQ(v.cursor.in_chain, 1);
     std::array<char, NAME_BUFFER_BYTES> name{};
     std::array<char, SHORT_TEXT_BYTES> ext{};
-    ASSERT_EQ(dir_read_entry(vol(), name.data(), ext.data(), Kind::ANY), FS_OK);
+    ASSERT_EQ(dir_read_entry(v, name.data(), ext.data(), Kind::ANY), FS_OK);
     EXPECT_STREQ(name.data(), ".");  // the cursor stood on the folder's first slot
 
-    ASSERT_EQ(dir_change(" ", 1), FS_OK);
-    EXPECT_STREQ(vol().cwd_path.data(), "C:\\");
-    EXPECT_EQ(vol().cwd_in_subdir, 0);
-    EXPECT_EQ(vol().cursor.sector, vol().root_start);
-    EXPECT_EQ(vol().cursor.offset, 0u);
-    EXPECT_EQ(vol().cursor.in_chain, 0);
+    ASSERT_EQ(dir_change(v, " ", 1), FS_OK);
+    EXPECT_STREQ(v.cwd_path.data(), "C:\\");
+    EXPECT_EQ(v.cwd_in_subdir, 0);
+    EXPECT_EQ(v.cursor.sector, v.root_start);
+    EXPECT_EQ(v.cursor.offset, 0u);
+    EXPECT_EQ(v.cursor.in_chain, 0);
 
-    const DirCursor before = vol().cursor;
-    EXPECT_EQ(dir_change(" ", 1), FS_AT_ROOT);
-    EXPECT_EQ(vol().cursor.sector, before.sector);
-    EXPECT_EQ(vol().cursor.offset, before.offset);
+    const DirCursor before = v.cursor;
+    EXPECT_EQ(dir_change(v, " ", 1), FS_AT_ROOT);
+    EXPECT_EQ(v.cursor.sector, before.sector);
+    EXPECT_EQ(v.cursor.offset, before.offset);
 }
 
 TEST_F(DirTree, ChangeByEveryFormOfPath) {
@@ -131,21 +142,21 @@ TEST_F(DirTree, ChangeByEveryFormOfPath) {
         {"A", 0, FS_OK, "C:\\A", 1},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(dir_change(c.path, c.up), c.status) << c.path;
-        EXPECT_STREQ(vol().cwd_path.data(), c.cwd_after) << c.path;
-        EXPECT_EQ(vol().cwd_in_subdir, c.in_subdir) << c.path;
+        EXPECT_EQ(dir_change(v, c.path, c.up), c.status) << c.path;
+        EXPECT_STREQ(v.cwd_path.data(), c.cwd_after) << c.path;
+        EXPECT_EQ(v.cwd_in_subdir, c.in_subdir) << c.path;
     }
     // A relative path now starts in A.
-    EXPECT_EQ(path_resolve(vol(), "f.txt", Kind::FILE), FS_OK);
-    EXPECT_EQ(vol().found.first_cluster, 31u);
+    EXPECT_EQ(path_resolve(v, "f.txt", Kind::FILE), FS_OK);
+    EXPECT_EQ(v.found.first_cluster, 31u);
 
     // The current path text re-derives the cluster and flag and stays as it was.
-    vol().cwd_cluster = 999;
-    vol().cwd_in_subdir = 0;
-    ASSERT_EQ(dir_change(vol().cwd_path.data(), 0), FS_OK);
-    EXPECT_STREQ(vol().cwd_path.data(), "C:\\A");
-    EXPECT_EQ(vol().cwd_cluster, 6u);
-    EXPECT_EQ(vol().cwd_in_subdir, 1);
+    v.cwd_cluster = 999;
+    v.cwd_in_subdir = 0;
+    ASSERT_EQ(dir_change(v, v.cwd_path.data(), 0), FS_OK);
+    EXPECT_STREQ(v.cwd_path.data(), "C:\\A");
+    EXPECT_EQ(v.cwd_cluster, 6u);
+    EXPECT_EQ(v.cwd_in_subdir, 1);
 }
 
 TEST_F(DirNav, CurrentPathNeverExceedsItsLimit) {
@@ -153,15 +164,15 @@ TEST_F(DirNav, CurrentPathNeverExceedsItsLimit) {
     DirArea top = make_subdir(root, letters(200), {5}, 0, "TOP~1");
     make_subdir(top, letters(57, 'A'), {6}, 5, "F57~1");
     make_subdir(top, letters(58, 'A'), {7}, 5, "F58~1");
-    ASSERT_EQ(dir_change(("\\" + letters(200)).c_str(), 0), FS_OK);
-    ASSERT_EQ(str_length(vol().cwd_path.data()), 203u);
+    ASSERT_EQ(dir_change(v, ("\\" + letters(200)).c_str(), 0), FS_OK);
+    ASSERT_EQ(str_length(v.cwd_path.data()), 203u);
     // The limit counts the path without its "C:": "\" + 200 + "\" + 58 is 260.
-    EXPECT_EQ(dir_change(letters(58, 'A').c_str(), 0), FS_ERR);
-    EXPECT_EQ(str_length(vol().cwd_path.data()), 203u);
-    EXPECT_EQ(vol().cwd_cluster, 5u);
-    ASSERT_EQ(dir_change(letters(57, 'A').c_str(), 0), FS_OK);  // 259, kept as 261 with "C:"
-    EXPECT_EQ(str_length(vol().cwd_path.data()), 261u);
-    EXPECT_EQ(vol().cwd_cluster, 6u);
+    EXPECT_EQ(dir_change(v, letters(58, 'A').c_str(), 0), FS_ERR);
+    EXPECT_EQ(str_length(v.cwd_path.data()), 203u);
+    EXPECT_EQ(v.cwd_cluster, 5u);
+    ASSERT_EQ(dir_change(v, letters(57, 'A').c_str(), 0), FS_OK);  // 259, kept as 261 with "C:"
+    EXPECT_EQ(str_length(v.cwd_path.data()), 261u);
+    EXPECT_EQ(v.cwd_cluster, 6u);
 }
 
 TEST_F(DirTree, ListingShowsLiveEntriesOnceInDirectoryOrder) {
@@ -171,12 +182,12 @@ TEST_F(DirTree, ListingShowsLiveEntriesOnceInDirectoryOrder) {
     EXPECT_EQ(list_all(), root);
     std::array<char, ENTRY_TEXT_BYTES> text{};
     std::uint8_t attr = 0;
-    EXPECT_EQ(dir_list_next(text, 1, attr), FS_ERR);  // finished stays finished
+    EXPECT_EQ(dir_list_next(v, listing, text, 1, attr), FS_ERR);  // finished stays finished
 
-    ASSERT_EQ(dir_change("CREATE_FOLDER_TEST", 0), FS_OK);
+    ASSERT_EQ(dir_change(v, "CREATE_FOLDER_TEST", 0), FS_OK);
     EXPECT_EQ(list_all(), (Listed{{"C:\\CREATE_FOLDER_TEST\\created_file.txt", 0x20}}));
-    ASSERT_EQ(dir_change("\\EMPTY", 0), FS_OK);
-    EXPECT_EQ(dir_list_next(text, 0, attr), FS_ERR);  // "." and ".." are not listed
+    ASSERT_EQ(dir_change(v, "\\EMPTY", 0), FS_OK);
+    EXPECT_EQ(dir_list_next(v, listing, text, 0, attr), FS_ERR);  // "." and ".." are not listed
 }
 
 // A walk or a search run from inside a folder leaves that folder current:
@@ -186,34 +197,34 @@ TEST_F(DirTree, WalkAndSearchKeepTheCurrentFolder) {
     std::string deep = "DEEP.BIN";
     std::string missing = "NOWHERE.TXT";
     const std::vector<std::pair<const char*, std::function<void()>>> iterations = {
-        {"walk", [] { walk_all(); }},
-        {"walk cut short", [&] { std::uint8_t attr = 0; walk_next(text, 0, attr); walk_next(text, 1, attr); walk_next(text, 1, attr); }},
-        {"search anywhere", [&] { EXPECT_EQ(file_find(deep.data(), 1, text), FS_OK); }},
-        {"failed search anywhere", [&] { EXPECT_EQ(file_find(missing.data(), 1, text), FS_ERR); }},
-        {"search here", [&] { EXPECT_EQ(file_find(missing.data(), 0, text), FS_ERR); }},
+        {"walk", [this] { walk_all(); }},
+        {"walk cut short", [&] { std::uint8_t attr = 0; walk_next(v, walk, text, 0, attr); walk_next(v, walk, text, 1, attr); walk_next(v, walk, text, 1, attr); }},
+        {"search anywhere", [&] { EXPECT_EQ(file_find(v, deep.data(), 1, text), FS_OK); }},
+        {"failed search anywhere", [&] { EXPECT_EQ(file_find(v, missing.data(), 1, text), FS_ERR); }},
+        {"search here", [&] { EXPECT_EQ(file_find(v, missing.data(), 0, text), FS_ERR); }},
     };
     for (const auto& [what, iterate] : iterations) {
         SCOPED_TRACE(what);
-        ASSERT_EQ(dir_change("C:\\A", 0), FS_OK);
+        ASSERT_EQ(dir_change(v, "C:\\A", 0), FS_OK);
         iterate();
-        EXPECT_STREQ(vol().cwd_path.data(), "C:\\A");
-        EXPECT_EQ(vol().cwd_in_subdir, 1);
-        EXPECT_EQ(vol().cwd_cluster, 6u);
-        const std::uint8_t slot = file_open("f.txt");
-        EXPECT_NE(slot, NO_SLOT);
+        EXPECT_STREQ(v.cwd_path.data(), "C:\\A");
+        EXPECT_EQ(v.cwd_in_subdir, 1);
+        EXPECT_EQ(v.cwd_cluster, 6u);
+        TestFile slot;
+        EXPECT_EQ(slot.open(v, "f.txt"), FS_OK);
         file_close(slot);
-        EXPECT_EQ(file_create("F.TXT"), FS_ERR);  // it is there already
+        EXPECT_EQ(file_create(v, "F.TXT"), FS_ERR);  // it is there already
         iterate();
-        EXPECT_EQ(file_rename("F.TXT", "R.TXT"), FS_OK);
+        EXPECT_EQ(file_rename(v, "F.TXT", "R.TXT"), FS_OK);
         iterate();
-        EXPECT_EQ(file_rename("R.TXT", "F.TXT"), FS_OK);
+        EXPECT_EQ(file_rename(v, "R.TXT", "F.TXT"), FS_OK);
         iterate();
-        ASSERT_EQ(dir_change(" ", 1), FS_OK);
-        EXPECT_STREQ(vol().cwd_path.data(), "C:\\");
+        ASSERT_EQ(dir_change(v, " ", 1), FS_OK);
+        EXPECT_STREQ(v.cwd_path.data(), "C:\\");
     }
-    EXPECT_EQ(path_resolve(vol(), "C:\\A\\F.TXT", Kind::FILE), FS_OK);
-    EXPECT_NE(path_resolve(vol(), "C:\\R.TXT", Kind::FILE), FS_OK);
-    EXPECT_NE(path_resolve(vol(), "C:\\F.TXT", Kind::FILE), FS_OK);
+    EXPECT_EQ(path_resolve(v, "C:\\A\\F.TXT", Kind::FILE), FS_OK);
+    EXPECT_NE(path_resolve(v, "C:\\R.TXT", Kind::FILE), FS_OK);
+    EXPECT_NE(path_resolve(v, "C:\\F.TXT", Kind::FILE), FS_OK);
 }
 
 TEST_F(DirTree, ListingAndWalkSurviveOtherOperationsBetweenCalls) {
@@ -221,19 +232,19 @@ TEST_F(DirTree, ListingAndWalkSurviveOtherOperationsBetweenCalls) {
     std::array<char, ENTRY_TEXT_BYTES> walked{};
     std::uint8_t attr = 0;
     Listed listed;
-    Listed walk;
-    std::uint8_t list_status = dir_list_next(text, 0, attr);
-    std::uint8_t walk_status = walk_next(walked, 0, attr);
+    Listed walk_seen;
+    std::uint8_t list_status = dir_list_next(v, listing, text, 0, attr);
+    std::uint8_t walk_status = walk_next(v, walk, walked, 0, attr);
     while (list_status == FS_OK || walk_status == FS_OK) {
         if (list_status == FS_OK) listed.emplace_back(text.data(), 0);
-        if (walk_status == FS_OK) walk.emplace_back(walked.data(), 0);
-        path_resolve(vol(), "C:\\A\\B\\DEEP.BIN", Kind::FILE);
-        path_resolve(vol(), "C:\\CREATE_FOLDER_TEST", Kind::DIR);
-        if (list_status == FS_OK) list_status = dir_list_next(text, 1, attr);
-        if (walk_status == FS_OK) walk_status = walk_next(walked, 1, attr);
+        if (walk_status == FS_OK) walk_seen.emplace_back(walked.data(), 0);
+        path_resolve(v, "C:\\A\\B\\DEEP.BIN", Kind::FILE);
+        path_resolve(v, "C:\\CREATE_FOLDER_TEST", Kind::DIR);
+        if (list_status == FS_OK) list_status = dir_list_next(v, listing, text, 1, attr);
+        if (walk_status == FS_OK) walk_status = walk_next(v, walk, walked, 1, attr);
     }
     EXPECT_EQ(listed.size(), 6u);
-    EXPECT_EQ(walk.size(), 11u);
+    EXPECT_EQ(walk_seen.size(), 11u);
 }
 
 TEST_F(DirTree, WalkReturnsAndEntersEveryFolder) {
@@ -256,26 +267,26 @@ TEST_F(DirTree, WalkReturnsAndEntersEveryFolder) {
 TEST_F(DirTree, FileFindInTheCurrentFolderOrAnywhere) {
     std::array<char, ENTRY_TEXT_BYTES> text{};
     std::string name = "created_file.txt";
-    EXPECT_EQ(file_find(name.data(), 0, text), FS_ERR);
-    ASSERT_EQ(file_find(name.data(), 1, text), FS_OK);
+    EXPECT_EQ(file_find(v, name.data(), 0, text), FS_ERR);
+    ASSERT_EQ(file_find(v, name.data(), 1, text), FS_OK);
     EXPECT_STREQ(text.data(), "C:\\CREATE_FOLDER_TEST\\CREATED_FILE.TXT");
     EXPECT_EQ(name, "CREATED_FILE.TXT");
-    EXPECT_EQ(vol().found.first_cluster, 30u);
+    EXPECT_EQ(v.found.first_cluster, 30u);
 
     std::string deep = "deep.bin";
-    ASSERT_EQ(file_find(deep.data(), 1, text), FS_OK);
+    ASSERT_EQ(file_find(v, deep.data(), 1, text), FS_OK);
     EXPECT_STREQ(text.data(), "C:\\A\\B\\DEEP.BIN");
     std::string missing = "nothing.txt";
-    EXPECT_EQ(file_find(missing.data(), 1, text), FS_ERR);
+    EXPECT_EQ(file_find(v, missing.data(), 1, text), FS_ERR);
 
-    ASSERT_EQ(dir_change("A", 0), FS_OK);
+    ASSERT_EQ(dir_change(v, "A", 0), FS_OK);
     std::string f = "f.txt";
-    ASSERT_EQ(file_find(f.data(), 0, text), FS_OK);
+    ASSERT_EQ(file_find(v, f.data(), 0, text), FS_OK);
     EXPECT_STREQ(text.data(), "C:\\A\\f.txt");
-    EXPECT_EQ(vol().found.first_cluster, 31u);
+    EXPECT_EQ(v.found.first_cluster, 31u);
 
     std::string hidden = "hidden.txt";  // inside a folder with a dot in its name
-    ASSERT_EQ(file_find(hidden.data(), 1, text), FS_OK);
+    ASSERT_EQ(file_find(v, hidden.data(), 1, text), FS_OK);
     EXPECT_STREQ(text.data(), "C:\\DIR.EXT\\HIDDEN.TXT");
 }
 
@@ -329,16 +340,16 @@ TEST_F(DirNav, WalkTextsOfWideCharactersUpToTheLimits) {
     EXPECT_EQ(walk_all(), expected);
 
     // The current folder and the listing take the same texts.
-    ASSERT_EQ(dir_change((top_path + "\\" + utf8(57)).c_str(), 0), FS_OK);
+    ASSERT_EQ(dir_change(v, (top_path + "\\" + utf8(57)).c_str(), 0), FS_OK);
     EXPECT_EQ(list_all(), (Listed{{top_path + "\\" + utf8(57) + "\\" + utf8(255), 0x20}}));
-    EXPECT_EQ(dir_change(("\\" + utf8(200) + "\\" + utf8(58)).c_str(), 0), FS_ERR);
+    EXPECT_EQ(dir_change(v, ("\\" + utf8(200) + "\\" + utf8(58)).c_str(), 0), FS_ERR);
     std::string name = utf8(255);
     std::array<char, ENTRY_TEXT_BYTES> text{};
     // Its full path is past the path limit: refused, never cut.
-    EXPECT_EQ(file_find(name.data(), 0, text), FS_ERR);
-    ASSERT_EQ(dir_change(" ", 1), FS_OK);
+    EXPECT_EQ(file_find(v, name.data(), 0, text), FS_ERR);
+    ASSERT_EQ(dir_change(v, " ", 1), FS_OK);
     std::string folder57 = utf8(57);
-    EXPECT_EQ(file_find(folder57.data(), 0, text), FS_ERR);  // a folder is not a file
+    EXPECT_EQ(file_find(v, folder57.data(), 0, text), FS_ERR);  // a folder is not a file
 }
 
 TEST_F(DirNav, DamagedTreesEndTheWalk) {
@@ -367,7 +378,7 @@ TEST_F(DirNav, DamagedTreesEndTheWalk) {
     EXPECT_EQ(Listed(walked.begin(), walked.begin() + expected.size()), expected);
     // The circling chain shows its entries again until the scan has gone
     // further than any directory reaches; then the walk moves on.
-    const std::size_t per_round = 2 * vol().sectors_per_cluster * ENTRIES_PER_SECTOR;
+    const std::size_t per_round = 2 * v.sectors_per_cluster * ENTRIES_PER_SECTOR;
     const std::size_t repeats = walked.size() - expected.size() - 1;
     EXPECT_LE(repeats, DIR_MAX_SLOTS / per_round + 1);
     for (std::size_t i = expected.size(); i + 1 < walked.size(); ++i) EXPECT_EQ(walked[i].first, "C:\\CYCLE\\IN.TXT");
@@ -399,7 +410,7 @@ TEST_F(DirNav, FoldersSharingClustersEndTheWalk) {
     ASSERT_GT(walked.size(), expected.size());
     EXPECT_EQ(Listed(walked.begin(), walked.begin() + expected.size()), expected);
     // Every folder entered shows its two entries.
-    EXPECT_LE(walked.size(), 2 * std::size_t{vol().cluster_count} + expected.size() + 1);
+    EXPECT_LE(walked.size(), 2 * std::size_t{v.cluster_count} + expected.size() + 1);
     EXPECT_EQ(walked.back(), (std::pair<std::string, int>{"C:\\LAST.TXT", 0x20}));
 }
 
@@ -410,12 +421,12 @@ TEST_F(DirNav, WalkEndsWhenTheFolderItLeftHasGoneFromItsParent) {
     root.add_short("B.TXT", 0x20);
     std::array<char, ENTRY_TEXT_BYTES> text{};
     std::uint8_t attr = 0;
-    ASSERT_EQ(walk_next(text, 0, attr), FS_OK);
+    ASSERT_EQ(walk_next(v, walk, text, 0, attr), FS_OK);
     EXPECT_STREQ(text.data(), "C:\\A");
-    ASSERT_EQ(walk_next(text, 1, attr), FS_OK);
+    ASSERT_EQ(walk_next(v, walk, text, 1, attr), FS_OK);
     root.delete_slot(0);  // A's entry disappears while the walk is inside it
-    EXPECT_EQ(walk_next(text, 1, attr), FS_ERR);
-    EXPECT_EQ(walk_next(text, 1, attr), FS_ERR);
+    EXPECT_EQ(walk_next(v, walk, text, 1, attr), FS_ERR);
+    EXPECT_EQ(walk_next(v, walk, text, 1, attr), FS_ERR);
 }
 
 // A sector that cannot be read is reported as such, never taken for the end
@@ -428,41 +439,44 @@ TEST_F(DirNav, FailedReadIsToldApartFromTheEnd) {
     for (int i = 0; i < 40; ++i) root.add_short("F" + std::to_string(i) + ".TXT", 0x20);
     std::array<char, ENTRY_TEXT_BYTES> text{};
     std::uint8_t attr = 0;
-    ASSERT_EQ(walk_next(text, 0, attr), FS_OK);
+    ASSERT_EQ(walk_next(v, walk, text, 0, attr), FS_OK);
     ASSERT_STREQ(text.data(), "C:\\A");
     image.device().fail_read_at = image.total_reads() + 1;  // A's first sector
-    EXPECT_EQ(walk_next(text, 1, attr), FS_IO_ERROR);
+    EXPECT_EQ(walk_next(v, walk, text, 1, attr), FS_IO_ERROR);
     EXPECT_STREQ(text.data(), "C:\\A");
     EXPECT_EQ(attr, ATTR_DIRECTORY);
-    ASSERT_EQ(walk_next(text, 1, attr), FS_OK);
+    ASSERT_EQ(walk_next(v, walk, text, 1, attr), FS_OK);
     EXPECT_STREQ(text.data(), "C:\\F0.TXT");  // on after A in the root
 
     image.device().fail_every_read_from = image.total_reads() + 1;
-    EXPECT_EQ(walk_next(text, 1, attr), FS_IO_ERROR);
+    EXPECT_EQ(walk_next(v, walk, text, 1, attr), FS_IO_ERROR);
     EXPECT_STREQ(text.data(), "C:\\");
     image.device().fail_every_read_from = 0;
-    EXPECT_EQ(walk_next(text, 1, attr), FS_ERR);
-    EXPECT_EQ(walk_next(text, 1, attr), FS_ERR);
+    EXPECT_EQ(walk_next(v, walk, text, 1, attr), FS_ERR);
+    EXPECT_EQ(walk_next(v, walk, text, 1, attr), FS_ERR);
 
-    ASSERT_EQ(dir_list_next(text, 0, attr), FS_OK);
+    ASSERT_EQ(dir_list_next(v, listing, text, 0, attr), FS_OK);
     image.device().fail_every_read_from = image.total_reads() + 1;
-    EXPECT_EQ(dir_list_next(text, 1, attr), FS_IO_ERROR);
+    EXPECT_EQ(dir_list_next(v, listing, text, 1, attr), FS_IO_ERROR);
 }
 
 TEST(DirNavUnmounted, EverythingFailsWithoutAVolume) {
-    MemoryImage image;
-    fs_init(test_mount_options());  // nothing to mount on a blank image
+    TestVolume image;
+    VolumeState& v = image.v;
+    fs_init(v, test_mount_options());  // nothing to mount on a blank image
+    ListingState listing;
+    WalkState walk;
     std::array<char, ENTRY_TEXT_BYTES> text{};
     std::uint8_t attr = 0;
-    EXPECT_EQ(dir_change("A", 0), FS_ERR);
-    EXPECT_EQ(dir_change("C:\\", 0), FS_ERR);
-    EXPECT_EQ(dir_list_next(text, 0, attr), FS_ERR);
-    EXPECT_EQ(dir_list_next(text, 1, attr), FS_ERR);
-    EXPECT_EQ(walk_next(text, 0, attr), FS_ERR);
-    EXPECT_EQ(walk_next(text, 1, attr), FS_ERR);
+    EXPECT_EQ(dir_change(v, "A", 0), FS_ERR);
+    EXPECT_EQ(dir_change(v, "C:\\", 0), FS_ERR);
+    EXPECT_EQ(dir_list_next(v, listing, text, 0, attr), FS_ERR);
+    EXPECT_EQ(dir_list_next(v, listing, text, 1, attr), FS_ERR);
+    EXPECT_EQ(walk_next(v, walk, text, 0, attr), FS_ERR);
+    EXPECT_EQ(walk_next(v, walk, text, 1, attr), FS_ERR);
     std::string name = "X.TXT";
-    EXPECT_EQ(file_find(name.data(), 0, text), FS_ERR);
-    EXPECT_EQ(file_find(name.data(), 1, text), FS_ERR);
+    EXPECT_EQ(file_find(v, name.data(), 0, text), FS_ERR);
+    EXPECT_EQ(file_find(v, name.data(), 1, text), FS_ERR);
 }
 
 }  // namespace

@@ -106,13 +106,14 @@ protected:
         ASSERT_EQ(r.status, 0) << r.output;
         tree = read_mdir(img);
         image.load(img);
-        ASSERT_EQ(fs_init(test_mount_options()), FS_OK);
+        ASSERT_EQ(fs_init(v, test_mount_options()), FS_OK);
     }
 
     const std::string sector_name = "forty_characters_in_this_long_name_x.txt";
     const std::string cluster_name = "thirty_characters_name_abc.dat";
     TempDir dir;
-    MemoryImage image{VOLUME_SECTORS};
+    TestVolume image{VOLUME_SECTORS};
+    VolumeState& v = image.v;
     ToolTree tree;
 };
 
@@ -134,7 +135,8 @@ TEST_F(PeerDirectories, WalkSeesWhatTheToolsSeeInDirectoryOrder) {
     std::vector<std::string> walked;
     std::array<char, ENTRY_TEXT_BYTES> text{};
     std::uint8_t attr = 0;
-    for (std::uint8_t resume = 0; walk_next(text, resume, attr) == FS_OK && walked.size() < 1000; resume = 1) {
+    WalkState walk;
+    for (std::uint8_t resume = 0; walk_next(v, walk, text, resume, attr) == FS_OK && walked.size() < 1000; resume = 1) {
         walked.push_back(std::string(text.data()) + ((attr & ATTR_DIRECTORY) != 0 ? " <DIR>" : ""));
     }
     EXPECT_EQ(walked, expected);
@@ -143,13 +145,14 @@ TEST_F(PeerDirectories, WalkSeesWhatTheToolsSeeInDirectoryOrder) {
 TEST_F(PeerDirectories, ListingOfEachFolderMatchesTheTools) {
     for (const auto& [folder, entries] : tree) {
         const std::string path = "C:" + slashes_to_backslashes(folder.empty() ? "/" : folder);
-        ASSERT_EQ(dir_change(path.c_str(), 0), FS_OK) << path;
+        ASSERT_EQ(dir_change(v, path.c_str(), 0), FS_OK) << path;
         std::vector<std::string> expected;
         for (const ToolEntry& e : entries) expected.push_back(path + (folder.empty() ? "" : "\\") + e.shown);
         std::vector<std::string> listed;
         std::array<char, ENTRY_TEXT_BYTES> text{};
         std::uint8_t attr = 0;
-        for (std::uint8_t resume = 0; dir_list_next(text, resume, attr) == FS_OK; resume = 1) {
+        ListingState listing;
+        for (std::uint8_t resume = 0; dir_list_next(v, listing, text, resume, attr) == FS_OK; resume = 1) {
             listed.emplace_back(text.data());
         }
         EXPECT_EQ(listed, expected) << path;
@@ -157,23 +160,23 @@ TEST_F(PeerDirectories, ListingOfEachFolderMatchesTheTools) {
 }
 
 TEST_F(PeerDirectories, NamesResolveAcrossSectorAndClusterBoundaries) {
-    ASSERT_EQ(path_resolve(vol(), "C:\\spread", Kind::DIR), FS_OK);
-    const std::uint32_t spread = vol().found.first_cluster;
-    const std::uint32_t spread_first_sector = cluster_to_sector(vol(), spread);
+    ASSERT_EQ(path_resolve(v, "C:\\spread", Kind::DIR), FS_OK);
+    const std::uint32_t spread = v.found.first_cluster;
+    const std::uint32_t spread_first_sector = cluster_to_sector(v, spread);
 
-    ASSERT_EQ(path_resolve(vol(), ("C:\\Spread\\" + sector_name).c_str(), Kind::FILE), FS_OK);
-    EXPECT_EQ(vol().found.size, 3000u);
-    EXPECT_EQ(vol().found.entry_sector, spread_first_sector + 1);  // alias in slot 18
-    EXPECT_EQ(vol().found.entry_offset, 2 * 32u);
+    ASSERT_EQ(path_resolve(v, ("C:\\Spread\\" + sector_name).c_str(), Kind::FILE), FS_OK);
+    EXPECT_EQ(v.found.size, 3000u);
+    EXPECT_EQ(v.found.entry_sector, spread_first_sector + 1);  // alias in slot 18
+    EXPECT_EQ(v.found.entry_offset, 2 * 32u);
 
-    ASSERT_EQ(path_resolve(vol(), ("c:\\spread\\" + cluster_name).c_str(), Kind::FILE), FS_OK);
-    EXPECT_EQ(vol().found.size, 3000u);
+    ASSERT_EQ(path_resolve(v, ("c:\\spread\\" + cluster_name).c_str(), Kind::FILE), FS_OK);
+    EXPECT_EQ(v.found.size, 3000u);
     // The alias lies in slot 1 of the folder's second cluster.
-    const std::uint32_t second = fat_next_cluster(vol(), spread);
-    ASSERT_TRUE(cluster_is_data(vol(), second));
-    EXPECT_EQ(vol().found.entry_sector, cluster_to_sector(vol(), second));
-    EXPECT_EQ(vol().found.entry_offset, 32u);
-    EXPECT_EQ(vol().cursor.cluster, second);
+    const std::uint32_t second = fat_next_cluster(v, spread);
+    ASSERT_TRUE(cluster_is_data(v, second));
+    EXPECT_EQ(v.found.entry_sector, cluster_to_sector(v, second));
+    EXPECT_EQ(v.found.entry_offset, 32u);
+    EXPECT_EQ(v.cursor.cluster, second);
 
     struct Case {
         Kind kind;
@@ -192,21 +195,21 @@ TEST_F(PeerDirectories, NamesResolveAcrossSectorAndClusterBoundaries) {
         {Kind::FILE, "C:\\KEEPDIR\\INNER.DAT", FS_OK},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(path_resolve(vol(), c.path, c.kind), c.status) << c.path;
+        EXPECT_EQ(path_resolve(v, c.path, c.kind), c.status) << c.path;
     }
 }
 
 TEST_F(PeerDirectories, FileFindSearchesEveryFolder) {
     std::array<char, ENTRY_TEXT_BYTES> text{};
     std::string target = "target file.txt";
-    ASSERT_EQ(file_find(target.data(), 1, text), FS_OK);
+    ASSERT_EQ(file_find(v, target.data(), 1, text), FS_OK);
     EXPECT_STREQ(text.data(), "C:\\Alpha\\Nested\\deeper\\TARGET FILE.TXT");
-    EXPECT_EQ(vol().found.size, 3000u);
+    EXPECT_EQ(v.found.size, 3000u);
     std::string inner = "inner.dat";
-    ASSERT_EQ(file_find(inner.data(), 1, text), FS_OK);
+    ASSERT_EQ(file_find(v, inner.data(), 1, text), FS_OK);
     EXPECT_STREQ(text.data(), "C:\\KEEPDIR\\INNER.DAT");
     std::string gone = "gone_file.txt";
-    EXPECT_EQ(file_find(gone.data(), 1, text), FS_ERR);
+    EXPECT_EQ(file_find(v, gone.data(), 1, text), FS_ERR);
 }
 
 }  // namespace

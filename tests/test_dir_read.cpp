@@ -18,11 +18,11 @@ struct Read {
     std::string short_name;
 };
 
-Read read_entry(Kind offered = Kind::ANY) {
+Read read_entry(VolumeState& v, Kind offered = Kind::ANY) {
     std::array<char, NAME_BUFFER_BYTES> name{};
     std::array<char, SHORT_TEXT_BYTES> short_name{};
     Read r;
-    r.status = dir_read_entry(vol(), name.data(), short_name.data(), offered);
+    r.status = dir_read_entry(v, name.data(), short_name.data(), offered);
     if (r.status == FS_OK) {
         r.name = name.data();
         r.short_name = short_name.data();
@@ -36,45 +36,46 @@ protected:
         format_and_mount(image);
         point_at_root();
     }
-    static void point_at_root() { vol().cursor = DirCursor{0, vol().root_start, 0, 0}; }
-    static void point_at(std::uint32_t cluster) {
-        vol().cursor = DirCursor{cluster, cluster_to_sector(vol(), cluster), 0, 1};
+    void point_at_root() { v.cursor = DirCursor{0, v.root_start, 0, 0}; }
+    void point_at(std::uint32_t cluster) {
+        v.cursor = DirCursor{cluster, cluster_to_sector(v, cluster), 0, 1};
     }
-    MemoryImage image;
+    TestVolume image;
+    VolumeState& v = image.v;
 };
 
 TEST_F(DirRead, StepsAcrossSectorsAndFollowsTheChainAcrossClusters) {
     // A chain 5 -> 9: stepping off the last slot of a cluster goes to the
     // first sector of the cluster the table names, not the next on disk.
     DirArea d = DirArea::chain(image, {5, 9});
-    const std::uint32_t per_cluster = vol().sectors_per_cluster * ENTRIES_PER_SECTOR;
+    const std::uint32_t per_cluster = v.sectors_per_cluster * ENTRIES_PER_SECTOR;
     for (std::uint32_t i = 0; i < d.slot_count(); ++i) d.add_short("F" + std::to_string(i) + ".X", 0x20);
     std::array<std::uint8_t, SECTOR_SIZE> buffer;
 
     point_at(5);
-    vol().cursor.offset = 480;
-    ASSERT_EQ(disk_read_sector(buffer, vol().cursor.sector), FS_OK);
-    EXPECT_EQ(dir_next_slot(vol(), buffer), FS_OK);
-    EXPECT_EQ(vol().cursor.sector, cluster_to_sector(vol(), 5) + 1);
-    EXPECT_EQ(vol().cursor.offset, 0u);
+    v.cursor.offset = 480;
+    ASSERT_EQ(disk_read_sector(v, buffer, v.cursor.sector), FS_OK);
+    EXPECT_EQ(dir_next_slot(v, buffer), FS_OK);
+    EXPECT_EQ(v.cursor.sector, cluster_to_sector(v, 5) + 1);
+    EXPECT_EQ(v.cursor.offset, 0u);
     EXPECT_EQ(buffer[0], 'F');  // the new sector was read into the buffer
 
-    vol().cursor.sector = cluster_to_sector(vol(), 5) + vol().sectors_per_cluster - 1;
-    vol().cursor.offset = 480;
-    EXPECT_EQ(dir_next_slot(vol(), buffer), FS_OK);
-    EXPECT_EQ(vol().cursor.cluster, 9u);
-    EXPECT_EQ(vol().cursor.sector, cluster_to_sector(vol(), 9));
-    EXPECT_EQ(vol().cursor.offset, 0u);
-    EXPECT_EQ(std::memcmp(buffer.data(), image.sector(cluster_to_sector(vol(), 9)), SECTOR_SIZE), 0);
+    v.cursor.sector = cluster_to_sector(v, 5) + v.sectors_per_cluster - 1;
+    v.cursor.offset = 480;
+    EXPECT_EQ(dir_next_slot(v, buffer), FS_OK);
+    EXPECT_EQ(v.cursor.cluster, 9u);
+    EXPECT_EQ(v.cursor.sector, cluster_to_sector(v, 9));
+    EXPECT_EQ(v.cursor.offset, 0u);
+    EXPECT_EQ(std::memcmp(buffer.data(), image.sector(cluster_to_sector(v, 9)), SECTOR_SIZE), 0);
     EXPECT_EQ(buffer[1], '0' + per_cluster / 1000);
 
     // The last cluster full: the chain ends, the end-of-chain value stays.
-    vol().cursor.sector = cluster_to_sector(vol(), 9) + vol().sectors_per_cluster - 1;
-    vol().cursor.offset = 480;
-    EXPECT_EQ(dir_next_slot(vol(), buffer), FS_ERR);
-    EXPECT_EQ(vol().cursor.cluster, 0xFFFFu);
-    EXPECT_EQ(vol().cursor.offset, 512u);
-    EXPECT_EQ(vol().cursor.sector, cluster_to_sector(vol(), 9) + vol().sectors_per_cluster - 1);
+    v.cursor.sector = cluster_to_sector(v, 9) + v.sectors_per_cluster - 1;
+    v.cursor.offset = 480;
+    EXPECT_EQ(dir_next_slot(v, buffer), FS_ERR);
+    EXPECT_EQ(v.cursor.cluster, 0xFFFFu);
+    EXPECT_EQ(v.cursor.offset, 512u);
+    EXPECT_EQ(v.cursor.sector, cluster_to_sector(v, 9) + v.sectors_per_cluster - 1);
 }
 
 TEST_F(DirRead, EndTestOfTheStepNeedsTwoZeroBytesWhileTheReaderNeedsOne) {
@@ -82,21 +83,21 @@ TEST_F(DirRead, EndTestOfTheStepNeedsTwoZeroBytesWhileTheReaderNeedsOne) {
     root.add_short("A.TXT", 0x20);
     root.slot(1)[1] = 'X';  // byte 0 is 0, byte 1 is not
     std::array<std::uint8_t, SECTOR_SIZE> buffer;
-    ASSERT_EQ(disk_read_sector(buffer, vol().root_start), FS_OK);
-    EXPECT_EQ(dir_next_slot(vol(), buffer), FS_OK);
-    EXPECT_EQ(vol().cursor.offset, 32u);
-    EXPECT_EQ(dir_next_slot(vol(), buffer), FS_ERR);  // slot 2 is all zeros
+    ASSERT_EQ(disk_read_sector(v, buffer, v.root_start), FS_OK);
+    EXPECT_EQ(dir_next_slot(v, buffer), FS_OK);
+    EXPECT_EQ(v.cursor.offset, 32u);
+    EXPECT_EQ(dir_next_slot(v, buffer), FS_ERR);  // slot 2 is all zeros
 
     point_at_root();
-    EXPECT_EQ(read_entry().name, "A.TXT");
-    EXPECT_EQ(read_entry().status, FS_ERR);
-    EXPECT_EQ(vol().cursor.offset, 32u);  // left on the end slot
+    EXPECT_EQ(read_entry(v).name, "A.TXT");
+    EXPECT_EQ(read_entry(v).status, FS_ERR);
+    EXPECT_EQ(v.cursor.offset, 32u);  // left on the end slot
 }
 
 TEST_F(DirRead, EmptyDirectoryEndsAtOnce) {
-    EXPECT_EQ(read_entry().status, FS_ERR);
-    EXPECT_EQ(vol().cursor.sector, vol().root_start);
-    EXPECT_EQ(vol().cursor.offset, 0u);
+    EXPECT_EQ(read_entry(v).status, FS_ERR);
+    EXPECT_EQ(v.cursor.sector, v.root_start);
+    EXPECT_EQ(v.cursor.offset, 0u);
 }
 
 TEST_F(DirRead, FullRootIsReadWithinItsOwnSectors) {
@@ -104,39 +105,39 @@ TEST_F(DirRead, FullRootIsReadWithinItsOwnSectors) {
     for (std::uint32_t i = 0; i < root.slot_count(); ++i) root.add_short("N" + std::to_string(i), 0x20);
     image.reset_counts();
     std::uint32_t entries = 0;
-    while (read_entry().status == FS_OK) ++entries;
+    while (read_entry(v).status == FS_OK) ++entries;
     EXPECT_EQ(entries, root.slot_count());
-    EXPECT_EQ(vol().cursor.offset, 512u);
-    EXPECT_EQ(vol().cursor.sector, vol().root_start + vol().root_sectors - 1);
-    for (std::uint32_t s = 0; s < vol().root_start; ++s) ASSERT_EQ(image.reads_of(s), 0u);
-    EXPECT_EQ(image.reads_of(vol().first_data_sector), 0u);
+    EXPECT_EQ(v.cursor.offset, 512u);
+    EXPECT_EQ(v.cursor.sector, v.root_start + v.root_sectors - 1);
+    for (std::uint32_t s = 0; s < v.root_start; ++s) ASSERT_EQ(image.reads_of(s), 0u);
+    EXPECT_EQ(image.reads_of(v.first_data_sector), 0u);
 
     // Every slot deleted: one call passes them all, reading each root sector once.
     for (std::uint32_t i = 0; i < root.slot_count(); ++i) root.delete_slot(i);
     point_at_root();
     image.reset_counts();
-    EXPECT_EQ(read_entry().status, FS_ERR);
-    EXPECT_EQ(image.total_reads(), vol().root_sectors);
-    EXPECT_EQ(vol().cursor.offset, 512u);
-    EXPECT_EQ(vol().cursor.sector, vol().root_start + vol().root_sectors - 1);
+    EXPECT_EQ(read_entry(v).status, FS_ERR);
+    EXPECT_EQ(image.total_reads(), v.root_sectors);
+    EXPECT_EQ(v.cursor.offset, 512u);
+    EXPECT_EQ(v.cursor.sector, v.root_start + v.root_sectors - 1);
 }
 
 TEST_F(DirRead, LongNameIsTakenOnceWithItsAliasFields) {
     DirArea root = DirArea::root(image);
     const std::uint32_t alias = root.add_long("created_file.txt", "CREATE~1.TXT", 0x20, 77, 1234);
     root.add_short("NEXT.DAT", 0x20, 3, 9);
-    const Read r = read_entry();
+    const Read r = read_entry(v);
     ASSERT_EQ(r.status, FS_OK);
     EXPECT_EQ(r.name, "created_file.txt");
     EXPECT_EQ(r.short_name, "CREATE~1.TXT");
-    EXPECT_EQ(vol().found.first_cluster, 77u);
-    EXPECT_EQ(vol().found.size, 1234u);
-    EXPECT_EQ(vol().found.attr, 0x20);
-    EXPECT_EQ(vol().found.entry_sector, root.sector_of(alias));
-    EXPECT_EQ(vol().found.entry_offset, DirArea::offset_of(alias));
-    EXPECT_EQ(vol().cursor.offset, DirArea::offset_of(alias + 1));
-    EXPECT_EQ(read_entry().name, "NEXT.DAT");  // the alias is never offered on its own
-    EXPECT_EQ(read_entry().status, FS_ERR);
+    EXPECT_EQ(v.found.first_cluster, 77u);
+    EXPECT_EQ(v.found.size, 1234u);
+    EXPECT_EQ(v.found.attr, 0x20);
+    EXPECT_EQ(v.found.entry_sector, root.sector_of(alias));
+    EXPECT_EQ(v.found.entry_offset, DirArea::offset_of(alias));
+    EXPECT_EQ(v.cursor.offset, DirArea::offset_of(alias + 1));
+    EXPECT_EQ(read_entry(v).name, "NEXT.DAT");  // the alias is never offered on its own
+    EXPECT_EQ(read_entry(v).status, FS_ERR);
 }
 
 TEST_F(DirRead, LongNamesAreReturnedWholeWithEveryDot) {
@@ -148,7 +149,7 @@ TEST_F(DirRead, LongNamesAreReturnedWholeWithEveryDot) {
     DirArea root = DirArea::root(image);
     for (const char* c : cases) root.add_long(c, "ALIAS~1", 0x20);
     for (const char* c : cases) {
-        const Read r = read_entry();
+        const Read r = read_entry(v);
         ASSERT_EQ(r.status, FS_OK) << c;
         EXPECT_EQ(r.name, c);
         EXPECT_EQ(r.short_name, "ALIAS~1");
@@ -163,24 +164,24 @@ TEST_F(DirRead, LongNameIsAssembledAcrossSectorAndClusterBoundaries) {
     root.add_long(across_sectors, "ACROSS~1", 0x20, 5);
 
     DirArea sub = DirArea::chain(image, {6, 11});
-    sub.at = vol().sectors_per_cluster * ENTRIES_PER_SECTOR - 2;  // two slots before the end of cluster 6
+    sub.at = v.sectors_per_cluster * ENTRIES_PER_SECTOR - 2;  // two slots before the end of cluster 6
     const std::string across_clusters = letters(50, 'A') + ".dat";
     const std::uint32_t alias = sub.add_long(across_clusters, "ACROSS~2.DAT", 0x20, 8, 42);
 
-    const Read r1 = read_entry();
+    const Read r1 = read_entry(v);
     ASSERT_EQ(r1.status, FS_OK);
     EXPECT_EQ(r1.name, across_sectors);
-    EXPECT_EQ(vol().found.entry_sector, vol().root_start + 1);
+    EXPECT_EQ(v.found.entry_sector, v.root_start + 1);
 
     point_at(6);
-    vol().cursor.sector = sub.sector_of(sub.slot_count() / 2 - 2);
-    vol().cursor.offset = DirArea::offset_of(sub.slot_count() / 2 - 2);
-    const Read r2 = read_entry();
+    v.cursor.sector = sub.sector_of(sub.slot_count() / 2 - 2);
+    v.cursor.offset = DirArea::offset_of(sub.slot_count() / 2 - 2);
+    const Read r2 = read_entry(v);
     ASSERT_EQ(r2.status, FS_OK);
     EXPECT_EQ(r2.name, across_clusters);
-    EXPECT_EQ(vol().found.entry_sector, sub.sector_of(alias));
-    EXPECT_EQ(vol().found.entry_sector, cluster_to_sector(vol(), 11) + 0);
-    EXPECT_EQ(vol().found.size, 42u);
+    EXPECT_EQ(v.found.entry_sector, sub.sector_of(alias));
+    EXPECT_EQ(v.found.entry_sector, cluster_to_sector(v, 11) + 0);
+    EXPECT_EQ(v.found.size, 42u);
 }
 
 TEST_F(DirRead, RunsUpToTwentySlotsAreAssembledLongerOnesFallBackToTheAlias) {
@@ -195,7 +196,7 @@ TEST_F(DirRead, RunsUpToTwentySlotsAreAssembledLongerOnesFallBackToTheAlias) {
     for (const Case& c : cases) root.add_long(letters(c.length), "LONG~" + std::to_string(c.length), 0x20, 7, 1);
     root.add_short("AFTER", 0x20);
     for (const Case& c : cases) {
-        const Read r = read_entry();
+        const Read r = read_entry(v);
         ASSERT_EQ(r.status, FS_OK) << c.length;
         if (c.assembled) {
             EXPECT_EQ(r.name, letters(c.length));
@@ -203,9 +204,9 @@ TEST_F(DirRead, RunsUpToTwentySlotsAreAssembledLongerOnesFallBackToTheAlias) {
         } else {
             EXPECT_EQ(r.name, "LONG~" + std::to_string(c.length));
         }
-        EXPECT_EQ(vol().found.first_cluster, 7u);
+        EXPECT_EQ(v.found.first_cluster, 7u);
     }
-    EXPECT_EQ(read_entry().name, "AFTER");
+    EXPECT_EQ(read_entry(v).name, "AFTER");
 }
 
 TEST_F(DirRead, MalformedRunsAreDroppedSafely) {
@@ -227,15 +228,15 @@ TEST_F(DirRead, MalformedRunsAreDroppedSafely) {
     // A run ending at the directory's end.
     root.add_long_slot("unfinished", 0x41);
 
-    const Read gapped = read_entry();
+    const Read gapped = read_entry(v);
     EXPECT_EQ(gapped.name, "GAPPED~1.TXT");
-    EXPECT_EQ(vol().found.first_cluster, 4u);
-    const Read plain = read_entry();
+    EXPECT_EQ(v.found.first_cluster, 4u);
+    const Read plain = read_entry(v);
     EXPECT_EQ(plain.name, "PLAIN.TXT");
-    EXPECT_EQ(vol().found.first_cluster, 9u);
-    EXPECT_EQ(vol().found.attr, 0x20);
-    EXPECT_EQ(read_entry().name, "EMPTY~1");
-    EXPECT_EQ(read_entry().status, FS_ERR);
+    EXPECT_EQ(v.found.first_cluster, 9u);
+    EXPECT_EQ(v.found.attr, 0x20);
+    EXPECT_EQ(read_entry(v).name, "EMPTY~1");
+    EXPECT_EQ(read_entry(v).status, FS_ERR);
 }
 
 TEST_F(DirRead, DeletedEntriesAreNeverOffered) {
@@ -245,9 +246,9 @@ TEST_F(DirRead, DeletedEntriesAreNeverOffered) {
     const std::uint32_t alias = root.add_long("a deleted long name.txt", "ADELET~1.TXT", 0x20);
     for (std::uint32_t i = 1; i <= alias; ++i) root.delete_slot(i);
     root.add_short("KEPT.TXT", 0x20);
-    const Read r = read_entry();
+    const Read r = read_entry(v);
     EXPECT_EQ(r.name, "KEPT.TXT");
-    EXPECT_EQ(read_entry().status, FS_ERR);
+    EXPECT_EQ(read_entry(v).status, FS_ERR);
 }
 
 TEST_F(DirRead, KindFilterDecidesWhatASearchIsOffered) {
@@ -277,7 +278,7 @@ TEST_F(DirRead, KindFilterDecidesWhatASearchIsOffered) {
     for (const Case& c : cases) {
         point_at_root();
         std::vector<std::string> offered;
-        for (Read r = read_entry(c.offered); r.status == FS_OK; r = read_entry(c.offered)) {
+        for (Read r = read_entry(v, c.offered); r.status == FS_OK; r = read_entry(v, c.offered)) {
             offered.push_back(r.name);
         }
         EXPECT_EQ(offered, c.entries) << int(c.offered);
@@ -288,9 +289,9 @@ TEST_F(DirRead, ShortNamesAreCutAtTheirFirstSpaceAndKeepStoredCase) {
     DirArea root = DirArea::root(image);
     root.add_short_bytes({'M', 'Y', ' ', 'F', 'I', 'L', 'E', ' ', 'T', ' ', 'X'}, 0x20);
     root.add_short_bytes({'l', 'o', 'w', ' ', ' ', ' ', ' ', ' ', 't', 'x', 't'}, 0x20);
-    const Read a = read_entry();
+    const Read a = read_entry(v);
     EXPECT_EQ(a.name, "MY.T");
-    const Read b = read_entry();
+    const Read b = read_entry(v);
     EXPECT_EQ(b.name, "low.txt");
 }
 
@@ -317,7 +318,7 @@ TEST_F(DirRead, ShortNamesShowTheCaseTheirFlagsGiveAndReadAsCodePage437) {
         root.slot(root.add_short_bytes(bytes, 0x20))[12] = c.flags;
     }
     for (const Case& c : cases) {
-        const Read r = read_entry();
+        const Read r = read_entry(v);
         ASSERT_EQ(r.status, FS_OK) << c.name;
         EXPECT_EQ(r.name, c.name);
         EXPECT_EQ(r.short_name, "");  // the name is the 8.3 name
@@ -343,17 +344,17 @@ TEST_F(DirRead, LongNamesAreReadAsUtf16) {
     DirArea root = DirArea::root(image);
     for (const Case& c : cases) root.add_long(c.units, "ALIAS~1.TXT", 0x20, 5, 7);
     for (const Case& c : cases) {
-        const Read r = read_entry();
+        const Read r = read_entry(v);
         ASSERT_EQ(r.status, FS_OK) << c.name;
         EXPECT_EQ(r.name, c.name);
-        EXPECT_EQ(vol().found.first_cluster, 5u);
+        EXPECT_EQ(v.found.first_cluster, 5u);
     }
     // The longest name in the widest characters fills the name buffer exactly.
     std::u16string widest(255, u'\u4E2D');
     DirArea sub = DirArea::chain(image, {9});
     sub.add_long(widest, "WIDE~1", 0x20);
-    vol().cursor = DirCursor{9, cluster_to_sector(vol(), 9), 0, 1};
-    const Read r = read_entry();
+    v.cursor = DirCursor{9, cluster_to_sector(v, 9), 0, 1};
+    const Read r = read_entry(v);
     ASSERT_EQ(r.status, FS_OK);
     EXPECT_EQ(r.name.size(), NAME_BUFFER_BYTES - 1);
 }
@@ -362,24 +363,24 @@ TEST_F(DirRead, SizeOfAShortEntryIsSetOnlyForTheFinalElementOfAFileSearch) {
     DirArea root = DirArea::root(image);
     root.add_short("A.TXT", 0x20, 3, 100);
     root.add_short("B.TXT", 0x20, 4, 200);
-    vol().found.size = 7;
-    read_entry(Kind::ANY);
-    EXPECT_EQ(vol().found.size, 7u);
-    read_entry(Kind::FILE);
-    EXPECT_EQ(vol().found.size, 200u);
+    v.found.size = 7;
+    read_entry(v, Kind::ANY);
+    EXPECT_EQ(v.found.size, 7u);
+    read_entry(v, Kind::FILE);
+    EXPECT_EQ(v.found.size, 200u);
 }
 
 TEST_F(DirRead, AfterTheDirectorysVeryLastSlotNothingBeyondIsRead) {
     DirArea root = DirArea::root(image);
     root.at = root.slot_count() - 1;
     root.add_short("LAST.TXT", 0x20);
-    vol().cursor.sector = root.sector_of(root.slot_count() - 1);
-    vol().cursor.offset = 480;
-    EXPECT_EQ(read_entry().name, "LAST.TXT");
-    EXPECT_EQ(vol().cursor.offset, 512u);
+    v.cursor.sector = root.sector_of(root.slot_count() - 1);
+    v.cursor.offset = 480;
+    EXPECT_EQ(read_entry(v).name, "LAST.TXT");
+    EXPECT_EQ(v.cursor.offset, 512u);
     image.reset_counts();
-    EXPECT_EQ(read_entry().status, FS_ERR);
-    EXPECT_EQ(image.reads_of(vol().first_data_sector), 0u);
+    EXPECT_EQ(read_entry(v).status, FS_ERR);
+    EXPECT_EQ(image.reads_of(v.first_data_sector), 0u);
     EXPECT_EQ(image.total_reads(), 0u);
 }
 
@@ -388,16 +389,16 @@ TEST_F(DirRead, FailedReadsEndTheScanAndAreNeverEntries) {
     for (int i = 0; i < 20; ++i) root.add_short("E" + std::to_string(i), 0x20);
     // The first read fails.
     image.device().fail_read_at = image.total_reads() + 1;
-    vol().fault = false;
-    EXPECT_EQ(read_entry().status, FS_ERR);
-    EXPECT_TRUE(vol().fault);
+    v.fault = false;
+    EXPECT_EQ(read_entry(v).status, FS_ERR);
+    EXPECT_TRUE(v.fault);
     // Reading into the second sector fails while passing deleted slots.
     for (std::uint32_t i = 0; i < 16; ++i) root.delete_slot(i);
     point_at_root();
     image.device().fail_read_at = image.total_reads() + 2;
-    vol().fault = false;
-    EXPECT_EQ(read_entry().status, FS_ERR);
-    EXPECT_TRUE(vol().fault);
+    v.fault = false;
+    EXPECT_EQ(read_entry(v).status, FS_ERR);
+    EXPECT_TRUE(v.fault);
 }
 
 TEST_F(DirRead, ACyclingChainEndsTheScan) {
@@ -408,16 +409,17 @@ TEST_F(DirRead, ACyclingChainEndsTheScan) {
     }
     put_fat(image, 6, 5);  // 5 -> 6 -> 5 -> ...
     point_at(5);
-    EXPECT_EQ(read_entry().status, FS_ERR);
+    EXPECT_EQ(read_entry(v).status, FS_ERR);
 }
 
 TEST(DirReadUnmounted, NothingIsReadWithoutAVolume) {
-    MemoryImage image;
+    TestVolume image;
+    VolumeState& v = image.v;
     std::array<std::uint8_t, SECTOR_SIZE> buffer{};
-    vol().cursor = DirCursor{0, 0, 480, 0};
-    EXPECT_EQ(dir_next_slot(vol(), buffer), FS_ERR);
-    vol().cursor = DirCursor{0, 513, 0, 0};
-    EXPECT_EQ(read_entry().status, FS_ERR);
+    v.cursor = DirCursor{0, 0, 480, 0};
+    EXPECT_EQ(dir_next_slot(v, buffer), FS_ERR);
+    v.cursor = DirCursor{0, 513, 0, 0};
+    EXPECT_EQ(read_entry(v).status, FS_ERR);
     EXPECT_EQ(image.total_reads(), 0u);
 }
 

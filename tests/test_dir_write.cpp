@@ -15,7 +15,7 @@ using CreateTest = DirWriteTest;
 
 TEST_F(CreateTest, LongFolderNameThenLongFileInsideIt) {
     image.reset_counts();
-    ASSERT_EQ(dir_make("CREATE_FOLDER_TEST"), FS_OK);
+    ASSERT_EQ(dir_make(v, "CREATE_FOLDER_TEST"), FS_OK);
     const std::uint8_t* s0 = root_slot(0);
     const std::uint8_t* s1 = root_slot(1);
     const std::uint8_t* alias = root_slot(2);
@@ -35,10 +35,10 @@ TEST_F(CreateTest, LongFolderNameThenLongFileInsideIt) {
     }
     EXPECT_EQ(root_slot(3)[0], 0x00);
     // One write per slot of the entry; the cluster's first sector is cleared, then gets "." and "..".
-    EXPECT_EQ(image.writes_of(vol().root_start), 3u);
+    EXPECT_EQ(image.writes_of(v.root_start), 3u);
     const std::uint32_t c = first_cluster_of(alias);
-    ASSERT_TRUE(cluster_is_data(vol(), c));
-    EXPECT_EQ(image.writes_of(cluster_to_sector(vol(), c)), 2u);
+    ASSERT_TRUE(cluster_is_data(v, c));
+    EXPECT_EQ(image.writes_of(cluster_to_sector(v, c)), 2u);
     EXPECT_EQ(fat_entry(c, 0), 0xFFFFu);
     EXPECT_EQ(fat_entry(c, 1), 0xFFFFu);
 
@@ -47,15 +47,15 @@ TEST_F(CreateTest, LongFolderNameThenLongFileInsideIt) {
     dots[26] = static_cast<std::uint8_t>(c);
     dots[27] = static_cast<std::uint8_t>(c >> 8);
     std::memcpy(dots.data() + 32, "..         \x10", 12);  // the parent is the root: cluster 0
-    const std::uint8_t* first = image.sector(cluster_to_sector(vol(), c));
+    const std::uint8_t* first = image.sector(cluster_to_sector(v, c));
     EXPECT_EQ(0, std::memcmp(first, dots.data(), 64));
     for (std::uint32_t i = 64; i < SECTOR_SIZE; ++i) ASSERT_EQ(first[i], 0) << i;
 
-    EXPECT_EQ(dir_make("CREATE_FOLDER_TEST"), FS_ERR);
-    EXPECT_EQ(dir_make("create_folder_test"), FS_ERR);
+    EXPECT_EQ(dir_make(v, "CREATE_FOLDER_TEST"), FS_ERR);
+    EXPECT_EQ(dir_make(v, "create_folder_test"), FS_ERR);
 
     image.reset_counts();
-    ASSERT_EQ(file_create("C:\\CREATE_FOLDER_TEST\\created_file.txt"), FS_OK);
+    ASSERT_EQ(file_create(v, "C:\\CREATE_FOLDER_TEST\\created_file.txt"), FS_OK);
     EXPECT_EQ(image.total_writes(), 3u);
     EXPECT_EQ(cluster_slot(c, 2)[0], 0x42);
     EXPECT_EQ(lfn_units(cluster_slot(c, 2)), "txt|#########");
@@ -66,8 +66,8 @@ TEST_F(CreateTest, LongFolderNameThenLongFileInsideIt) {
     EXPECT_EQ(file[11], 0x20);
     EXPECT_EQ(first_cluster_of(file), 0u);
     EXPECT_EQ(le32(file + 28), 0u);
-    EXPECT_EQ(file_create("C:\\CREATE_FOLDER_TEST\\created_file.txt"), FS_ERR);
-    EXPECT_EQ(file_create("c:\\create_folder_test\\CREATED_FILE.TXT"), FS_ERR);
+    EXPECT_EQ(file_create(v, "C:\\CREATE_FOLDER_TEST\\created_file.txt"), FS_ERR);
+    EXPECT_EQ(file_create(v, "c:\\create_folder_test\\CREATED_FILE.TXT"), FS_ERR);
     EXPECT_TRUE(file_exists("C:\\CREATE_FOLDER_TEST\\created_file.txt"));
 }
 
@@ -76,7 +76,7 @@ TEST_F(CreateTest, TwentySixLevelsEachDotDotNamingItsParent) {
     std::uint32_t parent = 0;
     for (char letter = 'a'; letter <= 'z'; ++letter) {
         path += (path.empty() ? "" : "\\") + std::string(1, letter);
-        ASSERT_EQ(dir_make(path.c_str()), FS_OK) << path;
+        ASSERT_EQ(dir_make(v, path.c_str()), FS_OK) << path;
         const std::uint32_t c = folder_cluster(path.c_str());
         const std::uint8_t* entry = parent == 0 ? root_slot(0) : cluster_slot(parent, 2);
         EXPECT_EQ(name11(entry), std::string(1, static_cast<char>(letter - 'a' + 'A')) + "          ");
@@ -86,18 +86,18 @@ TEST_F(CreateTest, TwentySixLevelsEachDotDotNamingItsParent) {
         EXPECT_EQ(first_cluster_of(cluster_slot(c, 1)), parent);
         parent = c;
     }
-    EXPECT_EQ(dir_make("OK"), FS_OK);
+    EXPECT_EQ(dir_make(v, "OK"), FS_OK);
     EXPECT_EQ(name11(root_slot(1)), "OK         ");
 }
 
 TEST_F(CreateTest, ShortNamesAreStoredUpperCaseInOneWrite) {
     image.reset_counts();
-    ASSERT_EQ(file_create("readme.txt"), FS_OK);
+    ASSERT_EQ(file_create(v, "readme.txt"), FS_OK);
     EXPECT_EQ(image.total_writes(), 1u);
     EXPECT_EQ(name11(root_slot(0)), "README  TXT");
     EXPECT_EQ(root_slot(0)[11], 0x20);
     for (int i = 12; i < 32; ++i) EXPECT_EQ(root_slot(0)[i], 0) << i;
-    EXPECT_EQ(file_create("README.TXT"), FS_ERR);
+    EXPECT_EQ(file_create(v, "README.TXT"), FS_ERR);
 }
 
 TEST_F(CreateTest, LongNamesOfTwentyNineTwentySixTwentyFiveAndThirteen) {
@@ -116,7 +116,7 @@ TEST_F(CreateTest, LongNamesOfTwentyNineTwentySixTwentyFiveAndThirteen) {
     };
     std::uint32_t slot = 0;
     for (const Case& c : cases) {
-        ASSERT_EQ(file_create(c.name), FS_OK) << c.name;
+        ASSERT_EQ(file_create(v, c.name), FS_OK) << c.name;
         for (const auto& [sequence, units] : c.slots) {
             EXPECT_EQ(root_slot(slot)[0], sequence) << c.name;
             EXPECT_EQ(lfn_units(root_slot(slot)), units) << c.name;
@@ -142,12 +142,12 @@ TEST_F(CreateTest, NamesAreRefusedUnlessTheirPathFindsThemAgain) {
     };
     for (const char* name : refused_files) {
         image.reset_counts();
-        EXPECT_EQ(file_create(name), FS_ERR) << name;
+        EXPECT_EQ(file_create(v, name), FS_ERR) << name;
         EXPECT_EQ(image.total_writes(), 0u) << name;
     }
     for (const char* name : {"", "A.", "x/y", ".", ".."}) {
         image.reset_counts();
-        EXPECT_EQ(dir_make(name), FS_ERR) << name;
+        EXPECT_EQ(dir_make(v, name), FS_ERR) << name;
         EXPECT_EQ(image.total_writes(), 0u) << name;
     }
 
@@ -165,14 +165,14 @@ TEST_F(CreateTest, NamesAreRefusedUnlessTheirPathFindsThemAgain) {
         longest_cjk.c_str(), longest_pairs.c_str(),
     };
     for (const char* name : accepted_files) {
-        ASSERT_EQ(file_create(name), FS_OK) << name;
+        ASSERT_EQ(file_create(v, name), FS_OK) << name;
         EXPECT_TRUE(file_exists(name)) << name;
-        EXPECT_EQ(file_create(name), FS_ERR) << name;
+        EXPECT_EQ(file_create(v, name), FS_ERR) << name;
     }
     for (const char* name : {"sub", "A Folder", "Folder with a long name", "F+1", "DIR.EXT", "My.Docs", "v1.2"}) {
-        ASSERT_EQ(dir_make(name), FS_OK) << name;
+        ASSERT_EQ(dir_make(v, name), FS_OK) << name;
         EXPECT_TRUE(folder_exists(name)) << name;
-        EXPECT_EQ(dir_make(name), FS_ERR) << name;
+        EXPECT_EQ(dir_make(v, name), FS_ERR) << name;
     }
 }
 
@@ -203,7 +203,7 @@ TEST_F(CreateTest, ShortOrLongFormAndWhatTheListingShows) {
     };
     std::uint32_t slot = 0;
     for (const Case& c : cases) {
-        ASSERT_EQ(file_create(c.name), FS_OK) << c.name;
+        ASSERT_EQ(file_create(v, c.name), FS_OK) << c.name;
         slot += c.slots;
         const std::uint8_t* entry = root_slot(slot - 1);
         EXPECT_EQ(name11(entry), c.stored) << c.name;
@@ -220,7 +220,8 @@ TEST_F(CreateTest, ShortOrLongFormAndWhatTheListingShows) {
     std::vector<std::string> listed;
     std::array<char, ENTRY_TEXT_BYTES> text{};
     std::uint8_t attr = 0;
-    for (std::uint8_t resume = 0; dir_list_next(text, resume, attr) == FS_OK; resume = 1) listed.emplace_back(text.data() + 3);
+    ListingState listing;
+    for (std::uint8_t resume = 0; dir_list_next(v, listing, text, resume, attr) == FS_OK; resume = 1) listed.emplace_back(text.data() + 3);
     std::vector<std::string> expected;
     for (const Case& c : cases) expected.emplace_back(c.listed);
     EXPECT_EQ(listed, expected);
@@ -235,37 +236,37 @@ TEST_F(CreateTest, ShortOrLongFormAndWhatTheListingShows) {
 TEST_F(CreateTest, NamesHeldByEitherKindButNotByALabel) {
     DirArea root = DirArea::root(image);
     root.add_short("MYLABEL", ATTR_VOLUME_LABEL);
-    ASSERT_EQ(file_create("x"), FS_OK);
-    EXPECT_EQ(dir_make("X"), FS_ERR);
-    ASSERT_EQ(dir_make("Folder"), FS_OK);
-    EXPECT_EQ(file_create("FOLDER"), FS_ERR);
-    EXPECT_EQ(file_create("FOLDER~1"), FS_ERR);  // held by the folder's alias
-    ASSERT_EQ(file_create("mylabel"), FS_OK);
+    ASSERT_EQ(file_create(v, "x"), FS_OK);
+    EXPECT_EQ(dir_make(v, "X"), FS_ERR);
+    ASSERT_EQ(dir_make(v, "Folder"), FS_OK);
+    EXPECT_EQ(file_create(v, "FOLDER"), FS_ERR);
+    EXPECT_EQ(file_create(v, "FOLDER~1"), FS_ERR);  // held by the folder's alias
+    ASSERT_EQ(file_create(v, "mylabel"), FS_OK);
     EXPECT_EQ(name11(root_slot(4)), "MYLABEL    ");
     EXPECT_EQ(root_slot(4)[11], ATTR_ARCHIVE);
-    EXPECT_EQ(file_delete("MYLABEL"), FS_OK);
+    EXPECT_EQ(file_delete(v, "MYLABEL"), FS_OK);
     EXPECT_EQ(root_slot(0)[11], ATTR_VOLUME_LABEL);  // the label itself is never touched
     EXPECT_EQ(root_slot(0)[0], 'M');
 }
 
 // A short entry holding a space would read back cut at the space.
 TEST_F(CreateTest, ShortLengthNamesWithForbiddenCharactersTakeTheLongForm) {
-    ASSERT_EQ(file_create("A B"), FS_OK);
+    ASSERT_EQ(file_create(v, "A B"), FS_OK);
     EXPECT_EQ(root_slot(0)[0], 0x41);
     EXPECT_EQ(lfn_units(root_slot(0)), "A B|#########");
     EXPECT_EQ(name11(root_slot(1)), "A_B~1      ");
     EXPECT_TRUE(file_exists("A B"));
     EXPECT_FALSE(file_exists("A"));
-    ASSERT_EQ(file_create("a+b.c"), FS_OK);
+    ASSERT_EQ(file_create(v, "a+b.c"), FS_OK);
     EXPECT_EQ(name11(root_slot(3)), "A_B~1   C  ");
 }
 
 TEST_F(CreateTest, AliasTailsAreTheLowestFreeInTheFolder) {
-    ASSERT_EQ(dir_make("D"), FS_OK);
+    ASSERT_EQ(dir_make(v, "D"), FS_OK);
     const std::uint32_t d = folder_cluster("D");
     for (int i = 1; i <= 12; ++i) {
         const std::string name = "D\\LongFileName" + std::to_string(i) + ".txt";
-        ASSERT_EQ(file_create(name.c_str()), FS_OK) << name;
+        ASSERT_EQ(file_create(v, name.c_str()), FS_OK) << name;
     }
     std::vector<std::string> expected = {".          ", "..         "};
     for (int i = 1; i <= 9; ++i) expected.push_back("LONGFI~" + std::to_string(i) + "TXT");
@@ -273,10 +274,10 @@ TEST_F(CreateTest, AliasTailsAreTheLowestFreeInTheFolder) {
     EXPECT_EQ(short_names(d), expected);
 
     // Tails are compared without regard to case, per extension.
-    ASSERT_EQ(file_delete("D\\LongFileName3.txt"), FS_OK);
-    ASSERT_EQ(file_create("D\\LONGFILENAME_again.TXT"), FS_OK);
-    ASSERT_EQ(file_create("D\\longfilename_more.TXT"), FS_OK);
-    ASSERT_EQ(file_create("D\\LongFileName1.doc"), FS_OK);
+    ASSERT_EQ(file_delete(v, "D\\LongFileName3.txt"), FS_OK);
+    ASSERT_EQ(file_create(v, "D\\LONGFILENAME_again.TXT"), FS_OK);
+    ASSERT_EQ(file_create(v, "D\\longfilename_more.TXT"), FS_OK);
+    ASSERT_EQ(file_create(v, "D\\LongFileName1.doc"), FS_OK);
     const std::vector<std::string> names = short_names(d);
     std::set<std::string> want(expected.begin(), expected.end());
     want.insert({"LONGF~13TXT", "LONGFI~1DOC"});  // ~3 is taken again
@@ -285,11 +286,11 @@ TEST_F(CreateTest, AliasTailsAreTheLowestFreeInTheFolder) {
 
     // A short name that an alias already holds is taken.
     image.reset_counts();
-    EXPECT_EQ(file_create("D\\LONGFI~1.TXT"), FS_ERR);
-    EXPECT_EQ(file_create("D\\longfi~2.txt"), FS_ERR);
+    EXPECT_EQ(file_create(v, "D\\LONGFI~1.TXT"), FS_ERR);
+    EXPECT_EQ(file_create(v, "D\\longfi~2.txt"), FS_ERR);
     EXPECT_EQ(image.total_writes(), 0u);
-    EXPECT_EQ(file_create("D\\LONGFI~4.TXT"), FS_ERR);
-    EXPECT_EQ(file_create("D\\LONGFI~1.DAT"), FS_OK);
+    EXPECT_EQ(file_create(v, "D\\LONGFI~4.TXT"), FS_ERR);
+    EXPECT_EQ(file_create(v, "D\\LONGFI~1.DAT"), FS_OK);
 }
 
 // More aliases of one name than one search of the folder keeps track of:
@@ -304,8 +305,8 @@ TEST_F(CreateTest, TheLowestFreeTailPastAThousandAliases) {
     for (std::uint32_t tail = 1; tail <= 1030; ++tail) {
         if (tail != 1026) d.add_short(alias(tail), ATTR_ARCHIVE);
     }
-    ASSERT_EQ(file_create("D\\LongNameForWindows.txt"), FS_OK);
-    ASSERT_EQ(file_create("D\\LongNameForDoors.txt"), FS_OK);
+    ASSERT_EQ(file_create(v, "D\\LongNameForWindows.txt"), FS_OK);
+    ASSERT_EQ(file_create(v, "D\\LongNameForDoors.txt"), FS_OK);
     const std::vector<std::string> names = short_names(100);
     ASSERT_EQ(names.size(), 2u + 1029u + 2u);
     EXPECT_EQ(names[names.size() - 2], "LON~1026TXT");
@@ -313,23 +314,23 @@ TEST_F(CreateTest, TheLowestFreeTailPastAThousandAliases) {
 }
 
 TEST_F(CreateTest, ANameOfTheOtherKindBlocksAShortName) {
-    ASSERT_EQ(file_create("FOO"), FS_OK);
-    ASSERT_EQ(dir_make("BAR"), FS_OK);
+    ASSERT_EQ(file_create(v, "FOO"), FS_OK);
+    ASSERT_EQ(dir_make(v, "BAR"), FS_OK);
     image.reset_counts();
-    EXPECT_EQ(dir_make("foo"), FS_ERR);
-    EXPECT_EQ(file_create("bar"), FS_ERR);
+    EXPECT_EQ(dir_make(v, "foo"), FS_ERR);
+    EXPECT_EQ(file_create(v, "bar"), FS_ERR);
     EXPECT_EQ(image.total_writes(), 0u);
     EXPECT_EQ(short_names(0), (std::vector<std::string>{"FOO        ", "BAR        "}));
 }
 
 TEST_F(CreateTest, AMissingParentOrAFileAsParentWritesNothing) {
-    ASSERT_EQ(file_create("LONGFILENAME1"), FS_OK);
-    ASSERT_EQ(file_create("PLAIN"), FS_OK);
+    ASSERT_EQ(file_create(v, "LONGFILENAME1"), FS_OK);
+    ASSERT_EQ(file_create(v, "PLAIN"), FS_OK);
     const std::uint32_t free_before = free_clusters();
     for (const char* path : {"C:\\NOPE\\X", "NOPE\\X", "\\NOPE\\DEEPER\\X", "LONGFILENAME1\\X", "C:\\LONGFILENAME1\\X"}) {
         image.reset_counts();
-        EXPECT_EQ(dir_make(path), FS_ERR) << path;
-        EXPECT_EQ(file_create(path), FS_ERR) << path;
+        EXPECT_EQ(dir_make(v, path), FS_ERR) << path;
+        EXPECT_EQ(file_create(v, path), FS_ERR) << path;
         EXPECT_EQ(image.total_writes(), 0u) << path;
     }
     EXPECT_EQ(free_clusters(), free_before);
@@ -341,42 +342,42 @@ TEST_F(CreateTest, APathTooLongToResolveMakesNothing) {
     const std::string a(120, 'a');
     const std::string b(120, 'b');
     const std::string cwd = "C:\\" + a + "\\" + b;  // 244 characters
-    ASSERT_EQ(dir_make(("C:\\" + a).c_str()), FS_OK);
-    ASSERT_EQ(dir_make(cwd.c_str()), FS_OK);
-    ASSERT_EQ(dir_make((cwd + "\\SUB").c_str()), FS_OK);
-    std::strcpy(vol().cwd_path.data(), cwd.c_str());
-    vol().cwd_cluster = folder_cluster(cwd.c_str());
-    vol().cwd_in_subdir = 1;
+    ASSERT_EQ(dir_make(v, ("C:\\" + a).c_str()), FS_OK);
+    ASSERT_EQ(dir_make(v, cwd.c_str()), FS_OK);
+    ASSERT_EQ(dir_make(v, (cwd + "\\SUB").c_str()), FS_OK);
+    std::strcpy(v.cwd_path.data(), cwd.c_str());
+    v.cwd_cluster = folder_cluster(cwd.c_str());
+    v.cwd_in_subdir = 1;
     image.reset_counts();
-    EXPECT_EQ(file_create("SUB\\ABCDEFGHIJKLMNOP"), FS_ERR);  // 244 + 20 characters
-    EXPECT_EQ(dir_make("SUB\\ABCDEFGHIJKLMNOP"), FS_ERR);
+    EXPECT_EQ(file_create(v, "SUB\\ABCDEFGHIJKLMNOP"), FS_ERR);  // 244 + 20 characters
+    EXPECT_EQ(dir_make(v, "SUB\\ABCDEFGHIJKLMNOP"), FS_ERR);
     EXPECT_EQ(image.total_writes(), 0u);
-    ASSERT_EQ(file_create("SUB\\SHORT"), FS_OK);
+    ASSERT_EQ(file_create(v, "SUB\\SHORT"), FS_OK);
     EXPECT_TRUE(file_exists("SUB\\SHORT"));
     EXPECT_TRUE(file_exists((cwd + "\\SUB\\SHORT").c_str()));
 }
 
 TEST_F(CreateTest, RootAndDriveRootAndRelativeParents) {
-    ASSERT_EQ(dir_make("\\TOP"), FS_OK);
-    ASSERT_EQ(dir_make("C:\\TOP\\MID"), FS_OK);
-    ASSERT_EQ(file_create("TOP\\MID\\LEAF.TXT"), FS_OK);
-    ASSERT_EQ(file_create("\\TOP\\A long name.txt"), FS_OK);
+    ASSERT_EQ(dir_make(v, "\\TOP"), FS_OK);
+    ASSERT_EQ(dir_make(v, "C:\\TOP\\MID"), FS_OK);
+    ASSERT_EQ(file_create(v, "TOP\\MID\\LEAF.TXT"), FS_OK);
+    ASSERT_EQ(file_create(v, "\\TOP\\A long name.txt"), FS_OK);
     EXPECT_TRUE(file_exists("C:\\TOP\\MID\\LEAF.TXT"));
     EXPECT_TRUE(file_exists("C:\\TOP\\A long name.txt"));
 }
 
 TEST_F(CreateTest, FreeSlotRunAcrossASectorBoundary) {
     fill_slots(0, 0, 14);
-    ASSERT_EQ(path_resolve(vol(), "C:\\", Kind::DIR), FS_OK);
+    ASSERT_EQ(path_resolve(v, "C:\\", Kind::DIR), FS_OK);
     std::array<std::uint8_t, SECTOR_SIZE> buffer{};
     image.reset_counts();
-    ASSERT_EQ(dir_find_free_slots(vol(), 3, buffer), FS_OK);
+    ASSERT_EQ(dir_find_free_slots(v, 3, buffer), FS_OK);
     EXPECT_EQ(image.total_reads(), 2u);  // each sector once; moves within a sector read nothing
-    EXPECT_EQ(vol().cursor.sector, vol().root_start);
-    EXPECT_EQ(vol().cursor.offset, 14 * 32u);
-    EXPECT_EQ(0, std::memcmp(buffer.data(), image.sector(vol().root_start + 1), SECTOR_SIZE));
+    EXPECT_EQ(v.cursor.sector, v.root_start);
+    EXPECT_EQ(v.cursor.offset, 14 * 32u);
+    EXPECT_EQ(0, std::memcmp(buffer.data(), image.sector(v.root_start + 1), SECTOR_SIZE));
 
-    ASSERT_EQ(file_create("Fourteen chars"), FS_OK);  // two long-name slots and the alias
+    ASSERT_EQ(file_create(v, "Fourteen chars"), FS_OK);  // two long-name slots and the alias
     EXPECT_EQ(root_slot(14)[0], 0x42);
     EXPECT_EQ(root_slot(15)[0], 0x01);
     EXPECT_EQ(name11(root_slot(16)), "FOURTE~1   ");
@@ -386,24 +387,24 @@ TEST_F(CreateTest, FreeSlotRunAcrossASectorBoundary) {
 TEST_F(CreateTest, DeletedAndNeverUsedSlotsAreReused) {
     fill_slots(0, 0, 3);
     root_slot(1)[0] = 0xE5;
-    ASSERT_EQ(file_create("NEW"), FS_OK);
+    ASSERT_EQ(file_create(v, "NEW"), FS_OK);
     EXPECT_EQ(name11(root_slot(1)), "NEW        ");
     // Never-used slots followed by more slots count like any free slot.
     root_slot(2)[0] = 0xE5;
     fill_slots(0, 5, 6);
-    ASSERT_EQ(file_create("AN ENTRY OF THREE SLOTS"), FS_OK);
+    ASSERT_EQ(file_create(v, "AN ENTRY OF THREE SLOTS"), FS_OK);
     EXPECT_EQ(root_slot(2)[0], 0x42);
     EXPECT_EQ(name11(root_slot(4)), "AN_ENT~1   ");
 }
 
 TEST_F(CreateTest, AFullSubfolderGrowsByOneClearedCluster) {
-    ASSERT_EQ(dir_make("GROW"), FS_OK);
+    ASSERT_EQ(dir_make(v, "GROW"), FS_OK);
     const std::uint32_t g = folder_cluster("GROW");
-    const std::uint32_t per_cluster = vol().sectors_per_cluster * 16u;
+    const std::uint32_t per_cluster = v.sectors_per_cluster * 16u;
     fill_slots(g, 2, per_cluster - 2);  // two free slots at the end; three are needed
-    ASSERT_EQ(file_create("GROW\\two slots + alias"), FS_OK);
+    ASSERT_EQ(file_create(v, "GROW\\two slots + alias"), FS_OK);
     const std::uint32_t next = fat_entry(g);
-    ASSERT_TRUE(cluster_is_data(vol(), next));
+    ASSERT_TRUE(cluster_is_data(v, next));
     EXPECT_EQ(fat_entry(next), 0xFFFFu);
     EXPECT_EQ(fat_entry(g, 1), next);
     EXPECT_EQ(cluster_slot(g, per_cluster - 2)[0], 0x42);
@@ -414,39 +415,39 @@ TEST_F(CreateTest, AFullSubfolderGrowsByOneClearedCluster) {
 
     // Every slot in use: the entry starts the new cluster.
     fill_slots(next, 1, per_cluster);
-    ASSERT_EQ(file_create("GROW\\X.Y"), FS_OK);
+    ASSERT_EQ(file_create(v, "GROW\\X.Y"), FS_OK);
     const std::uint32_t third = fat_entry(next);
-    ASSERT_TRUE(cluster_is_data(vol(), third));
+    ASSERT_TRUE(cluster_is_data(v, third));
     EXPECT_EQ(name11(cluster_slot(third, 0)), "X       Y  ");
     EXPECT_TRUE(file_exists("GROW\\X.Y"));
 }
 
 TEST_F(CreateTest, AFullRootRefusesAndAFolderGivesItsClusterBack) {
-    fill_slots(0, 0, vol().root_entry_count - 1);
-    ASSERT_EQ(file_create("LAST"), FS_OK);  // the very last slot of the root area
-    EXPECT_EQ(name11(root_slot(vol().root_entry_count - 1)), "LAST       ");
-    std::vector<std::uint8_t> before(image.sector(vol().root_start),
-                                     image.sector(vol().root_start + vol().root_sectors));
+    fill_slots(0, 0, v.root_entry_count - 1);
+    ASSERT_EQ(file_create(v, "LAST"), FS_OK);  // the very last slot of the root area
+    EXPECT_EQ(name11(root_slot(v.root_entry_count - 1)), "LAST       ");
+    std::vector<std::uint8_t> before(image.sector(v.root_start),
+                                     image.sector(v.root_start + v.root_sectors));
     const std::uint32_t free_before = free_clusters();
-    EXPECT_EQ(file_create("MORE"), FS_ERR);
-    EXPECT_EQ(file_create("a long name that needs slots"), FS_ERR);
-    EXPECT_EQ(dir_make("FOLDER"), FS_ERR);
+    EXPECT_EQ(file_create(v, "MORE"), FS_ERR);
+    EXPECT_EQ(file_create(v, "a long name that needs slots"), FS_ERR);
+    EXPECT_EQ(dir_make(v, "FOLDER"), FS_ERR);
     EXPECT_EQ(free_clusters(), free_before);
-    EXPECT_EQ(0, std::memcmp(before.data(), image.sector(vol().root_start), before.size()));
+    EXPECT_EQ(0, std::memcmp(before.data(), image.sector(v.root_start), before.size()));
 }
 
 TEST_F(CreateTest, AFullVolumeRefusesAFolderAndAGrowthWithNothingChanged) {
-    ASSERT_EQ(dir_make("SUB"), FS_OK);
+    ASSERT_EQ(dir_make(v, "SUB"), FS_OK);
     const std::uint32_t s = folder_cluster("SUB");
-    fill_slots(s, 2, vol().sectors_per_cluster * 16u);
-    for (std::uint32_t c = 2; c < vol().cluster_count + 2; ++c) {
+    fill_slots(s, 2, v.sectors_per_cluster * 16u);
+    for (std::uint32_t c = 2; c < v.cluster_count + 2; ++c) {
         for (std::uint32_t copy = 0; copy < 2; ++copy) {
-            std::uint8_t* p = image.sector(vol().fat1_start + copy * vol().sectors_per_fat + c / 256) + (c % 256) * 2;
+            std::uint8_t* p = image.sector(v.fat1_start + copy * v.sectors_per_fat + c / 256) + (c % 256) * 2;
             if (p[0] == 0 && p[1] == 0) p[0] = p[1] = 0xFF;
         }
     }
-    EXPECT_EQ(dir_make("NEW"), FS_ERR);
-    EXPECT_EQ(file_create("SUB\\MORE"), FS_ERR);
+    EXPECT_EQ(dir_make(v, "NEW"), FS_ERR);
+    EXPECT_EQ(file_create(v, "SUB\\MORE"), FS_ERR);
     EXPECT_EQ(fat_entry(s), 0xFFFFu);
     EXPECT_EQ(root_slot(1)[0], 0x00);
 }
@@ -454,43 +455,44 @@ TEST_F(CreateTest, AFullVolumeRefusesAFolderAndAGrowthWithNothingChanged) {
 // A full folder whose chain loops back on itself, or links to a free entry,
 // is refused in bounded time and gets no cluster.
 TEST_F(CreateTest, DamagedFolderChainsAreNeverGrown) {
-    ASSERT_EQ(dir_make("LOOP"), FS_OK);
-    ASSERT_EQ(dir_make("BROKEN"), FS_OK);
+    ASSERT_EQ(dir_make(v, "LOOP"), FS_OK);
+    ASSERT_EQ(dir_make(v, "BROKEN"), FS_OK);
     const std::uint32_t loop = folder_cluster("LOOP");
     const std::uint32_t broken = folder_cluster("BROKEN");
-    const std::uint32_t per_cluster = vol().sectors_per_cluster * 16u;
+    const std::uint32_t per_cluster = v.sectors_per_cluster * 16u;
     fill_slots(loop, 2, per_cluster);
     fill_slots(broken, 2, per_cluster);
     for (std::uint32_t copy = 0; copy < 2; ++copy) {
-        std::uint8_t* l = image.sector(vol().fat1_start + copy * vol().sectors_per_fat + loop / 256) + (loop % 256) * 2;
+        std::uint8_t* l = image.sector(v.fat1_start + copy * v.sectors_per_fat + loop / 256) + (loop % 256) * 2;
         l[0] = static_cast<std::uint8_t>(loop);
         l[1] = static_cast<std::uint8_t>(loop >> 8);
-        std::uint8_t* b = image.sector(vol().fat1_start + copy * vol().sectors_per_fat + broken / 256) + (broken % 256) * 2;
+        std::uint8_t* b = image.sector(v.fat1_start + copy * v.sectors_per_fat + broken / 256) + (broken % 256) * 2;
         b[0] = 0;
         b[1] = 0;
     }
     const std::uint32_t free_before = free_clusters();
-    EXPECT_EQ(file_create("LOOP\\NEW"), FS_ERR);
-    EXPECT_EQ(file_create("LOOP\\A long new name"), FS_ERR);
-    EXPECT_EQ(file_create("BROKEN\\NEW"), FS_ERR);
-    EXPECT_EQ(file_create("BROKEN\\A long new name"), FS_ERR);
+    EXPECT_EQ(file_create(v, "LOOP\\NEW"), FS_ERR);
+    EXPECT_EQ(file_create(v, "LOOP\\A long new name"), FS_ERR);
+    EXPECT_EQ(file_create(v, "BROKEN\\NEW"), FS_ERR);
+    EXPECT_EQ(file_create(v, "BROKEN\\A long new name"), FS_ERR);
     EXPECT_EQ(free_clusters(), free_before);
 }
 
 TEST(CreateUnmounted, EveryOperationFailsWithoutWriting) {
-    MemoryImage image;
-    fs_init(test_mount_options());  // a blank image: nothing mounts
-    ASSERT_FALSE(vol_mounted(vol()));
+    TestVolume image;
+    VolumeState& v = image.v;
+    fs_init(v, test_mount_options());  // a blank image: nothing mounts
+    ASSERT_FALSE(vol_mounted(v));
     image.reset_counts();
-    EXPECT_EQ(dir_make("C:\\A"), FS_ERR);
-    EXPECT_EQ(file_create("B.TXT"), FS_ERR);
-    EXPECT_EQ(file_delete("B.TXT"), FS_ERR);
-    EXPECT_EQ(dir_remove("A"), FS_ERR);
-    EXPECT_EQ(file_rename("B.TXT", "C.TXT"), FS_ERR);
+    EXPECT_EQ(dir_make(v, "C:\\A"), FS_ERR);
+    EXPECT_EQ(file_create(v, "B.TXT"), FS_ERR);
+    EXPECT_EQ(file_delete(v, "B.TXT"), FS_ERR);
+    EXPECT_EQ(dir_remove(v, "A"), FS_ERR);
+    EXPECT_EQ(file_rename(v, "B.TXT", "C.TXT"), FS_ERR);
     std::array<std::uint8_t, SECTOR_SIZE> buffer{};
-    EXPECT_EQ(dir_find_free_slots(vol(), 1, buffer), FS_ERR);
-    EXPECT_EQ(dir_mark_deleted(vol(), buffer), FS_ERR);
-    EXPECT_EQ(dir_create_entry(vol(), "X", ATTR_ARCHIVE, 0, 0), FS_ERR);
+    EXPECT_EQ(dir_find_free_slots(v, 1, buffer), FS_ERR);
+    EXPECT_EQ(dir_mark_deleted(v, buffer), FS_ERR);
+    EXPECT_EQ(dir_create_entry(v, "X", ATTR_ARCHIVE, 0, 0), FS_ERR);
     EXPECT_EQ(image.total_writes(), 0u);
 }
 

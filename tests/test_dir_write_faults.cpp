@@ -50,63 +50,63 @@ protected:
     }
 };
 
-void make_sub(DirWriteTest&) { ASSERT_EQ(dir_make("SUB"), FS_OK); }
+void make_sub(DirWriteTest& t) { ASSERT_EQ(dir_make(t.v, "SUB"), FS_OK); }
 
 void fill_sub(DirWriteTest& t) {
     make_sub(t);
-    ASSERT_EQ(path_resolve(vol(), "SUB", Kind::DIR), FS_OK);
-    t.fill_slots(vol().found.first_cluster, 2, vol().sectors_per_cluster * 16u - 1);
+    ASSERT_EQ(path_resolve(t.v, "SUB", Kind::DIR), FS_OK);
+    t.fill_slots(t.v.found.first_cluster, 2, t.v.sectors_per_cluster * 16u - 1);
 }
 
 TEST_F(FaultTest, CreatingAFileInAFolder) {
-    sweep({"long file", make_sub, [] { return file_create("SUB\\A long file name.txt"); }});
-    sweep({"short file", make_sub, [] { return file_create("SUB\\SHORT.TXT"); }});
-    sweep({"growing file", fill_sub, [] { return file_create("SUB\\Grows the folder.txt"); }});
+    sweep({"long file", make_sub, [this] { return file_create(v, "SUB\\A long file name.txt"); }});
+    sweep({"short file", make_sub, [this] { return file_create(v, "SUB\\SHORT.TXT"); }});
+    sweep({"growing file", fill_sub, [this] { return file_create(v, "SUB\\Grows the folder.txt"); }});
 }
 
 TEST_F(FaultTest, MakingAFolder) {
-    sweep({"long folder", make_sub, [] { return dir_make("SUB\\A long folder"); }});
-    sweep({"root folder", [](DirWriteTest&) {}, [] { return dir_make("C:\\TOP"); }});
+    sweep({"long folder", make_sub, [this] { return dir_make(v, "SUB\\A long folder"); }});
+    sweep({"root folder", [](DirWriteTest&) {}, [this] { return dir_make(v, "C:\\TOP"); }});
 }
 
 TEST_F(FaultTest, DeletingRemovingRenaming) {
     const auto file_in_sub = [](DirWriteTest& t) {
         make_sub(t);
-        ASSERT_EQ(file_create("SUB\\Old long name.txt"), FS_OK);
+        ASSERT_EQ(file_create(t.v, "SUB\\Old long name.txt"), FS_OK);
     };
-    sweep({"delete", file_in_sub, [] { return file_delete("SUB\\Old long name.txt"); }});
-    sweep({"rename", file_in_sub, [] { return file_rename("SUB\\Old long name.txt", "New long name.txt"); }});
-    sweep({"rename short", file_in_sub, [] { return file_rename("SUB\\Old long name.txt", "NEW.TXT"); }});
+    sweep({"delete", file_in_sub, [this] { return file_delete(v, "SUB\\Old long name.txt"); }});
+    sweep({"rename", file_in_sub, [this] { return file_rename(v, "SUB\\Old long name.txt", "New long name.txt"); }});
+    sweep({"rename short", file_in_sub, [this] { return file_rename(v, "SUB\\Old long name.txt", "NEW.TXT"); }});
     sweep({"remove",
            [](DirWriteTest& t) {
                make_sub(t);
-               ASSERT_EQ(dir_make("SUB\\EMPTY"), FS_OK);
+               ASSERT_EQ(dir_make(t.v, "SUB\\EMPTY"), FS_OK);
            },
-           [] { return dir_remove("SUB\\EMPTY"); }});
+           [this] { return dir_remove(v, "SUB\\EMPTY"); }});
 }
 
 // The existence test must not take a failed read for "absent".
 TEST_F(FaultTest, AnUnreadableFolderIsNotAFreeName) {
-    ASSERT_EQ(dir_make("SUB"), FS_OK);
-    ASSERT_EQ(file_create("SUB\\TAKEN.TXT"), FS_OK);
+    ASSERT_EQ(dir_make(v, "SUB"), FS_OK);
+    ASSERT_EQ(file_create(v, "SUB\\TAKEN.TXT"), FS_OK);
     image.reset_counts();
     image.device().fail_every_read_from = 1;
-    EXPECT_EQ(file_create("SUB\\TAKEN.TXT"), FS_ERR);
-    EXPECT_EQ(dir_make("SUB\\TAKEN.TXT"), FS_ERR);
+    EXPECT_EQ(file_create(v, "SUB\\TAKEN.TXT"), FS_ERR);
+    EXPECT_EQ(dir_make(v, "SUB\\TAKEN.TXT"), FS_ERR);
     EXPECT_EQ(image.total_writes(), 0u);
 }
 
 // A power cut after any write of a rename leaves the file under its old name
 // or its new one (or, for a moment, both), always with its clusters.
 TEST_F(FaultTest, ARenameCutAtAnyWriteKeepsTheFileReachable) {
-    const Scenario s{"rename", make_sub, [] { return file_rename("SUB\\Old long name.txt", "A new and longer name.txt"); }};
+    const Scenario s{"rename", make_sub, [this] { return file_rename(v, "SUB\\Old long name.txt", "A new and longer name.txt"); }};
     const auto setup = [](DirWriteTest& t) {
         make_sub(t);
         std::array<std::uint8_t, SECTOR_SIZE> scratch{};
         std::uint32_t c = 0;
-        ASSERT_EQ(fat_alloc_cluster(vol(), c, scratch), FS_OK);
-        ASSERT_EQ(path_resolve(vol(), "SUB", Kind::DIR), FS_OK);
-        ASSERT_EQ(dir_create_entry(vol(), "Old long name.txt", ATTR_ARCHIVE, c, 100), FS_OK);
+        ASSERT_EQ(fat_alloc_cluster(t.v, c, scratch), FS_OK);
+        ASSERT_EQ(path_resolve(t.v, "SUB", Kind::DIR), FS_OK);
+        ASSERT_EQ(dir_create_entry(t.v, "Old long name.txt", ATTR_ARCHIVE, c, 100), FS_OK);
     };
     const Scenario cut{s.what, setup, s.operation};
     prepare(cut);
@@ -114,20 +114,20 @@ TEST_F(FaultTest, ARenameCutAtAnyWriteKeepsTheFileReachable) {
     const std::uint64_t writes = image.total_writes();
     for (std::uint64_t n = 0; n < writes; ++n) {
         prepare(cut);
-        ASSERT_EQ(path_resolve(vol(), "SUB\\Old long name.txt", Kind::FILE), FS_OK);
-        const std::uint32_t cluster = vol().found.first_cluster;
+        ASSERT_EQ(path_resolve(v, "SUB\\Old long name.txt", Kind::FILE), FS_OK);
+        const std::uint32_t cluster = v.found.first_cluster;
         image.device().power_cut_after = n;
         cut.operation();
         image.device().power_cut_after = std::numeric_limits<std::uint64_t>::max();
-        ASSERT_EQ(fs_init(test_mount_options()), FS_OK);
-        const bool old_there = file_exists("SUB\\Old long name.txt") && vol().found.first_cluster == cluster;
-        const bool new_there = file_exists("SUB\\A new and longer name.txt") && vol().found.first_cluster == cluster;
+        ASSERT_EQ(fs_init(v, test_mount_options()), FS_OK);
+        const bool old_there = file_exists("SUB\\Old long name.txt") && v.found.first_cluster == cluster;
+        const bool new_there = file_exists("SUB\\A new and longer name.txt") && v.found.first_cluster == cluster;
         EXPECT_TRUE(old_there || new_there) << "power cut after write " << n << " of " << writes;
     }
 }
 
 TEST_F(FaultTest, AFolderCutAtAnyWriteNeverNamesAnUnpreparedCluster) {
-    const Scenario s{"make", make_sub, [] { return dir_make("SUB\\A long folder name"); }};
+    const Scenario s{"make", make_sub, [this] { return dir_make(v, "SUB\\A long folder name"); }};
     prepare(s);
     ASSERT_EQ(s.operation(), FS_OK);
     const std::uint64_t writes = image.total_writes();
@@ -136,9 +136,9 @@ TEST_F(FaultTest, AFolderCutAtAnyWriteNeverNamesAnUnpreparedCluster) {
         image.device().power_cut_after = n;
         s.operation();
         image.device().power_cut_after = std::numeric_limits<std::uint64_t>::max();
-        ASSERT_EQ(fs_init(test_mount_options()), FS_OK);
+        ASSERT_EQ(fs_init(v, test_mount_options()), FS_OK);
         if (!folder_exists("SUB\\A long folder name")) continue;
-        const std::uint32_t c = vol().found.first_cluster;
+        const std::uint32_t c = v.found.first_cluster;
         EXPECT_EQ(name11(cluster_slot(c, 0)), ".          ") << n;
         EXPECT_EQ(name11(cluster_slot(c, 1)), "..         ") << n;
         EXPECT_EQ(fat_entry(c), 0xFFFFu) << n;

@@ -20,15 +20,16 @@ namespace fat16::test {
 
 class DirWriteTest : public ::testing::Test {
 public:
-    MemoryImage image;
+    TestVolume image;
+    VolumeState& v = image.v;
 
     void SetUp() override { format_and_mount(image); }
 
     std::uint8_t* root_slot(std::uint32_t i) {
-        return image.sector(vol().root_start + i / ENTRIES_PER_SECTOR) + (i % ENTRIES_PER_SECTOR) * DIR_ENTRY_SIZE;
+        return image.sector(v.root_start + i / ENTRIES_PER_SECTOR) + (i % ENTRIES_PER_SECTOR) * DIR_ENTRY_SIZE;
     }
     std::uint8_t* cluster_slot(std::uint32_t cluster, std::uint32_t i) {
-        return image.sector(cluster_to_sector(vol(), cluster) + i / ENTRIES_PER_SECTOR) +
+        return image.sector(cluster_to_sector(v, cluster) + i / ENTRIES_PER_SECTOR) +
                (i % ENTRIES_PER_SECTOR) * DIR_ENTRY_SIZE;
     }
     static std::string name11(const std::uint8_t* slot) { return std::string(reinterpret_cast<const char*>(slot), 11); }
@@ -51,34 +52,34 @@ public:
     }
 
     std::uint32_t fat_entry(std::uint32_t cluster, std::uint32_t copy = 0) {
-        return le16(image.sector(vol().fat1_start + copy * vol().sectors_per_fat + cluster / 256) + (cluster % 256) * 2);
+        return le16(image.sector(v.fat1_start + copy * v.sectors_per_fat + cluster / 256) + (cluster % 256) * 2);
     }
 
     std::uint32_t free_clusters() {
         std::uint32_t n = 0;
-        for (std::uint32_t c = 2; c < vol().cluster_count + 2; ++c) n += fat_entry(c) == 0;
+        for (std::uint32_t c = 2; c < v.cluster_count + 2; ++c) n += fat_entry(c) == 0;
         return n;
     }
 
     // First cluster of the folder a path names.
     std::uint32_t folder_cluster(const char* path) {
-        EXPECT_EQ(path_resolve(vol(), path, Kind::DIR), FS_OK) << path;
-        return vol().found.first_cluster;
+        EXPECT_EQ(path_resolve(v, path, Kind::DIR), FS_OK) << path;
+        return v.found.first_cluster;
     }
 
     bool file_exists(const char* path) {
-        return path_resolve(vol(), path, Kind::FILE) == FS_OK;
+        return path_resolve(v, path, Kind::FILE) == FS_OK;
     }
 
     bool folder_exists(const char* path) {
-        return path_resolve(vol(), path, Kind::DIR) == FS_OK && vol().cursor.in_chain == 1;
+        return path_resolve(v, path, Kind::DIR) == FS_OK && v.cursor.in_chain == 1;
     }
 
     // The eleven name bytes of every live short entry of a folder (the root
     // when cluster is 0), in directory order, up to its end.
     std::vector<std::string> short_names(std::uint32_t cluster) {
         std::vector<std::string> names;
-        const std::uint32_t slots = cluster == 0 ? vol().root_entry_count : vol().sectors_per_cluster * 16u;
+        const std::uint32_t slots = cluster == 0 ? v.root_entry_count : v.sectors_per_cluster * 16u;
         for (std::uint32_t c = cluster;;) {
             for (std::uint32_t i = 0; i < slots; ++i) {
                 const std::uint8_t* s = c == 0 ? root_slot(i) : cluster_slot(c, i);
@@ -99,7 +100,7 @@ public:
             std::uint8_t* s = cluster == 0 ? root_slot(i) : cluster_slot(cluster, i);
             std::array<std::uint8_t, 32> e{};
             const std::string name = "F" + std::to_string(100000 + i).substr(1);
-            dir_build_short_entry(vol(), e, name.c_str(), 0, 0, ATTR_ARCHIVE);
+            dir_build_short_entry(v, e, name.c_str(), 0, 0, ATTR_ARCHIVE);
             std::memcpy(s, e.data(), 32);
         }
     }

@@ -41,39 +41,39 @@ protected:
 
     void make_folder(const std::string& folder, const std::string& name) {
         const std::string path = folder.empty() ? name : folder + "\\" + name;
-        ASSERT_EQ(dir_make(path.c_str()), FS_OK) << path;
+        ASSERT_EQ(dir_make(v, path.c_str()), FS_OK) << path;
         model.insert(mdir_path(folder, shown(name)) + "/");
     }
     void remove_folder(const std::string& folder, const std::string& name) {
         const std::string path = folder.empty() ? name : folder + "\\" + name;
-        ASSERT_EQ(dir_remove(path.c_str()), FS_OK) << path;
+        ASSERT_EQ(dir_remove(v, path.c_str()), FS_OK) << path;
         ASSERT_EQ(model.erase(mdir_path(folder, shown(name)) + "/"), 1u) << path;
     }
     void make_file(const std::string& folder, const std::string& name, std::uint32_t clusters = 0) {
         const std::string path = folder + "\\" + name;
         if (clusters == 0) {
-            ASSERT_EQ(file_create(path.c_str()), FS_OK) << path;
+            ASSERT_EQ(file_create(v, path.c_str()), FS_OK) << path;
         } else {
             std::array<std::uint8_t, SECTOR_SIZE> scratch{};
             std::uint32_t first = 0;
-            ASSERT_EQ(fat_alloc_cluster(vol(), first, scratch), FS_OK);
+            ASSERT_EQ(fat_alloc_cluster(v, first, scratch), FS_OK);
             for (std::uint32_t last = first, i = 1; i < clusters; ++i) {
-                ASSERT_EQ(fat_extend_chain(vol(), last, last, scratch), FS_OK);
+                ASSERT_EQ(fat_extend_chain(v, last, last, scratch), FS_OK);
             }
-            ASSERT_EQ(path_resolve(vol(), folder.c_str(), Kind::DIR), FS_OK);
-            const std::uint32_t size = (clusters - 1) * vol().sectors_per_cluster * SECTOR_SIZE + 100;
-            ASSERT_EQ(dir_create_entry(vol(), name.c_str(), ATTR_ARCHIVE, first, size), FS_OK) << path;
+            ASSERT_EQ(path_resolve(v, folder.c_str(), Kind::DIR), FS_OK);
+            const std::uint32_t size = (clusters - 1) * v.sectors_per_cluster * SECTOR_SIZE + 100;
+            ASSERT_EQ(dir_create_entry(v, name.c_str(), ATTR_ARCHIVE, first, size), FS_OK) << path;
         }
         model.insert(mdir_path(folder, shown(name)));
     }
     void delete_file(const std::string& folder, const std::string& name) {
         const std::string path = folder + "\\" + name;
-        ASSERT_EQ(file_delete(path.c_str()), FS_OK) << path;
+        ASSERT_EQ(file_delete(v, path.c_str()), FS_OK) << path;
         ASSERT_EQ(model.erase(mdir_path(folder, shown(name))), 1u) << path;
     }
     void rename_file(const std::string& folder, const std::string& from, const std::string& to) {
         const std::string path = folder + "\\" + from;
-        ASSERT_EQ(file_rename(path.c_str(), to.c_str()), FS_OK) << path << " -> " << to;
+        ASSERT_EQ(file_rename(v, path.c_str(), to.c_str()), FS_OK) << path << " -> " << to;
         ASSERT_EQ(model.erase(mdir_path(folder, shown(from))), 1u) << path;
         model.insert(mdir_path(folder, shown(to)));
     }
@@ -161,7 +161,7 @@ TEST_F(WorkloadTest, AThousandLongNamesSharingTheirStartGetDistinctAliases) {
     std::string bulk = "c:\\ok\\" + std::string(84, 'a') + std::string(15, 'A') + std::string(9, 'a') + ".rar";
     for (int pass = 0; pass < 40; ++pass) {
         for (int attempt = 0; attempt < 25; ++attempt) {
-            ASSERT_EQ(file_create(bulk.c_str()), FS_OK) << bulk;
+            ASSERT_EQ(file_create(v, bulk.c_str()), FS_OK) << bulk;
             model.insert("::/OK/" + bulk.substr(6));
             ++bulk[6 + pass];
         }

@@ -117,33 +117,35 @@ TEST_F(ProgramImage, AnImageThatCanBeNeitherOpenedNorCreatedIsReported) {
 }
 
 TEST(TestDevice, CountsTransfersAndInjectsFaults) {
-    MemoryImage image(64);
+    TestVolume image(64);
+    VolumeState& v = image.v;
     std::array<std::uint8_t, SECTOR_SIZE> buffer = filled(5);
 
-    EXPECT_EQ(disk_write_sector(buffer, 3), FS_OK);
-    EXPECT_EQ(disk_read_sector(buffer, 3), FS_OK);
-    EXPECT_EQ(disk_read_sector(buffer, 3), FS_OK);
+    EXPECT_EQ(disk_write_sector(v, buffer, 3), FS_OK);
+    EXPECT_EQ(disk_read_sector(v, buffer, 3), FS_OK);
+    EXPECT_EQ(disk_read_sector(v, buffer, 3), FS_OK);
     EXPECT_EQ(image.writes_of(3), 1u);
     EXPECT_EQ(image.reads_of(3), 2u);
     EXPECT_EQ(image.total_reads(), 2u);
-    EXPECT_EQ(disk_read_sector(buffer, 64), FS_ERR);  // past the device
+    EXPECT_EQ(disk_read_sector(v, buffer, 64), FS_ERR);  // past the device
 
     image.reset_counts();
     image.device().fail_read_at = 2;
     image.device().fail_write_at = 1;
-    EXPECT_EQ(disk_read_sector(buffer, 0), FS_OK);
-    EXPECT_EQ(disk_read_sector(buffer, 0), FS_ERR);
-    EXPECT_EQ(disk_read_sector(buffer, 0), FS_OK);
-    EXPECT_EQ(disk_write_sector(filled(9), 4), FS_ERR);
+    EXPECT_EQ(disk_read_sector(v, buffer, 0), FS_OK);
+    EXPECT_EQ(disk_read_sector(v, buffer, 0), FS_ERR);
+    EXPECT_EQ(disk_read_sector(v, buffer, 0), FS_OK);
+    EXPECT_EQ(disk_write_sector(v, filled(9), 4), FS_ERR);
     EXPECT_EQ(image.sector(4)[0], 0);
-    EXPECT_EQ(disk_write_sector(filled(9), 4), FS_OK);
+    EXPECT_EQ(disk_write_sector(v, filled(9), 4), FS_OK);
     EXPECT_EQ(image.sector(4)[0], 9);
 }
 
 TEST(TestDevice, APowerCutDropsEveryLaterWrite) {
-    MemoryImage image(16);
+    TestVolume image(16);
+    VolumeState& v = image.v;
     image.device().power_cut_after = 2;
-    for (std::uint32_t s = 0; s < 4; ++s) EXPECT_EQ(disk_write_sector(filled(1), s), FS_OK);
+    for (std::uint32_t s = 0; s < 4; ++s) EXPECT_EQ(disk_write_sector(v, filled(1), s), FS_OK);
     EXPECT_EQ(image.sector(1)[0], 1);
     EXPECT_EQ(image.sector(2)[0], 0);
     EXPECT_EQ(image.sector(3)[0], 0);
@@ -163,14 +165,15 @@ std::vector<std::uint8_t> run_of(std::uint32_t sectors, std::uint8_t first_value
 TEST(TestDevice, ARunFailingAtItsKthSectorHasMovedTheSectorsBeforeItAndReportsTheDevicesCode) {
     for (const std::uint32_t k : {1u, 3u, 5u}) {
         SCOPED_TRACE(k);
-        MemoryImage image(64);
+        TestVolume image(64);
+        VolumeState& v = image.v;
         TestDevice& dev = image.device();
         dev.fault_code = 1234;
         dev.fail_write_at = k;
-        vol().fault = false;
-        EXPECT_EQ(disk_write_sectors(vol(), run_of(5, 1).data(), 10, 5), FS_ERR);
-        EXPECT_TRUE(vol().fault);
-        EXPECT_EQ(vol().port_error, 1234);
+        v.fault = false;
+        EXPECT_EQ(disk_write_sectors(v, run_of(5, 1).data(), 10, 5), FS_ERR);
+        EXPECT_TRUE(v.fault);
+        EXPECT_EQ(v.port_error, 1234);
         for (std::uint32_t i = 0; i < 5; ++i) EXPECT_EQ(image.sector(10 + i)[0], i + 1 < k ? i + 1 : 0) << i;
         EXPECT_EQ(dev.writes, k);
         EXPECT_EQ(dev.write_calls, 1u);
@@ -178,8 +181,8 @@ TEST(TestDevice, ARunFailingAtItsKthSectorHasMovedTheSectorsBeforeItAndReportsTh
         for (std::uint32_t i = 0; i < 5; ++i) std::fill_n(image.sector(20 + i), SECTOR_SIZE, std::uint8_t(0x40 + i));
         dev.fail_read_at = k;
         std::vector<std::uint8_t> got(5 * SECTOR_SIZE, 0xEE);
-        EXPECT_EQ(disk_read_sectors(vol(), got.data(), 20, 5), FS_ERR);
-        EXPECT_EQ(vol().port_error, 1234);
+        EXPECT_EQ(disk_read_sectors(v, got.data(), 20, 5), FS_ERR);
+        EXPECT_EQ(v.port_error, 1234);
         for (std::uint32_t i = 0; i + 1 < k; ++i) EXPECT_EQ(got[i * SECTOR_SIZE], 0x40 + i) << i;
         EXPECT_EQ(dev.reads, k);
         EXPECT_EQ(dev.read_calls, 1u);
@@ -187,11 +190,12 @@ TEST(TestDevice, ARunFailingAtItsKthSectorHasMovedTheSectorsBeforeItAndReportsTh
 }
 
 TEST(TestDevice, APowerCutInsideARunKeepsItsFirstSectorsAndSilentlyDropsTheRest) {
-    MemoryImage image(16);
+    TestVolume image(16);
+    VolumeState& v = image.v;
     TestDevice& dev = image.device();
     dev.power_cut_after = 3;
-    EXPECT_EQ(disk_write_sector(filled(9), 0), FS_OK);
-    EXPECT_EQ(disk_write_sectors(vol(), run_of(4, 1).data(), 4, 4), FS_OK);
+    EXPECT_EQ(disk_write_sector(v, filled(9), 0), FS_OK);
+    EXPECT_EQ(disk_write_sectors(v, run_of(4, 1).data(), 4, 4), FS_OK);
     EXPECT_EQ(image.sector(4)[0], 1);
     EXPECT_EQ(image.sector(5)[0], 2);
     EXPECT_EQ(image.sector(6)[0], 0);
@@ -204,13 +208,14 @@ TEST(TestDevice, APowerCutInsideARunKeepsItsFirstSectorsAndSilentlyDropsTheRest)
 // A run is checked as a whole: one that leaves the window never reaches the
 // port, and one the port's storage cannot hold whole moves nothing.
 TEST(Disk, ARunIsRefusedWholeWhenItLeavesTheWindowOrTheStorage) {
-    MemoryImage image(64);
+    TestVolume image(64);
+    VolumeState& v = image.v;
     TestDevice& dev = image.device();
-    disk_set_window(vol(), 10, 20);
-    ASSERT_EQ(disk_write_sectors(vol(), run_of(4, 1).data(), 16, 4), FS_OK);  // the window's last four
+    disk_set_window(v, 10, 20);
+    ASSERT_EQ(disk_write_sectors(v, run_of(4, 1).data(), 16, 4), FS_OK);  // the window's last four
     EXPECT_EQ(image.sector(26)[0], 1);
     EXPECT_EQ(image.sector(29)[0], 4);
-    EXPECT_EQ(disk_storage_sectors(vol()), 64u);
+    EXPECT_EQ(disk_storage_sectors(v), 64u);
 
     struct Refused {
         std::uint32_t window_first, window_count, first, count;
@@ -224,31 +229,32 @@ TEST(Disk, ARunIsRefusedWholeWhenItLeavesTheWindowOrTheStorage) {
     };
     for (const Refused& c : cases) {
         SCOPED_TRACE(testing::Message() << c.window_first << "+" << c.first << " x" << c.count);
-        disk_set_window(vol(), c.window_first, c.window_count);
+        disk_set_window(v, c.window_first, c.window_count);
         const std::uint64_t calls = dev.write_calls + dev.read_calls;
         std::vector<std::uint8_t> run = run_of(c.count, 0x80);
-        vol().port_error = 77;
-        EXPECT_EQ(disk_write_sectors(vol(), run.data(), c.first, c.count), FS_ERR);
-        EXPECT_EQ(vol().port_error, c.code);
-        EXPECT_EQ(disk_read_sectors(vol(), run.data(), c.first, c.count), FS_ERR);
+        v.port_error = 77;
+        EXPECT_EQ(disk_write_sectors(v, run.data(), c.first, c.count), FS_ERR);
+        EXPECT_EQ(v.port_error, c.code);
+        EXPECT_EQ(disk_read_sectors(v, run.data(), c.first, c.count), FS_ERR);
         EXPECT_EQ(dev.write_calls + dev.read_calls, calls + (c.code == PORT_OK ? 0 : 2));
     }
     EXPECT_EQ(image.sector(62)[0], 0);
     EXPECT_EQ(image.sector(63)[0], 0);
     EXPECT_EQ(image.sector(30)[0], 0);
-    EXPECT_EQ(disk_write_sectors(vol(), nullptr, 5, 0), FS_OK);  // nothing to move
+    EXPECT_EQ(disk_write_sectors(v, nullptr, 5, 0), FS_OK);  // nothing to move
 }
 
 TEST(Disk, SyncReachesThePortAndAFailedOneIsAFault) {
-    MemoryImage image(16);
+    TestVolume image(16);
+    VolumeState& v = image.v;
     TestDevice& dev = image.device();
-    EXPECT_EQ(disk_sync(vol()), FS_OK);
+    EXPECT_EQ(disk_sync(v), FS_OK);
     EXPECT_EQ(dev.sync_calls, 1u);
     dev.fail_sync_at = 2;
-    vol().fault = false;
-    EXPECT_EQ(disk_sync(vol()), FS_ERR);
-    EXPECT_TRUE(vol().fault);
-    EXPECT_EQ(vol().port_error, EIO);
+    v.fault = false;
+    EXPECT_EQ(disk_sync(v), FS_ERR);
+    EXPECT_TRUE(v.fault);
+    EXPECT_EQ(v.port_error, EIO);
     EXPECT_EQ(dev.sync_calls, 2u);
 }
 
@@ -283,27 +289,27 @@ TEST(LoopingPort, MovesARunOneSectorAtATimeAndStopsAtTheFirstFailure) {
     EXPECT_EQ(port.sync, nullptr);
     EXPECT_EQ(port.sector_count(port.context), 16u);
 
-    disk_attach_port(&port);
-    ASSERT_EQ(disk_write_sectors(vol(), run_of(3, 1).data(), 5, 3), FS_OK);
+    VolumeState v{};
+    disk_attach_port(v, &port);
+    ASSERT_EQ(disk_write_sectors(v, run_of(3, 1).data(), 5, 3), FS_OK);
     std::vector<std::uint8_t> back(3 * SECTOR_SIZE);
-    ASSERT_EQ(disk_read_sectors(vol(), back.data(), 5, 3), FS_OK);
+    ASSERT_EQ(disk_read_sectors(v, back.data(), 5, 3), FS_OK);
     EXPECT_EQ(back, run_of(3, 1));
     EXPECT_EQ(hw.calls, (Calls{{'w', 5}, {'w', 6}, {'w', 7}, {'r', 5}, {'r', 6}, {'r', 7}}));
-    EXPECT_EQ(disk_sync(vol()), FS_OK);  // no sync: every write is durable already
+    EXPECT_EQ(disk_sync(v), FS_OK);  // no sync: every write is durable already
 
     hw.calls.clear();
     hw.failing_sector = 11;
-    EXPECT_EQ(disk_write_sectors(vol(), run_of(4, 0x20).data(), 9, 4), FS_ERR);
-    EXPECT_EQ(vol().port_error, 77);
+    EXPECT_EQ(disk_write_sectors(v, run_of(4, 0x20).data(), 9, 4), FS_ERR);
+    EXPECT_EQ(v.port_error, 77);
     EXPECT_EQ(hw.calls, (Calls{{'w', 9}, {'w', 10}, {'w', 11}}));
     EXPECT_EQ(hw.bytes[10 * SECTOR_SIZE], 0x21);
     EXPECT_EQ(hw.bytes[12 * SECTOR_SIZE], 0);
 
     hw.calls.clear();
-    EXPECT_EQ(disk_write_sectors(vol(), run_of(3, 1).data(), 14, 3), FS_ERR);
-    EXPECT_EQ(vol().port_error, device.past_end_error);
+    EXPECT_EQ(disk_write_sectors(v, run_of(3, 1).data(), 14, 3), FS_ERR);
+    EXPECT_EQ(v.port_error, device.past_end_error);
     EXPECT_TRUE(hw.calls.empty());
-    disk_attach_port(nullptr);
 }
 
 }  // namespace

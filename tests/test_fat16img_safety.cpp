@@ -44,7 +44,7 @@ std::uint32_t slot_spelling(const std::string& image, std::uint32_t from, std::u
         }
         if (same) return at;
     }
-    ADD_FAILURE() << "no long-name slot vol().found";
+    ADD_FAILURE() << "no long-name slot found";
     return from;
 }
 

@@ -40,10 +40,11 @@ public:
     explicit Volume(const Scenario& s) : s_(s), image_(VOLUME_SECTORS) {
         mkfs_image(dir_ / "base.img", VOLUME_SECTORS, 8);
         image_.load(dir_ / "base.img");
-        EXPECT_EQ(fs_init(test_mount_options()), FS_OK);
+        EXPECT_EQ(fs_init(v, test_mount_options()), FS_OK);
         expected_ = pattern_bytes(s.prefix + s.length, 7);
-        EXPECT_EQ(file_create(NAME), FS_OK);
-        const std::uint8_t slot = file_open(NAME);
+        EXPECT_EQ(file_create(v, NAME), FS_OK);
+        TestFile slot;
+        slot.open(v, NAME);
         EXPECT_EQ(file_write(slot, expected_.data(), s.prefix), s.prefix);
         file_close(slot);
         image_.save(dir_ / "base.img");
@@ -51,17 +52,16 @@ public:
 
     // A fresh copy of the prepared volume, mounted, with the file open at
     // its end.
-    std::uint8_t reopen_at_end() {
+    FileState& reopen_at_end() {
         image_.load(dir_ / "base.img");
         image_.device() = fresh_device();
-        EXPECT_EQ(fs_init(test_mount_options()), FS_OK);
-        const std::uint8_t slot = file_open(NAME);
-        EXPECT_NE(slot, NO_SLOT);
-        EXPECT_EQ(file_seek(slot, 0, 2), FS_OK);
-        return slot;
+        EXPECT_EQ(fs_init(v, test_mount_options()), FS_OK);
+        EXPECT_EQ(file_.open(v, NAME), FS_OK);
+        EXPECT_EQ(file_seek(file_, 0, 2), FS_OK);
+        return file_;
     }
 
-    std::uint32_t write_rest(std::uint8_t slot) {
+    std::uint32_t write_rest(FileState& slot) {
         return file_write(slot, expected_.data() + s_.prefix, s_.length);
     }
 
@@ -69,8 +69,9 @@ public:
     // volume holds.
     std::vector<std::uint8_t> stored() {
         image_.device() = fresh_device();
-        EXPECT_EQ(fs_init(test_mount_options()), FS_OK);
-        const std::uint8_t slot = file_open(NAME);
+        EXPECT_EQ(fs_init(v, test_mount_options()), FS_OK);
+        TestFile slot;
+        slot.open(v, NAME);
         std::vector<std::uint8_t> out(s_.prefix + s_.length + 1);
         out.resize(file_read(slot, out.data(), static_cast<std::uint32_t>(out.size())));
         file_close(slot);
@@ -104,7 +105,9 @@ private:
 
     Scenario s_;
     TempDir dir_;
-    MemoryImage image_;
+    TestVolume image_;
+    VolumeState& v = image_.v;
+    TestFile file_;  // the file reopen_at_end opens
     std::vector<std::uint8_t> expected_;
 };
 
@@ -122,7 +125,7 @@ TEST_P(FileFaults, FailedWriteTransferGivesShortCountAndSoundVolume) {
     for (int kind = 0; kind < 2; ++kind) {
         const bool fail_reads = kind == 1;
         for (std::uint64_t n = 1;; ++n) {
-            const std::uint8_t slot = v.reopen_at_end();
+            FileState& slot = v.reopen_at_end();
             TestDevice& d = v.device();
             const std::uint64_t at = (fail_reads ? d.reads : d.writes) + n;
             (fail_reads ? d.fail_read_at : d.fail_write_at) = at;
@@ -150,7 +153,7 @@ TEST_P(FileFaults, PowerCutNeverLeavesSizeOverUnwrittenBytes) {
     const Scenario s = GetParam();
     Volume v(s);
     for (std::uint64_t n = 0;; ++n) {
-        const std::uint8_t slot = v.reopen_at_end();
+        FileState& slot = v.reopen_at_end();
         TestDevice& d = v.device();
         d.power_cut_after = d.writes + n;
         v.write_rest(slot);
@@ -173,14 +176,14 @@ TEST_P(FileFaults, FailedReadTransferGivesShortCountThenRecovers) {
     const Scenario s = GetParam();
     Volume v(s);
     {
-        const std::uint8_t slot = v.reopen_at_end();
+        FileState& slot = v.reopen_at_end();
         ASSERT_EQ(v.write_rest(slot), s.length);
         file_close(slot);
         v.keep();
     }
     const std::vector<std::uint8_t> all = v.expected_prefix(s.prefix + s.length);
     for (std::uint64_t n = 1;; ++n) {
-        const std::uint8_t slot = v.reopen_at_end();
+        FileState& slot = v.reopen_at_end();
         ASSERT_EQ(file_seek(slot, 0, 0), FS_OK);
         TestDevice& d = v.device();
         d.fail_read_at = d.reads + n;
@@ -211,12 +214,14 @@ INSTANTIATE_TEST_SUITE_P(Writes, FileFaults, ::testing::ValuesIn(SCENARIOS),
 TEST(FileFull, WriteUntilFullCountsOnlyStoredBytes) {
     TempDir dir;
     constexpr std::uint32_t sectors = 8192;  // clusters of one sector
-    MemoryImage image(sectors);
+    TestVolume image(sectors);
+    VolumeState& v = image.v;
     mkfs_image(dir / "full.img", sectors, 1);
     image.load(dir / "full.img");
-    ASSERT_EQ(fs_init(test_mount_options()), FS_OK);
-    ASSERT_EQ(file_create(NAME), FS_OK);
-    const std::uint8_t slot = file_open(NAME);
+    ASSERT_EQ(fs_init(v, test_mount_options()), FS_OK);
+    ASSERT_EQ(file_create(v, NAME), FS_OK);
+    TestFile slot;
+    slot.open(v, NAME);
     const std::vector<std::uint8_t> data = pattern_bytes(sectors * SECTOR_SIZE, 3);
     // After a short count the caller goes on from where the count stopped,
     // until nothing more is accepted.
@@ -230,7 +235,8 @@ TEST(FileFull, WriteUntilFullCountsOnlyStoredBytes) {
     EXPECT_GT(total, 3u * 1024 * 1024);
     EXPECT_LT(total, data.size());
     file_close(slot);
-    const std::uint8_t again = file_open(NAME);
+    TestFile again;
+    again.open(v, NAME);
     std::vector<std::uint8_t> got(data.size());
     EXPECT_EQ(file_read(again, got.data(), static_cast<std::uint32_t>(got.size())), total);
     got.resize(total);

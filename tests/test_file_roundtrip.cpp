@@ -22,10 +22,10 @@ std::string file_name(std::size_t i) { return "F" + std::to_string(i) + ".BIN"; 
 
 // Writes through the library in chunks of `chunk` bytes; every call must be
 // accepted whole.
-void write_file(const std::string& path, const std::vector<std::uint8_t>& bytes, std::size_t chunk) {
-    ASSERT_EQ(file_create(path.c_str()), FS_OK) << path;
-    const std::uint8_t slot = file_open(path.c_str());
-    ASSERT_NE(slot, NO_SLOT) << path;
+void write_file(VolumeState& v, const std::string& path, const std::vector<std::uint8_t>& bytes, std::size_t chunk) {
+    ASSERT_EQ(file_create(v, path.c_str()), FS_OK) << path;
+    TestFile slot;
+    ASSERT_EQ(slot.open(v, path.c_str()), FS_OK) << path;
     for (std::size_t at = 0; at < bytes.size(); at += chunk) {
         const auto n = static_cast<std::uint32_t>(std::min(chunk, bytes.size() - at));
         ASSERT_EQ(file_write(slot, bytes.data() + at, n), n) << path << " at " << at;
@@ -33,11 +33,11 @@ void write_file(const std::string& path, const std::vector<std::uint8_t>& bytes,
     EXPECT_EQ(file_close(slot), FS_OK);
 }
 
-std::vector<std::uint8_t> read_file(const std::string& path, std::size_t chunk) {
-    const std::uint8_t slot = file_open(path.c_str());
-    EXPECT_NE(slot, NO_SLOT) << path;
+std::vector<std::uint8_t> read_file(VolumeState& v, const std::string& path, std::size_t chunk) {
+    TestFile slot;
+    EXPECT_EQ(slot.open(v, path.c_str()), FS_OK) << path;
     std::vector<std::uint8_t> out;
-    if (slot == NO_SLOT) return out;
+    if (!slot.is_open()) return out;
     std::vector<std::uint8_t> buffer(chunk);
     for (;;) {
         const std::uint32_t n = file_read(slot, buffer.data(), static_cast<std::uint32_t>(chunk));
@@ -52,14 +52,14 @@ std::vector<std::uint8_t> read_file(const std::string& path, std::size_t chunk) 
 // clusters, so that windows also straddle clusters of four sectors.
 enum class Source { ours, mkfs };
 
-void make_volume(MemoryImage& image, Source source, const TempDir& dir) {
+void make_volume(TestVolume& image, Source source, const TempDir& dir) {
     if (source == Source::ours) {
         format_and_mount(image);
         return;
     }
     mkfs_image(dir / "mkfs.img", image.sectors(), 4);
     image.load(dir / "mkfs.img");
-    ASSERT_EQ(fs_init(test_mount_options()), FS_OK);
+    ASSERT_EQ(fs_init(image.v, test_mount_options()), FS_OK);
 }
 
 constexpr std::uint32_t MKFS_SECTORS = 32768;  // 16 MiB
@@ -68,13 +68,14 @@ class FileRoundTrip : public ::testing::TestWithParam<Source> {};
 
 TEST_P(FileRoundTrip, WrittenByUsReadByMcopy) {
     TempDir dir;
-    MemoryImage image(GetParam() == Source::ours ? IMAGE_SECTORS : MKFS_SECTORS);
+    TestVolume image(GetParam() == Source::ours ? IMAGE_SECTORS : MKFS_SECTORS);
+    VolumeState& v = image.v;
     make_volume(image, GetParam(), dir);
     std::vector<std::vector<std::uint8_t>> contents;
     for (std::size_t i = 0; i < SIZES.size(); ++i) {
         contents.push_back(pattern_bytes(SIZES[i], static_cast<std::uint32_t>(i + 1)));
         // Odd chunks put the write-backs off every boundary.
-        write_file(file_name(i), contents.back(), i % 2 == 0 ? 40000 : 777);
+        write_file(v, file_name(i), contents.back(), i % 2 == 0 ? 40000 : 777);
     }
     const auto img = dir / "v.img";
     image.save(img);
@@ -91,7 +92,8 @@ TEST_P(FileRoundTrip, WrittenByUsReadByMcopy) {
 
 TEST_P(FileRoundTrip, WrittenByMcopyReadByUs) {
     TempDir dir;
-    MemoryImage image(GetParam() == Source::ours ? IMAGE_SECTORS : MKFS_SECTORS);
+    TestVolume image(GetParam() == Source::ours ? IMAGE_SECTORS : MKFS_SECTORS);
+    VolumeState& v = image.v;
     make_volume(image, GetParam(), dir);
     const auto img = dir / "v.img";
     image.save(img);
@@ -105,9 +107,9 @@ TEST_P(FileRoundTrip, WrittenByMcopyReadByUs) {
         ASSERT_EQ(r.status, 0) << r.output;
     }
     image.load(img);
-    ASSERT_EQ(fs_init(test_mount_options()), FS_OK);
+    ASSERT_EQ(fs_init(v, test_mount_options()), FS_OK);
     for (std::size_t i = 0; i < SIZES.size(); ++i) {
-        EXPECT_TRUE(read_file(file_name(i), i % 2 == 0 ? 50000 : 333) == contents[i])
+        EXPECT_TRUE(read_file(v, file_name(i), i % 2 == 0 ? 50000 : 333) == contents[i])
             << "size " << SIZES[i];
     }
 }

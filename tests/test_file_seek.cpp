@@ -18,18 +18,20 @@ protected:
     void SetUp() override { format_and_mount(image); }
 
     // A file holding `size` pattern bytes, open at position 0.
-    std::uint8_t file_of(std::uint32_t size) {
+    TestFile& file_of(std::uint32_t size) {
         data = pattern_bytes(size);
-        EXPECT_EQ(file_create("A.BIN"), FS_OK);
-        const std::uint8_t slot = file_open("A.BIN");
-        EXPECT_EQ(file_write(slot, data.data(), size), size);
+        EXPECT_EQ(file_create(v, "A.BIN"), FS_OK);
+        file.open(v, "A.BIN");
+        EXPECT_EQ(file_write(file, data.data(), size), size);
         if (size > 0) {
-            EXPECT_EQ(file_seek(slot, 0, 0), FS_OK);
+            EXPECT_EQ(file_seek(file, 0, 0), FS_OK);
         }
-        return slot;
+        return file;
     }
 
-    MemoryImage image;
+    TestVolume image;
+    VolumeState& v = image.v;
+    TestFile file;  // the one file_of opens
     std::vector<std::uint8_t> data;
 };
 
@@ -52,18 +54,18 @@ TEST_F(FileSeek, OriginsReachWhatTheyAllow) {
         {5, 1, 2, false, 5},         {5, INT32_MIN, 2, false, 5},
         {5, 0, 3, false, 5},         {1000, 0, 1, false, 1000},
     };
-    const std::uint8_t slot = file_of(size);
+    TestFile& slot = file_of(size);
     for (const Case& c : cases) {
-        program_file(slot).position = c.from;
-        ASSERT_EQ(file_load_window(program_file(slot)), FS_OK);
+        slot.position = c.from;
+        ASSERT_EQ(file_load_window(slot), FS_OK);
         EXPECT_EQ(file_seek(slot, c.offset, c.origin), c.ok ? FS_OK : FS_ERR)
             << c.from << " " << c.offset << " origin " << int{c.origin};
-        EXPECT_EQ(program_file(slot).position, c.to) << c.from << " " << c.offset << " origin " << int{c.origin};
+        EXPECT_EQ(slot.position, c.to) << c.from << " " << c.offset << " origin " << int{c.origin};
     }
 }
 
 TEST_F(FileSeek, EmptyFileAllowsOnlyTheEnd) {
-    const std::uint8_t slot = file_of(0);
+    TestFile& slot = file_of(0);
     EXPECT_EQ(file_seek(slot, 0, 0), FS_ERR);
     EXPECT_EQ(file_seek(slot, 0, 1), FS_ERR);
     EXPECT_EQ(file_seek(slot, 0, 2), FS_OK);
@@ -72,24 +74,25 @@ TEST_F(FileSeek, EmptyFileAllowsOnlyTheEnd) {
 }
 
 TEST_F(FileSeek, ReadStopsAtTheEnd) {
-    const std::uint8_t slot = file_of(700);
+    TestFile& slot = file_of(700);
     std::vector<std::uint8_t> got(1000, 0xAA);
     ASSERT_EQ(file_seek(slot, 600, 0), FS_OK);
     EXPECT_EQ(file_read(slot, got.data(), 1000), 100u);
     EXPECT_TRUE(std::equal(data.begin() + 600, data.end(), got.begin()));
     EXPECT_EQ(got[100], 0xAA);
-    EXPECT_EQ(program_file(slot).position, 700u);
+    EXPECT_EQ(slot.position, 700u);
     EXPECT_EQ(file_read(slot, got.data(), 1000), 0u);
 }
 
 TEST_F(FileSeek, SeekToTheEndThenWriteAppends) {
-    const std::uint8_t slot = file_of(1234);
+    TestFile& slot = file_of(1234);
     const std::vector<std::uint8_t> more = pattern_bytes(3000, 9);
     ASSERT_EQ(file_seek(slot, 0, 2), FS_OK);
     ASSERT_EQ(file_write(slot, more.data(), 3000), 3000u);
     data.insert(data.end(), more.begin(), more.end());
     ASSERT_EQ(file_close(slot), FS_OK);
-    const std::uint8_t again = file_open("A.BIN");
+    TestFile again;
+    again.open(v, "A.BIN");
     std::vector<std::uint8_t> got(5000);
     EXPECT_EQ(file_read(again, got.data(), 5000), 4234u);
     got.resize(4234);
@@ -100,18 +103,19 @@ TEST_F(FileSeek, SeekToTheEndThenWriteAppends) {
 // only when the write runs past the old end.
 TEST_F(FileSeek, OverwriteInPlace) {
     const std::uint32_t size = 3 * test_window_bytes();
-    const std::uint8_t slot = file_of(size);
+    TestFile& slot = file_of(size);
     const std::vector<std::uint8_t> patch = pattern_bytes(test_window_bytes() + 100, 5);
     ASSERT_EQ(file_seek(slot, test_window_bytes() - 50, 0), FS_OK);
     ASSERT_EQ(file_write(slot, patch.data(), test_window_bytes() + 100), test_window_bytes() + 100);
     std::copy(patch.begin(), patch.end(), data.begin() + (test_window_bytes() - 50));
-    EXPECT_EQ(program_file(slot).size, size);
+    EXPECT_EQ(slot.size, size);
     ASSERT_EQ(file_seek(slot, size - 10, 0), FS_OK);
     ASSERT_EQ(file_write(slot, patch.data(), 20), 20u);
     std::copy(patch.begin(), patch.begin() + 10, data.begin() + (size - 10));
     data.insert(data.end(), patch.begin() + 10, patch.begin() + 20);
     ASSERT_EQ(file_close(slot), FS_OK);
-    const std::uint8_t again = file_open("A.BIN");
+    TestFile again;
+    again.open(v, "A.BIN");
     std::vector<std::uint8_t> got(size + 100);
     ASSERT_EQ(file_read(again, got.data(), size + 100), size + 10);
     got.resize(size + 10);
@@ -122,12 +126,13 @@ TEST_F(FileSeek, OverwriteInPlace) {
 // read or write loads the following window first.
 TEST_F(FileSeek, WriteEndingOnAWindowBoundary) {
     const std::vector<std::uint8_t> a = pattern_bytes(2 * test_window_bytes(), 1);
-    EXPECT_EQ(file_create("A.BIN"), FS_OK);
-    const std::uint8_t slot = file_open("A.BIN");
+    EXPECT_EQ(file_create(v, "A.BIN"), FS_OK);
+    TestFile slot;
+    slot.open(v, "A.BIN");
     ASSERT_EQ(file_write(slot, a.data(), test_window_bytes()), test_window_bytes());
-    EXPECT_EQ(program_file(slot).position, test_window_bytes());
+    EXPECT_EQ(slot.position, test_window_bytes());
     ASSERT_EQ(file_write(slot, a.data() + test_window_bytes(), test_window_bytes()), test_window_bytes());
-    EXPECT_EQ(program_file(slot).window_sector, test_window_bytes() / SECTOR_SIZE);
+    EXPECT_EQ(slot.window_sector, test_window_bytes() / SECTOR_SIZE);
     ASSERT_EQ(file_seek(slot, test_window_bytes() - 1, 0), FS_OK);
     std::uint8_t two[2] = {};
     EXPECT_EQ(file_read(slot, two, 2), 2u);
@@ -136,11 +141,12 @@ TEST_F(FileSeek, WriteEndingOnAWindowBoundary) {
 }
 
 TEST_F(FileSeek, ExerciserChunks) {
-    const std::uint8_t slot = file_of(0);
+    TestFile& slot = file_of(0);
     const std::vector<std::uint8_t> a = pattern_bytes(40000, 4);
     ASSERT_EQ(file_write(slot, a.data(), 40000), 40000u);
     ASSERT_EQ(file_close(slot), FS_OK);
-    const std::uint8_t again = file_open("A.BIN");
+    TestFile again;
+    again.open(v, "A.BIN");
     std::vector<std::uint8_t> got(50000);
     EXPECT_EQ(file_read(again, got.data(), 50000), 40000u);
     got.resize(40000);

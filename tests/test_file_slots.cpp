@@ -23,7 +23,7 @@ protected:
         return file_open(path);
     }
 
-    MemoryImage image;
+    ProgramsImage image;
 };
 
 TEST_F(FileSlots, SecondOpeningOfAFileIsReadOnly) {

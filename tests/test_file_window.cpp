@@ -20,18 +20,18 @@ class FileWindow : public ::testing::Test {
 protected:
     void SetUp() override {
         format_and_mount(image);
-        cluster_bytes = vol().sectors_per_cluster * SECTOR_SIZE;
+        cluster_bytes = v.sectors_per_cluster * SECTOR_SIZE;
     }
 
-    std::uint8_t create_and_open(const char* path) {
-        EXPECT_EQ(file_create(path), FS_OK);
-        return file_open(path);
+    void create_and_open(TestFile& file, const char* path) {
+        EXPECT_EQ(file_create(v, path), FS_OK);
+        file.open(v, path);
     }
 
-    const std::uint8_t* entry(std::uint8_t slot) {
-        return image.sector(program_file(slot).entry_sector) + program_file(slot).entry_offset;
+    const std::uint8_t* entry(const FileState& slot) {
+        return image.sector(slot.entry_sector) + slot.entry_offset;
     }
-    std::uint32_t entry_size(std::uint8_t slot) {
+    std::uint32_t entry_size(const FileState& slot) {
         const std::uint8_t* e = entry(slot);
         return e[28] | e[29] << 8 | e[30] << 16 | std::uint32_t{e[31]} << 24;
     }
@@ -39,27 +39,29 @@ protected:
     // Table reads since the last reset (the first copy of the table).
     std::uint32_t table_reads() {
         std::uint32_t n = 0;
-        for (std::uint32_t s = vol().fat1_start; s < vol().fat1_start + vol().sectors_per_fat; ++s) {
+        for (std::uint32_t s = v.fat1_start; s < v.fat1_start + v.sectors_per_fat; ++s) {
             n += image.reads_of(s);
         }
         return n;
     }
 
-    MemoryImage image;
+    TestVolume image;
+    VolumeState& v = image.v;
     std::uint32_t cluster_bytes = 0;
 };
 
 TEST_F(FileWindow, LoadInsideTheWindowDoesNoIo) {
     const std::vector<std::uint8_t> data = pattern_bytes(2000);
-    const std::uint8_t slot = create_and_open("A.BIN");
+    TestFile slot;
+    create_and_open(slot, "A.BIN");
     ASSERT_EQ(file_write(slot, data.data(), 2000), 2000u);
     ASSERT_EQ(file_seek(slot, 600, 0), FS_OK);
     image.reset_counts();
-    program_file(slot).dirty = 1;  // even a dirty window is not written back
-    program_file(slot).position = 1000;
-    EXPECT_EQ(file_load_window(program_file(slot)), FS_OK);
+    slot.dirty = 1;  // even a dirty window is not written back
+    slot.position = 1000;
+    EXPECT_EQ(file_load_window(slot), FS_OK);
     EXPECT_EQ(image.total_reads() + image.total_writes(), 0u);
-    program_file(slot).dirty = 0;
+    slot.dirty = 0;
     std::uint8_t byte = 0;
     EXPECT_EQ(file_read(slot, &byte, 1), 1u);
     EXPECT_EQ(byte, data[1000]);
@@ -70,30 +72,32 @@ TEST_F(FileWindow, LoadInsideTheWindowDoesNoIo) {
 // the entry; the data in the cluster's first sector; the size written last.
 TEST_F(FileWindow, FirstWriteBackGivesTheFileItsFirstCluster) {
     const std::vector<std::uint8_t> data = pattern_bytes(100);
-    const std::uint8_t slot = create_and_open("A.BIN");
+    TestFile slot;
+    create_and_open(slot, "A.BIN");
     image.reset_counts();
     ASSERT_EQ(file_write(slot, data.data(), 100), 100u);
-    EXPECT_EQ(program_file(slot).first_cluster, 2u);
-    EXPECT_EQ(fat_next_cluster(vol(), 2), FAT_END_OF_CHAIN);
+    EXPECT_EQ(slot.first_cluster, 2u);
+    EXPECT_EQ(fat_next_cluster(v, 2), FAT_END_OF_CHAIN);
     EXPECT_EQ(entry(slot)[26], 2);
     EXPECT_EQ(entry(slot)[27], 0);
     EXPECT_EQ(entry_size(slot), 100u);
-    EXPECT_TRUE(std::equal(data.begin(), data.end(), image.sector(cluster_to_sector(vol(), 2))));
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), image.sector(cluster_to_sector(v, 2))));
     // Entry written twice: its first cluster, then its size.
-    EXPECT_EQ(image.writes_of(program_file(slot).entry_sector), 2u);
-    EXPECT_EQ(image.writes_of(cluster_to_sector(vol(), 2)), 2u);  // cleared, then the data
-    EXPECT_EQ(program_file(slot).dirty, 0);
+    EXPECT_EQ(image.writes_of(slot.entry_sector), 2u);
+    EXPECT_EQ(image.writes_of(cluster_to_sector(v, 2)), 2u);  // cleared, then the data
+    EXPECT_EQ(slot.dirty, 0);
 }
 
 TEST_F(FileWindow, WriteBackWithUnchangedSizeDoesNotWriteTheEntry) {
     const std::vector<std::uint8_t> data = pattern_bytes(1000);
-    const std::uint8_t slot = create_and_open("A.BIN");
+    TestFile slot;
+    create_and_open(slot, "A.BIN");
     ASSERT_EQ(file_write(slot, data.data(), 1000), 1000u);
     ASSERT_EQ(file_seek(slot, 10, 0), FS_OK);
     image.reset_counts();
     ASSERT_EQ(file_write(slot, data.data(), 20), 20u);
-    EXPECT_EQ(image.reads_of(program_file(slot).entry_sector), 1u);
-    EXPECT_EQ(image.writes_of(program_file(slot).entry_sector), 0u);
+    EXPECT_EQ(image.reads_of(slot.entry_sector), 1u);
+    EXPECT_EQ(image.writes_of(slot.entry_sector), 0u);
     EXPECT_EQ(image.total_writes(), 1u);  // the window alone
 }
 
@@ -101,20 +105,21 @@ TEST_F(FileWindow, WriteBackWithUnchangedSizeDoesNotWriteTheEntry) {
 // exactly one cleared cluster and writes the window to its first sector.
 TEST_F(FileWindow, WindowPastTheChainGrowsItByOneCluster) {
     const std::vector<std::uint8_t> data = pattern_bytes(cluster_bytes + 10);
-    const std::uint8_t slot = create_and_open("A.BIN");
+    TestFile slot;
+    create_and_open(slot, "A.BIN");
     ASSERT_EQ(file_write(slot, data.data(), cluster_bytes), cluster_bytes);
     image.reset_counts();
     ASSERT_EQ(file_seek(slot, 0, 2), FS_OK);  // loads the window at the end
     EXPECT_EQ(table_reads(), 1u);
     EXPECT_EQ(image.total_reads(), 1u);  // the end of the chain, no data
     ASSERT_EQ(file_write(slot, data.data() + cluster_bytes, 10), 10u);
-    EXPECT_EQ(fat_next_cluster(vol(), 2), 3u);
-    EXPECT_EQ(fat_next_cluster(vol(), 3), FAT_END_OF_CHAIN);
-    EXPECT_EQ(fat_next_cluster(vol(), 4), FAT_FREE);
-    const std::uint32_t first = cluster_to_sector(vol(), 3);
+    EXPECT_EQ(fat_next_cluster(v, 2), 3u);
+    EXPECT_EQ(fat_next_cluster(v, 3), FAT_END_OF_CHAIN);
+    EXPECT_EQ(fat_next_cluster(v, 4), FAT_FREE);
+    const std::uint32_t first = cluster_to_sector(v, 3);
     EXPECT_TRUE(std::equal(data.begin() + cluster_bytes, data.end(), image.sector(first)));
     EXPECT_EQ(image.writes_of(first), 2u);
-    for (std::uint32_t s = first + 1; s < first + vol().sectors_per_cluster; ++s) {
+    for (std::uint32_t s = first + 1; s < first + v.sectors_per_cluster; ++s) {
         EXPECT_EQ(image.writes_of(s), 1u);
         EXPECT_EQ(image.sector(s)[0], 0);
     }
@@ -123,7 +128,8 @@ TEST_F(FileWindow, WindowPastTheChainGrowsItByOneCluster) {
 
 TEST_F(FileWindow, BytesWrittenReadBackInTheSameOpening) {
     const std::vector<std::uint8_t> data = pattern_bytes(3000);
-    const std::uint8_t slot = create_and_open("A.BIN");
+    TestFile slot;
+    create_and_open(slot, "A.BIN");
     ASSERT_EQ(file_write(slot, data.data(), 3000), 3000u);
     ASSERT_EQ(file_seek(slot, 0, 0), FS_OK);
     std::vector<std::uint8_t> got(3000);
@@ -136,7 +142,8 @@ TEST_F(FileWindow, BytesWrittenReadBackInTheSameOpening) {
 // the first cluster: one table read.
 TEST_F(FileWindow, LoadCacheCostsOneTableReadPerClusterForward) {
     const std::vector<std::uint8_t> data = pattern_bytes(5 * cluster_bytes);
-    const std::uint8_t slot = create_and_open("A.BIN");
+    TestFile slot;
+    create_and_open(slot, "A.BIN");
     ASSERT_EQ(file_write(slot, data.data(), 5 * cluster_bytes), 5 * cluster_bytes);
     ASSERT_EQ(file_close(slot), FS_OK);
     struct Case {
@@ -144,9 +151,10 @@ TEST_F(FileWindow, LoadCacheCostsOneTableReadPerClusterForward) {
         std::uint32_t table_reads;
     };
     for (const Case c : {Case{3, 1}, Case{2, 0}, Case{1, 1}, Case{0, 0}, Case{4, 2}}) {
-        const std::uint8_t s = file_open("A.BIN");
+        TestFile s;
+        s.open(v, "A.BIN");
         ASSERT_EQ(file_seek(s, static_cast<std::int32_t>(2 * cluster_bytes), 0), FS_OK);
-        ASSERT_EQ(program_file(s).load_index, 2u);
+        ASSERT_EQ(s.load_index, 2u);
         image.reset_counts();
         const std::uint32_t at = c.index * cluster_bytes + 3 * SECTOR_SIZE + 7;
         ASSERT_EQ(file_seek(s, static_cast<std::int32_t>(at), 0), FS_OK);
@@ -163,7 +171,8 @@ TEST_F(FileWindow, LoadCacheCostsOneTableReadPerClusterForward) {
 // cluster, none inside a cluster.
 TEST_F(FileWindow, SequentialWritesWalkNoFurtherThanTheCaches) {
     const std::vector<std::uint8_t> data = pattern_bytes(3 * cluster_bytes);
-    const std::uint8_t slot = create_and_open("A.BIN");
+    TestFile slot;
+    create_and_open(slot, "A.BIN");
     // The window that first entered the second cluster was loaded before
     // the cluster existed, so the load cache reaches it one load later.
     ASSERT_EQ(file_write(slot, data.data(), cluster_bytes + 1024), cluster_bytes + 1024);
@@ -183,16 +192,16 @@ TEST_F(FileWindow, SequentialWritesWalkNoFurtherThanTheCaches) {
 // a write there fails; a file with a size but no cluster does not open.
 TEST_F(FileWindow, AChainShorterThanTheSizeEndsTheRead) {
     const std::vector<std::uint8_t> data = pattern_bytes(3 * cluster_bytes);
-    std::uint8_t slot = create_and_open("A.BIN");
+    TestFile slot;
+    create_and_open(slot, "A.BIN");
     ASSERT_EQ(file_write(slot, data.data(), 3 * cluster_bytes), 3 * cluster_bytes);
-    const std::uint32_t first = program_file(slot).first_cluster;
-    std::uint8_t* e = image.sector(program_file(slot).entry_sector) + program_file(slot).entry_offset;
+    const std::uint32_t first = slot.first_cluster;
+    std::uint8_t* e = image.sector(slot.entry_sector) + slot.entry_offset;
     ASSERT_EQ(file_close(slot), FS_OK);
     std::array<std::uint8_t, SECTOR_SIZE> scratch{};
-    ASSERT_EQ(fat_end_chain_at(vol(), first, scratch), FS_OK);
+    ASSERT_EQ(fat_end_chain_at(v, first, scratch), FS_OK);
 
-    slot = file_open("A.BIN");
-    ASSERT_NE(slot, NO_SLOT);
+    ASSERT_EQ(slot.open(v, "A.BIN"), FS_OK);
     std::vector<std::uint8_t> back(3 * cluster_bytes);
     EXPECT_EQ(file_read(slot, back.data(), 3 * cluster_bytes), cluster_bytes);
     EXPECT_TRUE(std::equal(data.begin(), data.begin() + cluster_bytes, back.begin()));
@@ -203,5 +212,5 @@ TEST_F(FileWindow, AChainShorterThanTheSizeEndsTheRead) {
     ASSERT_EQ(file_close(slot), FS_OK);
 
     e[26] = e[27] = 0;  // the entry loses its first cluster, keeps its size
-    EXPECT_EQ(file_open("A.BIN"), NO_SLOT);
+    EXPECT_EQ(TestFile().open(v, "A.BIN"), FS_ERR);
 }

@@ -119,14 +119,16 @@ TEST(FormatAnySize, VolumesFromTwoMegabytesToTwoGibibytesPassTheCheckerAndTheCop
         {65535, 0, "last16bit"},    {65536, 0, "FIRST32BIT"}, {262656, 0, "DATA 2026"}, {524790, 0, "x"},
         {1049013, 0, "BIG_ONE"},    {2097396, 0, "~!@#$%^&()"}, {4194304, 0, "FULL#SIZE"}, {100000, 8, "A"},
     };
+    ImageVolume volume;
+    VolumeState& v = volume.v;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.sectors);
         sparse_file(image, c.sectors);
-        ASSERT_EQ(disk_open_image_at(image.c_str(), ImageAccess::READ_WRITE), FS_OK);
-        ASSERT_EQ(vol_format({c.sectors, c.sectors_per_cluster, c.label, 0x12345678}), FS_OK);
-        ASSERT_EQ(fs_init(test_mount_options()), FS_OK);
+        ASSERT_EQ(volume.open(image, ImageAccess::READ_WRITE), FS_OK);
+        ASSERT_EQ(vol_format(v, {c.sectors, c.sectors_per_cluster, c.label, 0x12345678}), FS_OK);
+        ASSERT_EQ(fs_init(v, test_mount_options()), FS_OK);
         VolumeInfo info{};
-        ASSERT_EQ(vol_describe(info), FS_OK);
+        ASSERT_EQ(vol_describe(v, info), FS_OK);
         const std::uint32_t spc =
             c.sectors_per_cluster != 0 ? c.sectors_per_cluster : vol_default_cluster_sectors(c.sectors);
         EXPECT_EQ(info.sectors_per_cluster, spc);
@@ -143,13 +145,13 @@ TEST(FormatAnySize, VolumesFromTwoMegabytesToTwoGibibytesPassTheCheckerAndTheCop
             EXPECT_EQ(info.cluster_count, peer.cluster_count);
         }
 
-        ASSERT_EQ(dir_make("\\Some folder"), FS_OK);
-        ASSERT_EQ(file_create("\\Some folder\\data.bin"), FS_OK);
-        const std::uint8_t slot = file_open("\\Some folder\\data.bin");
-        ASSERT_NE(slot, NO_SLOT);
+        ASSERT_EQ(dir_make(v, "\\Some folder"), FS_OK);
+        ASSERT_EQ(file_create(v, "\\Some folder\\data.bin"), FS_OK);
+        TestFile slot;
+        ASSERT_EQ(slot.open(v, "\\Some folder\\data.bin"), FS_OK);
         EXPECT_EQ(file_write(slot, content.data(), static_cast<std::uint32_t>(content.size())), content.size());
         file_close(slot);
-        ASSERT_EQ(disk_close_image(), FS_OK);
+        ASSERT_EQ(volume.file.close(), FS_OK);
 
         expect_no_note(image);
         const std::string quoted = shell_quote(image.string());
@@ -170,7 +172,8 @@ TEST(FormatAnySize, VolumesFromTwoMegabytesToTwoGibibytesPassTheCheckerAndTheCop
 }
 
 TEST(FormatAnySize, ARequestThatCannotBeMetWritesNothing) {
-    MemoryImage image(300000);
+    TestVolume image(300000);
+    VolumeState& v = image.v;
     std::memset(image.data(), 0xA5, image.size());
     struct Case {
         const char* what;
@@ -189,11 +192,11 @@ TEST(FormatAnySize, ARequestThatCannotBeMetWritesNothing) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(vol_format(c.request), FS_ERR);
+        EXPECT_EQ(vol_format(v, c.request), FS_ERR);
         EXPECT_EQ(image.total_writes(), 0u);
     }
     // A storage shorter than the volume is found before the first table is.
-    EXPECT_EQ(vol_format({400000, 0, "X", 1}), FS_ERR);
+    EXPECT_EQ(vol_format(v, {400000, 0, "X", 1}), FS_ERR);
     EXPECT_EQ(image.total_writes(), 1u);
     EXPECT_TRUE(std::all_of(image.data(), image.data() + image.size(), [](std::uint8_t b) { return b == 0xA5; }));
 }

@@ -28,7 +28,7 @@ struct Base {
 // stray write there is counted rather than refused.
 constexpr std::uint32_t MARGIN = 1024;
 
-void capture(Base& b, MemoryImage& image) {
+void capture(Base& b, TestVolume& image) {
     static const std::array<std::uint8_t, SECTOR_SIZE> zeros{};
     for (std::uint32_t s = 0; s < image.sectors(); ++s) {
         if (std::memcmp(image.sector(s), zeros.data(), SECTOR_SIZE) == 0) continue;
@@ -45,11 +45,13 @@ void capture(Base& b, MemoryImage& image) {
         const std::uint32_t s = area.fat_start + c * 2 / SECTOR_SIZE, off = c * 2 % SECTOR_SIZE;
         if (image.sector(s)[off] != 0 || image.sector(s)[off + 1] != 0) b.chain_entries.emplace_back(s, off);
     }
-    ASSERT_EQ(fs_init(test_mount_options()), FS_OK);
+    VolumeState& v = image.v;
+    ASSERT_EQ(fs_init(v, test_mount_options()), FS_OK);
     image.reset_counts();
     std::array<char, ENTRY_TEXT_BYTES> text{};
     std::uint8_t attr = 0;
-    for (std::uint8_t resume = 0; walk_next(EntryText(text), resume, attr) == FS_OK; resume = 1) {
+    WalkState walk;
+    for (std::uint8_t resume = 0; walk_next(v, walk, EntryText(text), resume, attr) == FS_OK; resume = 1) {
     }
     for (std::uint32_t s = area.root_start; s < area.data_end; ++s) {
         if (image.reads_of(s) != 0) b.dir_sectors.push_back(s);
@@ -85,7 +87,7 @@ Base mtools_base() {
     }
     Base b;
     b.sectors = 8192 + MARGIN;
-    MemoryImage image(b.sectors);
+    TestVolume image(b.sectors);
     image.load(img);
     capture(b, image);
     return b;
@@ -95,17 +97,17 @@ Base mtools_base() {
 Base library_base() {
     Base b;
     b.sectors = IMAGE_SECTORS + MARGIN;
-    MemoryImage image(b.sectors);
-    format_and_mount(image);
+    TestVolume image(b.sectors);
+    VolumeState& v = format_and_mount(image);
     const auto bytes = pattern_bytes(70000, 4);
     auto put = [&](const char* path, std::uint32_t n) {
-        if (file_create(path) != FS_OK) throw std::runtime_error(std::string("cannot create ") + path);
-        const std::uint8_t slot = file_open(path);
-        if (slot == NO_SLOT || file_write(slot, bytes.data(), n) != n) throw std::runtime_error(std::string("cannot write ") + path);
+        if (file_create(v, path) != FS_OK) throw std::runtime_error(std::string("cannot create ") + path);
+        TestFile slot;
+        if (slot.open(v, path) != FS_OK || file_write(slot, bytes.data(), n) != n) throw std::runtime_error(std::string("cannot write ") + path);
         file_close(slot);
     };
     for (const char* d : {"C:\\DOCS", "C:\\DOCS\\INNER", "C:\\A Long Folder Name"}) {
-        if (dir_make(d) != FS_OK) throw std::runtime_error(std::string("cannot make ") + d);
+        if (dir_make(v, d) != FS_OK) throw std::runtime_error(std::string("cannot make ") + d);
     }
     put("C:\\README.TXT", 300);
     put("C:\\DOCS\\a long file name.bin", 70000);  // three 32 KiB clusters
@@ -192,7 +194,7 @@ TEST_P(CorruptVolume, NoCrashHangOrStrayWrite) {
     std::uint64_t most_transfers = 0;
     // One image for all rounds: each round puts back what the last one
     // damaged or wrote.
-    MemoryImage image(base.sectors);
+    TestVolume image(base.sectors);
     for (const auto& [s, bytes] : base.content) std::memcpy(image.sector(s), bytes.data(), SECTOR_SIZE);
     std::vector<std::uint32_t> damaged;
     auto put_back = [&](std::uint32_t s) {
@@ -233,7 +235,7 @@ TEST_P(CorruptVolume, NoCrashHangOrStrayWrite) {
         image.device().fail_every_write_from = TRANSFER_BUDGET;
 
         fuzz::Misdeeds misdeeds;
-        const bool ok = fuzz::exercise_volume(&misdeeds);
+        const bool ok = fuzz::exercise_volume(image.v, &misdeeds);
         mounted += ok;
         most_transfers = std::max(most_transfers, image.total_reads() + image.total_writes());
 

@@ -62,9 +62,16 @@ std::filesystem::path peer_image(const TempDir& dir) {
     return image;
 }
 
+// The cases of the programs' image: each leaves it released, as a program's
+// end does, so that no case finds it (or its SIGBUS handler) left by another.
+class ProgramsImageAccess : public ::testing::Test {
+protected:
+    void TearDown() override { disk_close_image(); }
+};
+
 }  // namespace
 
-TEST(ImageAccess, AReadOnlyImageServesReadsAndRefusesEveryWriteWithoutChangingTheFile) {
+TEST_F(ProgramsImageAccess, AReadOnlyImageServesReadsAndRefusesEveryWriteWithoutChangingTheFile) {
     TempDir dir;
     const std::filesystem::path image = peer_image(dir);
     const HostFileState before = state_of(image);
@@ -101,7 +108,7 @@ TEST(ImageAccess, AReadOnlyImageServesReadsAndRefusesEveryWriteWithoutChangingTh
     EXPECT_EQ(after.changed.tv_nsec, before.changed.tv_nsec);
 }
 
-TEST(ImageAccess, AReadWriteImageKeepsItsLengthAndWhatWasWrittenSurvivesTheClose) {
+TEST_F(ProgramsImageAccess, AReadWriteImageKeepsItsLengthAndWhatWasWrittenSurvivesTheClose) {
     TempDir dir;
     const std::filesystem::path image = peer_image(dir);
     ASSERT_EQ(disk_open_image_at(image.c_str(), ImageAccess::READ_WRITE), FS_OK);
@@ -119,7 +126,7 @@ TEST(ImageAccess, AReadWriteImageKeepsItsLengthAndWhatWasWrittenSurvivesTheClose
     EXPECT_TRUE(fsck_image(image).clean);
 }
 
-TEST(ImageAccess, AnOpenNeverCreatesAndRefusesWhatIsNoImageAtOnce) {
+TEST_F(ProgramsImageAccess, AnOpenNeverCreatesAndRefusesWhatIsNoImageAtOnce) {
     TempDir dir;
     std::filesystem::create_directory(dir / "folder");
     ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
@@ -148,7 +155,7 @@ TEST(ImageAccess, AnOpenNeverCreatesAndRefusesWhatIsNoImageAtOnce) {
     EXPECT_EQ(disk_open_image_at(nullptr, ImageAccess::READ_ONLY), FS_ERR);
 }
 
-TEST(ImageAccess, ACreatedImageIsWholeAndReservedAndNeverReplacesAFile) {
+TEST_F(ProgramsImageAccess, ACreatedImageIsWholeAndReservedAndNeverReplacesAFile) {
     TempDir dir;
     const std::filesystem::path image = dir / "new.img";
     ASSERT_EQ(disk_create_image_at(image.c_str(), 20000), FS_OK);
@@ -174,7 +181,7 @@ TEST(ImageAccess, ACreatedImageIsWholeAndReservedAndNeverReplacesAFile) {
     EXPECT_EQ(disk_create_image_at(image.c_str(), 0), FS_ERR);
 }
 
-TEST(ImageAccess, AnImageThatCannotBeMadeWholeIsRemoved) {
+TEST_F(ProgramsImageAccess, AnImageThatCannotBeMadeWholeIsRemoved) {
     TempDir dir;
     const std::filesystem::path image = dir / "big.img";
     // The host refuses to let a file pass 1 MiB, as a full disk would.
@@ -213,7 +220,7 @@ int open_elsewhere(const std::filesystem::path& image, ImageAccess access) {
 
 }  // namespace
 
-TEST(ImageAccess, AWriterHoldsTheImageAloneAndReadersShareItUntilClosedAndNobodyWaits) {
+TEST_F(ProgramsImageAccess, AWriterHoldsTheImageAloneAndReadersShareItUntilClosedAndNobodyWaits) {
     TempDir dir;
     const std::filesystem::path image = peer_image(dir);
     constexpr auto RW = ImageAccess::READ_WRITE;
@@ -249,7 +256,7 @@ TEST(ImageAccess, AWriterHoldsTheImageAloneAndReadersShareItUntilClosedAndNobody
     EXPECT_EQ(open_elsewhere(dir / "new.img", RO), 0);
 }
 
-TEST(ImageAccess, AnImageIsResizedInPlaceKeepingItsFileModeAndLock) {
+TEST_F(ProgramsImageAccess, AnImageIsResizedInPlaceKeepingItsFileModeAndLock) {
     TempDir dir;
     const std::filesystem::path image = dir / "card.img";
     write_host_file(image, std::vector<std::uint8_t>(std::size_t{2000} * SECTOR_SIZE, 0x11));
@@ -314,7 +321,7 @@ TEST(ImageAccess, AnImageIsResizedInPlaceKeepingItsFileModeAndLock) {
 // Another program shrinks the image while it is mapped: a sector past the
 // new end fails (the host's fault in the mapping is not the end of this
 // process), and the sectors still inside serve as before.
-TEST(ImageAccess, AnImageShrunkByAnotherProgramFailsTheTransfersPastItsNewEnd) {
+TEST_F(ProgramsImageAccess, AnImageShrunkByAnotherProgramFailsTheTransfersPastItsNewEnd) {
     for (const ImageAccess access : {ImageAccess::READ_WRITE, ImageAccess::READ_ONLY}) {
         SCOPED_TRACE(access == ImageAccess::READ_ONLY ? "read-only" : "read-write");
         TempDir dir;
@@ -347,7 +354,7 @@ TEST(ImageAccess, AnImageShrunkByAnotherProgramFailsTheTransfersPastItsNewEnd) {
     }
 }
 
-TEST(ImageAccess, ASigbusOutsideTheMappingIsLeftToThePreviousHandlerWhichReturnsAtTheClose) {
+TEST_F(ProgramsImageAccess, ASigbusOutsideTheMappingIsLeftToThePreviousHandlerWhichReturnsAtTheClose) {
     TempDir dir;
     const std::filesystem::path image = dir / "card.img";
     write_host_file(image, std::vector<std::uint8_t>(std::size_t{64} * SECTOR_SIZE, 0));

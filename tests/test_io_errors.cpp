@@ -41,24 +41,25 @@ TEST_P(IoError, EveryFailureIsReportedAndLosesNothingSettled) {
 TEST(IoErrorOpen, EveryFailedReadFailsTheOpen) {
     TempDir tmp;
     const fault::Template t = fault::make_template(Geometry::SmallClusters, tmp);
-    MemoryImage image(t.sectors);
+    TestVolume image(t.sectors);
+    VolumeState& v = image.v;
     fault::install(image, t);
     // Twenty entries: the file opened lies in the folder's second sector.
-    ASSERT_EQ(dir_make("C:\\D"), FS_OK);
-    for (int i = 0; i < 20; ++i) ASSERT_EQ(file_create(("C:\\D\\F" + std::to_string(i) + ".TXT").c_str()), FS_OK);
+    ASSERT_EQ(dir_make(v, "C:\\D"), FS_OK);
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(file_create(v, ("C:\\D\\F" + std::to_string(i) + ".TXT").c_str()), FS_OK);
     const char* path = "C:\\D\\F19.TXT";
     TestDevice& dev = image.device();
     const std::uint64_t before = dev.reads;
-    std::uint8_t slot = file_open(path);
-    ASSERT_NE(slot, NO_SLOT);
+    TestFile slot;
+    ASSERT_EQ(slot.open(v, path), FS_OK);
     file_close(slot);
     const std::uint64_t reads = dev.reads - before;
     for (std::uint64_t n = 1; n <= reads; ++n) {
         dev.fail_read_at = dev.reads + n;
-        slot = file_open(path);
+        const std::uint8_t opened = slot.open(v, path);
         dev.fail_read_at = 0;
-        EXPECT_EQ(slot, NO_SLOT) << "read " << n << " of " << reads << " failed";
-        if (slot != NO_SLOT) file_close(slot);
+        EXPECT_EQ(opened, FS_ERR) << "read " << n << " of " << reads << " failed";
+        if (slot.is_open()) file_close(slot);
     }
 }
 
@@ -70,21 +71,22 @@ TEST(IoErrorRename, AFailedRenameLeavesTheFileOneName) {
     const fault::Template t = fault::make_template(Geometry::SmallClusters, tmp);
     const auto bytes = pattern_bytes(3000, 11);
     const std::string old_name = "C:\\D\\an old long name.bin", new_name = "C:\\D\\NEW NAME.BIN";
-    MemoryImage image(t.sectors);
+    TestVolume image(t.sectors);
+    VolumeState& v = image.v;
     fault::install(image, t);
     auto prepare = [&] {
-        ASSERT_EQ(dir_make("C:\\D"), FS_OK);
+        ASSERT_EQ(dir_make(v, "C:\\D"), FS_OK);
         // Enough entries in front that the old name's slots straddle a sector.
-        for (int i = 0; i < 13; ++i) ASSERT_EQ(file_create(("C:\\D\\F" + std::to_string(i)).c_str()), FS_OK);
-        ASSERT_EQ(file_create(old_name.c_str()), FS_OK);
-        const std::uint8_t slot = file_open(old_name.c_str());
-        ASSERT_NE(slot, NO_SLOT);
+        for (int i = 0; i < 13; ++i) ASSERT_EQ(file_create(v, ("C:\\D\\F" + std::to_string(i)).c_str()), FS_OK);
+        ASSERT_EQ(file_create(v, old_name.c_str()), FS_OK);
+        TestFile slot;
+        ASSERT_EQ(slot.open(v, old_name.c_str()), FS_OK);
         ASSERT_EQ(file_write(slot, bytes.data(), 3000), 3000u);
         file_close(slot);
     };
     auto holds_bytes = [&](const std::string& path) {
-        const std::uint8_t slot = file_open(path.c_str());
-        if (slot == NO_SLOT) return false;
+        TestFile slot;
+        if (slot.open(v, path.c_str()) != FS_OK) return false;
         std::vector<std::uint8_t> got(4000);
         got.resize(file_read(slot, got.data(), 4000));
         file_close(slot);
@@ -93,7 +95,7 @@ TEST(IoErrorRename, AFailedRenameLeavesTheFileOneName) {
     prepare();
     TestDevice& dev = image.device();
     const std::uint64_t r0 = dev.reads, w0 = dev.writes;
-    ASSERT_EQ(file_rename(old_name.c_str(), "NEW NAME.BIN"), FS_OK);
+    ASSERT_EQ(file_rename(v, old_name.c_str(), "NEW NAME.BIN"), FS_OK);
     const std::uint64_t reads = dev.reads - r0, writes = dev.writes - w0;
 
     for (bool fail_writes : {false, true}) {
@@ -101,9 +103,9 @@ TEST(IoErrorRename, AFailedRenameLeavesTheFileOneName) {
             fault::restore(image, t);
             prepare();
             (fail_writes ? dev.fail_write_at : dev.fail_read_at) = (fail_writes ? dev.writes : dev.reads) + n;
-            const std::uint8_t status = file_rename(old_name.c_str(), "NEW NAME.BIN");
+            const std::uint8_t status = file_rename(v, old_name.c_str(), "NEW NAME.BIN");
             dev.fail_write_at = dev.fail_read_at = 0;
-            ASSERT_EQ(fs_init(test_mount_options()), FS_OK);
+            ASSERT_EQ(fs_init(v, test_mount_options()), FS_OK);
             const bool at_old = holds_bytes(old_name), at_new = holds_bytes(new_name);
             const std::string what = std::string(fail_writes ? "write " : "read ") + std::to_string(n);
             EXPECT_NE(status, FS_OK) << what;

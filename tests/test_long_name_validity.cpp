@@ -16,7 +16,8 @@ namespace {
 
 using Listed = std::vector<std::pair<std::string, int>>;
 
-Listed collect(std::uint8_t (*next)(EntryText, std::uint8_t, std::uint8_t&)) {
+template <typename Next>
+Listed collect(Next next) {
     Listed out;
     std::array<char, ENTRY_TEXT_BYTES> text{};
     std::uint8_t attr = 0;
@@ -74,7 +75,8 @@ protected:
         root.add_short("NOTES.TXT", ATTR_ARCHIVE, REAL_NOTES_CLUSTER);
         root.add_long(u"look\uFF3C\u015C.txt", "LOOK__~1.TXT", ATTR_ARCHIVE, 32);
     }
-    MemoryImage image;
+    TestVolume image;
+    VolumeState& v = image.v;
 };
 
 TEST_F(LongNameValidity, ListingAndWalkShowTheAliasNeverTheForbiddenText) {
@@ -91,8 +93,16 @@ TEST_F(LongNameValidity, ListingAndWalkShowTheAliasNeverTheForbiddenText) {
         l->emplace_back("C:\\NOTES.TXT", ATTR_ARCHIVE);
         l->emplace_back("C:\\look\xEF\xBC\xBC\xC5\x9C.txt", ATTR_ARCHIVE);
     }
-    EXPECT_EQ(collect(dir_list_next), listed);
-    EXPECT_EQ(collect(walk_next), walked);
+    ListingState listing;
+    WalkState walk;
+    EXPECT_EQ(collect([&](EntryText text, std::uint8_t resume, std::uint8_t& attr) {
+                  return dir_list_next(v, listing, text, resume, attr);
+              }),
+              listed);
+    EXPECT_EQ(collect([&](EntryText text, std::uint8_t resume, std::uint8_t& attr) {
+                  return walk_next(v, walk, text, resume, attr);
+              }),
+              walked);
 }
 
 TEST_F(LongNameValidity, ResolutionFindsTheAliasAndNeverTheForbiddenText) {
@@ -100,35 +110,35 @@ TEST_F(LongNameValidity, ResolutionFindsTheAliasAndNeverTheForbiddenText) {
     for (std::size_t i = 0; i < CRAFTED.size(); ++i) {
         const Crafted& c = CRAFTED[i];
         const std::string by_alias = std::string("C:\\") + c.alias;
-        ASSERT_EQ(path_resolve(vol(), by_alias.c_str(), Kind::FILE), FS_OK) << by_alias;
-        EXPECT_EQ(vol().found.first_cluster, FIRST_CRAFTED_CLUSTER + i) << by_alias;
-        EXPECT_EQ(file_find(std::string(c.shown).data(), 0, text), FS_OK) << c.shown;
+        ASSERT_EQ(path_resolve(v, by_alias.c_str(), Kind::FILE), FS_OK) << by_alias;
+        EXPECT_EQ(v.found.first_cluster, FIRST_CRAFTED_CLUSTER + i) << by_alias;
+        EXPECT_EQ(file_find(v, std::string(c.shown).data(), 0, text), FS_OK) << c.shown;
     }
     // The texts the slots spell name nothing: not as a whole element, not
     // split at their backslashes.
     for (const char* path : {"x\\notes.txt", "C:\\x\\notes.txt", "..\\..\\pwned_b", "C:\\.", "C:\\..", "bell\a.txt",
                              "star*.txt", "what?.txt", "pipe|.txt", "sub\\dir\\INSIDE.TXT"}) {
-        EXPECT_NE(path_resolve(vol(), path, Kind::ANY), FS_OK) << path;
-        EXPECT_EQ(file_open(path), NO_SLOT) << path;
+        EXPECT_NE(path_resolve(v, path, Kind::ANY), FS_OK) << path;
+        EXPECT_EQ(TestFile().open(v, path), FS_ERR) << path;
     }
-    EXPECT_EQ(path_resolve(vol(), "C:\\SUBDIR~1\\INSIDE.TXT", Kind::FILE), FS_OK);
-    EXPECT_EQ(dir_change("SUBDIR~1", 0), FS_OK);
-    EXPECT_EQ(dir_change("\\", 0), FS_OK);
+    EXPECT_EQ(path_resolve(v, "C:\\SUBDIR~1\\INSIDE.TXT", Kind::FILE), FS_OK);
+    EXPECT_EQ(dir_change(v, "SUBDIR~1", 0), FS_OK);
+    EXPECT_EQ(dir_change(v, "\\", 0), FS_OK);
 
     // notes.txt is the real one alone, whichever way it is sought.
-    ASSERT_EQ(path_resolve(vol(), "notes.txt", Kind::FILE), FS_OK);
-    EXPECT_EQ(vol().found.first_cluster, REAL_NOTES_CLUSTER);
+    ASSERT_EQ(path_resolve(v, "notes.txt", Kind::FILE), FS_OK);
+    EXPECT_EQ(v.found.first_cluster, REAL_NOTES_CLUSTER);
     std::string name = "notes.txt";
-    ASSERT_EQ(file_find(name.data(), 1, text), FS_OK);
+    ASSERT_EQ(file_find(v, name.data(), 1, text), FS_OK);
     EXPECT_STREQ(text.data(), "C:\\NOTES.TXT");
-    EXPECT_EQ(vol().found.first_cluster, REAL_NOTES_CLUSTER);
+    EXPECT_EQ(v.found.first_cluster, REAL_NOTES_CLUSTER);
     name = "pwned_b";
-    EXPECT_EQ(file_find(name.data(), 1, text), FS_ERR);
-    EXPECT_EQ(file_create("C:\\pwned_b"), FS_OK);  // nothing holds that name
+    EXPECT_EQ(file_find(v, name.data(), 1, text), FS_ERR);
+    EXPECT_EQ(file_create(v, "C:\\pwned_b"), FS_OK);  // nothing holds that name
 
     // The name whose units only look forbidden keeps its long name.
-    EXPECT_EQ(path_resolve(vol(), "look\xEF\xBC\xBC\xC5\x9C.txt", Kind::FILE), FS_OK);
-    EXPECT_EQ(vol().found.first_cluster, 32u);
+    EXPECT_EQ(path_resolve(v, "look\xEF\xBC\xBC\xC5\x9C.txt", Kind::FILE), FS_OK);
+    EXPECT_EQ(v.found.first_cluster, 32u);
 }
 
 }  // namespace

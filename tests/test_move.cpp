@@ -32,34 +32,33 @@ protected:
     // A volume with folders A (holding B and a file) and C, and files in the
     // root, all stamped.
     void SetUp() override { prepare(); }
-    void TearDown() override { fs_set_clock(nullptr); }
 
     void prepare() {
         image_.device().fail_read_at = 0;
         image_.device().fail_write_at = 0;
         image_.device().power_cut_after = std::numeric_limits<std::uint64_t>::max();
-        fs_set_clock(made_at);
-        ASSERT_EQ(vol_format({SECTORS, 0, nullptr, 1}), FS_OK);
-        ASSERT_EQ(fs_init(test_mount_options()), FS_OK);
-        for (const char* folder : {"\\A", "\\A\\B folder", "\\C"}) ASSERT_EQ(dir_make(folder), FS_OK);
+        fs_set_clock(v, made_at);
+        ASSERT_EQ(vol_format(v, {SECTORS, 0, nullptr, 1}), FS_OK);
+        ASSERT_EQ(fs_init(v, test_mount_options()), FS_OK);
+        for (const char* folder : {"\\A", "\\A\\B folder", "\\C"}) ASSERT_EQ(dir_make(v, folder), FS_OK);
         for (const char* file : {"\\A\\inner.txt", "\\ROOT.TXT", "\\A long root file name.bin"}) {
-            ASSERT_EQ(file_create(file), FS_OK);
-            const std::uint8_t slot = file_open(file);
-            ASSERT_NE(slot, NO_SLOT);
+            ASSERT_EQ(file_create(v, file), FS_OK);
+            TestFile slot;
+            ASSERT_EQ(slot.open(v, file), FS_OK);
             ASSERT_EQ(file_write(slot, content_.data(), static_cast<std::uint32_t>(content_.size())),
                       content_.size());
             file_close(slot);
         }
-        fs_set_clock(nullptr);
+        fs_set_clock(v, nullptr);
         image_.reset_counts();
     }
 
     // The short entry the path names, as stored; all zero when none.
     std::array<std::uint8_t, DIR_ENTRY_SIZE> entry_of(const std::string& path) {
         std::array<std::uint8_t, DIR_ENTRY_SIZE> e{};
-        vol().found.entry_sector = 0;
-        if (path_resolve(vol(), path.c_str(), Kind::ANY) == FS_OK && vol().found.entry_sector != 0) {
-            std::copy_n(image_.sector(vol().found.entry_sector) + vol().found.entry_offset, DIR_ENTRY_SIZE, e.begin());
+        v.found.entry_sector = 0;
+        if (path_resolve(v, path.c_str(), Kind::ANY) == FS_OK && v.found.entry_sector != 0) {
+            std::copy_n(image_.sector(v.found.entry_sector) + v.found.entry_offset, DIR_ENTRY_SIZE, e.begin());
         }
         return e;
     }
@@ -68,12 +67,12 @@ protected:
 
     // The cluster the ".." of the folder starting at `cluster` names.
     std::uint32_t dotdot_of(std::uint32_t cluster) {
-        return ConstDirEntry{image_.sector(cluster_to_sector(vol(), cluster)) + DIR_ENTRY_SIZE}.first_cluster();
+        return ConstDirEntry{image_.sector(cluster_to_sector(v, cluster)) + DIR_ENTRY_SIZE}.first_cluster();
     }
 
     std::vector<std::uint8_t> read_file(const std::string& path) {
-        const std::uint8_t slot = file_open(path.c_str());
-        if (slot == NO_SLOT) return {};
+        TestFile slot;
+        if (slot.open(v, path.c_str()) != FS_OK) return {};
         std::vector<std::uint8_t> bytes(content_.size() + 10);
         bytes.resize(file_read(slot, bytes.data(), static_cast<std::uint32_t>(bytes.size())));
         file_close(slot);
@@ -85,7 +84,8 @@ protected:
         return fsck_image(dir_ / "moved.img");
     }
 
-    MemoryImage image_{SECTORS};
+    TestVolume image_{SECTORS};
+    VolumeState& v = image_.v;
     TempDir dir_;
     std::vector<std::uint8_t> content_ = pattern_bytes(5000, 4);
 };
@@ -115,7 +115,7 @@ TEST_F(Move, FilesAndFoldersGoAcrossFoldersKeepingEverythingButTheirPlace) {
         const auto before = entry_of(c.from);
         const ConstDirEntry old{before.data()};
         const bool folder = (old.attr() & ATTR_DIRECTORY) != 0;
-        ASSERT_EQ(fs_move(c.from, c.to), FS_OK);
+        ASSERT_EQ(fs_move(v, c.from, c.to), FS_OK);
         EXPECT_FALSE(exists(c.from));
         const auto after = entry_of(c.to);
         const ConstDirEntry now{after.data()};
@@ -126,8 +126,8 @@ TEST_F(Move, FilesAndFoldersGoAcrossFoldersKeepingEverythingButTheirPlace) {
         if (folder) {
             std::uint32_t parent = 0;
             if (c.parent[0] != '\0') {
-                ASSERT_EQ(path_resolve(vol(), c.parent, Kind::DIR), FS_OK);
-                parent = vol().found.first_cluster;
+                ASSERT_EQ(path_resolve(v, c.parent, Kind::DIR), FS_OK);
+                parent = v.found.first_cluster;
             }
             EXPECT_EQ(dotdot_of(now.first_cluster()), parent);
         } else {
@@ -148,7 +148,7 @@ TEST_F(Move, WhatCannotMoveIsRefusedWithoutAWrite) {
         const char* to;
         std::function<void()> setup;
     };
-    std::uint8_t open_slot = NO_SLOT;
+    TestFile open_file;
     const Case cases[] = {
         {"the root", "\\", "\\C\\ROOT", nullptr},
         {"a drive's root", "C:\\", "\\C\\ROOT", nullptr},
@@ -162,28 +162,27 @@ TEST_F(Move, WhatCannotMoveIsRefusedWithoutAWrite) {
         {"a folder below itself", "\\A", "\\A\\B folder\\A", nullptr},
         {"an unstorable name", "\\ROOT.TXT", "\\C\\BAD?.TXT", nullptr},
         {"an empty name", "\\ROOT.TXT", "\\C\\", nullptr},
-        {"an open file", "\\ROOT.TXT", "\\C\\ROOT.TXT", [&] { open_slot = file_open("\\ROOT.TXT"); }},
-        {"the current folder", "\\A\\B folder", "\\C\\B", [] { ASSERT_EQ(dir_change("\\A\\B folder", 0), FS_OK); }},
-        {"a folder above the current one", "\\A", "\\C\\A", [] { ASSERT_EQ(dir_change("\\A\\B folder", 0), FS_OK); }},
+        {"an open file", "\\ROOT.TXT", "\\C\\ROOT.TXT", [&] { open_file.open(v, "\\ROOT.TXT"); }},
+        {"the current folder", "\\A\\B folder", "\\C\\B", [&] { ASSERT_EQ(dir_change(v, "\\A\\B folder", 0), FS_OK); }},
+        {"a folder above the current one", "\\A", "\\C\\A", [&] { ASSERT_EQ(dir_change(v, "\\A\\B folder", 0), FS_OK); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         prepare();
         if (c.setup) c.setup();
         image_.reset_counts();
-        EXPECT_EQ(fs_move(c.from, c.to), FS_ERR);
+        EXPECT_EQ(fs_move(v, c.from, c.to), FS_ERR);
         EXPECT_EQ(image_.total_writes(), 0u);
-        if (open_slot != NO_SLOT) file_close(open_slot);
-        open_slot = NO_SLOT;
+        if (open_file.is_open()) file_close(open_file);
     }
-    EXPECT_EQ(fs_move(nullptr, "\\X"), FS_ERR);
-    EXPECT_EQ(fs_move("\\ROOT.TXT", nullptr), FS_ERR);
+    EXPECT_EQ(fs_move(v, nullptr, "\\X"), FS_ERR);
+    EXPECT_EQ(fs_move(v, "\\ROOT.TXT", nullptr), FS_ERR);
 }
 
 // Every read and every write of a folder's move, failed one at a time, fails
 // the move, and the folder stays where it was with its ".." as it was.
 TEST_F(Move, AFailedTransferLeavesTheFolderWhereItWas) {
-    const auto move = [] { return fs_move("\\A\\B folder", "\\C\\A longer name for B"); };
+    const auto move = [&] { return fs_move(v, "\\A\\B folder", "\\C\\A longer name for B"); };
     ASSERT_EQ(move(), FS_OK);
     const std::uint64_t reads = image_.total_reads();
     const std::uint64_t writes = image_.total_writes();
@@ -191,8 +190,8 @@ TEST_F(Move, AFailedTransferLeavesTheFolderWhereItWas) {
         for (std::uint64_t n = 1; n <= (failing_writes != 0 ? writes : reads); ++n) {
             SCOPED_TRACE((failing_writes != 0 ? "write " : "read ") + std::to_string(n));
             prepare();
-            ASSERT_EQ(path_resolve(vol(), "\\A", Kind::DIR), FS_OK);
-            const std::uint32_t a = vol().found.first_cluster;
+            ASSERT_EQ(path_resolve(v, "\\A", Kind::DIR), FS_OK);
+            const std::uint32_t a = v.found.first_cluster;
             const std::uint32_t b = ConstDirEntry{entry_of("\\A\\B folder").data()}.first_cluster();
             image_.reset_counts();
             (failing_writes != 0 ? image_.device().fail_write_at : image_.device().fail_read_at) = n;
@@ -210,7 +209,7 @@ TEST_F(Move, AFailedTransferLeavesTheFolderWhereItWas) {
 // old name or its new one (for a moment, both), its files reachable; once
 // only one name stands, the volume is sound.
 TEST_F(Move, APowerCutAtAnyWriteKeepsTheFolderAndItsFiles) {
-    const auto move = [] { return fs_move("\\A", "\\C\\A moved with a long name"); };
+    const auto move = [&] { return fs_move(v, "\\A", "\\C\\A moved with a long name"); };
     ASSERT_EQ(move(), FS_OK);
     const std::uint64_t writes = image_.total_writes();
     for (std::uint64_t n = 0; n <= writes; ++n) {
@@ -219,7 +218,7 @@ TEST_F(Move, APowerCutAtAnyWriteKeepsTheFolderAndItsFiles) {
         image_.device().power_cut_after = n;
         move();
         image_.device().power_cut_after = std::numeric_limits<std::uint64_t>::max();
-        ASSERT_EQ(fs_init(test_mount_options()), FS_OK);
+        ASSERT_EQ(fs_init(v, test_mount_options()), FS_OK);
         const bool old_there = exists("\\A");
         const bool new_there = exists("\\C\\A moved with a long name");
         ASSERT_TRUE(old_there || new_there);
@@ -259,18 +258,18 @@ TEST_F(Move, AFolderMovesOnlyWhenEverythingBelowItStaysWithinThePathLimit) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         prepare();
-        ASSERT_EQ(dir_make(a100.c_str()), FS_OK);
-        ASSERT_EQ(dir_make(deep.c_str()), FS_OK);
-        ASSERT_EQ(file_create(file.c_str()), FS_OK);
-        ASSERT_EQ(fs_move(deep.c_str(), (deep + "2").c_str()), FS_ERR);  // one unit more for the file
+        ASSERT_EQ(dir_make(v, a100.c_str()), FS_OK);
+        ASSERT_EQ(dir_make(v, deep.c_str()), FS_OK);
+        ASSERT_EQ(file_create(v, file.c_str()), FS_OK);
+        ASSERT_EQ(fs_move(v, deep.c_str(), (deep + "2").c_str()), FS_ERR);  // one unit more for the file
         image_.reset_counts();
         const std::string from = c.file_after.empty() ? deep : a100;
-        EXPECT_EQ(fs_move(from.c_str(), c.to.c_str()), c.expected);
+        EXPECT_EQ(fs_move(v, from.c_str(), c.to.c_str()), c.expected);
         if (c.expected != FS_OK) {
             EXPECT_EQ(image_.total_writes(), 0u);
         }
         if (!c.file_after.empty()) {
-            EXPECT_EQ(path_resolve(vol(), c.file_after.c_str(), Kind::FILE), FS_OK);
+            EXPECT_EQ(path_resolve(v, c.file_after.c_str(), Kind::FILE), FS_OK);
         }
     }
 }

@@ -53,7 +53,8 @@ TEST(CaseFolding, FoldingTwiceChangesNothingAndStaysInThePlane) {
 class FoldedNames : public ::testing::Test {
 protected:
     void SetUp() override { format_and_mount(image); }
-    MemoryImage image;
+    TestVolume image;
+    VolumeState& v = image.v;
 };
 
 TEST_F(FoldedNames, NamesAlikeButForCaseAreOneNameToEveryOperation) {
@@ -69,41 +70,42 @@ TEST_F(FoldedNames, NamesAlikeButForCaseAreOneNameToEveryOperation) {
         {"FIX.TXT", "f\xC4\xB1x.txt"},              // dotless i folds to I
     };
     for (const Case& c : cases) {
-        ASSERT_EQ(file_create(c.stored), FS_OK) << c.stored;
-        EXPECT_EQ(file_create(c.alike), FS_ERR) << c.alike;
-        EXPECT_EQ(dir_make(c.alike), FS_ERR) << c.alike;
+        ASSERT_EQ(file_create(v, c.stored), FS_OK) << c.stored;
+        EXPECT_EQ(file_create(v, c.alike), FS_ERR) << c.alike;
+        EXPECT_EQ(dir_make(v, c.alike), FS_ERR) << c.alike;
         // Written under one spelling, read under the other.
-        const std::uint8_t w = file_open(c.stored);
-        ASSERT_NE(w, NO_SLOT);
+        TestFile w;
+        ASSERT_EQ(w.open(v, c.stored), FS_OK);
         EXPECT_EQ(file_write(w, reinterpret_cast<const std::uint8_t*>(c.stored), std::strlen(c.stored)),
                   std::strlen(c.stored));
         file_close(w);
-        const std::uint8_t r = file_open(c.alike);
-        ASSERT_NE(r, NO_SLOT) << c.alike;
+        TestFile r;
+        ASSERT_EQ(r.open(v, c.alike), FS_OK) << c.alike;
         std::array<char, 64> back{};
         EXPECT_EQ(file_read(r, reinterpret_cast<std::uint8_t*>(back.data()), 63), std::strlen(c.stored));
         EXPECT_STREQ(back.data(), c.stored);
         file_close(r);
     }
     // A rename or a move onto such a name is refused too.
-    ASSERT_EQ(file_create("other.txt"), FS_OK);
-    EXPECT_EQ(file_rename("other.txt", "\xCF\x89MEGA.TXT"), FS_ERR);
-    EXPECT_EQ(fs_move("other.txt", "\xCF\x89MEGA.TXT"), FS_ERR);
+    ASSERT_EQ(file_create(v, "other.txt"), FS_OK);
+    EXPECT_EQ(file_rename(v, "other.txt", "\xCF\x89MEGA.TXT"), FS_ERR);
+    EXPECT_EQ(fs_move(v, "other.txt", "\xCF\x89MEGA.TXT"), FS_ERR);
 
     // One folder, whichever way its name is spelt.
-    ASSERT_EQ(dir_make("\xD0\xAF\xD1\x89\xD0\xB8\xD0\xBA"), FS_OK);                   // Ящик
-    EXPECT_EQ(dir_make("\xD1\x8F\xD0\xA9\xD0\x98\xD0\x9A"), FS_ERR);                  // яЩИК
-    EXPECT_EQ(file_create("\xD1\x8F\xD0\xA9\xD0\x98\xD0\x9A"), FS_ERR);
-    ASSERT_EQ(dir_change("\xD1\x8F\xD1\x89\xD0\xB8\xD0\xBA", 0), FS_OK);              // ящик
-    EXPECT_EQ(file_create("in.txt"), FS_OK);
-    ASSERT_EQ(dir_change("\\", 0), FS_OK);
-    EXPECT_NE(file_open("\xD0\xAF\xD0\xA9\xD0\x98\xD0\x9A\\IN.TXT"), NO_SLOT);         // ЯЩИК\IN.TXT
+    ASSERT_EQ(dir_make(v, "\xD0\xAF\xD1\x89\xD0\xB8\xD0\xBA"), FS_OK);                   // Ящик
+    EXPECT_EQ(dir_make(v, "\xD1\x8F\xD0\xA9\xD0\x98\xD0\x9A"), FS_ERR);                  // яЩИК
+    EXPECT_EQ(file_create(v, "\xD1\x8F\xD0\xA9\xD0\x98\xD0\x9A"), FS_ERR);
+    ASSERT_EQ(dir_change(v, "\xD1\x8F\xD1\x89\xD0\xB8\xD0\xBA", 0), FS_OK);              // ящик
+    EXPECT_EQ(file_create(v, "in.txt"), FS_OK);
+    ASSERT_EQ(dir_change(v, "\\", 0), FS_OK);
+    EXPECT_EQ(TestFile().open(v, "\xD0\xAF\xD0\xA9\xD0\x98\xD0\x9A\\IN.TXT"), FS_OK);         // ЯЩИК\IN.TXT
 
     // The root holds one entry for each name, no more.
     std::array<char, ENTRY_TEXT_BYTES> text{};
     std::uint8_t attr = 0;
     std::vector<std::string> listed;
-    for (std::uint8_t resume = 0; dir_list_next(text, resume, attr) == FS_OK; resume = 1) listed.emplace_back(text.data());
+    ListingState listing;
+    for (std::uint8_t resume = 0; dir_list_next(v, listing, text, resume, attr) == FS_OK; resume = 1) listed.emplace_back(text.data());
     EXPECT_EQ(listed.size(), std::size(cases) + 2);
 }
 

@@ -87,7 +87,8 @@ std::string upper_ascii(std::string s) {
 class OurVolume : public ::testing::Test {
 protected:
     TempDir temp;
-    MemoryImage image;
+    TestVolume image;
+    VolumeState& v = image.v;
     fs::path file = temp / "ours.img";
 
     void SetUp() override { format_and_mount(image); }
@@ -96,7 +97,7 @@ protected:
 
 TEST_F(OurVolume, MtoolsReadsEveryNameBackAndFsckIsClean) {
     const Tree given = given_tree();
-    write_library_tree(given);
+    write_library_tree(v, given);
     save();
     const Tree shown = shown_in_normal_build(given);
 
@@ -116,7 +117,7 @@ TEST_F(OurVolume, MtoolsReadsEveryNameBackAndFsckIsClean) {
 TEST_F(OurVolume, FatFsListsAndOpensEveryFileByItsName) {
     Tree given = given_tree();
     given[longest_cjk_name()] = content_for("longest", 300);
-    write_library_tree(given);
+    write_library_tree(v, given);
     save();
     const Tree shown = shown_in_normal_build(given);
 
@@ -144,7 +145,7 @@ TEST_F(OurVolume, FatFsListsAndOpensEveryFileByItsName) {
 // long name that shares our alias's prefix gets another tail.
 TEST_F(OurVolume, FatFsWritingBesideOursNeverTakesAShortNameOfOurs) {
     const Tree given = given_tree();
-    write_library_tree(given);
+    write_library_tree(v, given);
     save();
 
     Tree expected = shown_in_normal_build(given);
@@ -191,8 +192,8 @@ TEST_F(OurVolume, FatFsWritingBesideOursNeverTakesAShortNameOfOurs) {
 
     // Everything reads back through the library, and the volume is whole.
     image.load(file);
-    ASSERT_EQ(fs_init(test_mount_options()), FS_OK);
-    EXPECT_TRUE(same_tree(library_tree(), expected));
+    ASSERT_EQ(fs_init(v, test_mount_options()), FS_OK);
+    EXPECT_TRUE(same_tree(library_tree(v), expected));
     const FsckReport fsck = fsck_image(file);
     EXPECT_TRUE(fsck.clean) << fsck.output;
 }

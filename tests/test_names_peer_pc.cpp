@@ -180,11 +180,12 @@ class PcVolumeInLibrary : public ::testing::Test {
 protected:
     TempDir temp;
     Written written = make_pc_volume(temp / "pc.img", true);
-    MemoryImage image{VOLUME_KB * 2};
+    TestVolume image{VOLUME_KB * 2};
+    VolumeState& v = image.v;
 
     void SetUp() override {
         image.load(temp / "pc.img");
-        ASSERT_EQ(fs_init(test_mount_options()), FS_OK);
+        ASSERT_EQ(fs_init(v, test_mount_options()), FS_OK);
     }
 
     std::vector<std::string> written_in(const std::string& folder) {
@@ -204,12 +205,12 @@ protected:
 // included, enters dotted, hidden and system folders, opens every file by
 // the path it returned, and never returns the volume label.
 TEST_F(PcVolumeInLibrary, WalkReturnsAndOpensEveryNameAsWritten) {
-    EXPECT_TRUE(same_tree(library_tree(), written.tree));
+    EXPECT_TRUE(same_tree(library_tree(v), written.tree));
 }
 
 TEST_F(PcVolumeInLibrary, ListingsOfTheRootAndOfDottedAndSystemFolders) {
     for (const std::string folder : {"", "My.Docs", "v1.2", "V1", "System Volume Information", "Hidden", "Beyond BMP"}) {
-        EXPECT_EQ(library_listing(folder), written_in(folder)) << folder;
+        EXPECT_EQ(library_listing(v, folder), written_in(folder)) << folder;
     }
 }
 
@@ -253,7 +254,7 @@ TEST_F(PcVolumeInLibrary, PathsReachEntriesByAnyCaseAndByShortName) {
         {"C:\\" + longest_cjk_name(), longest_cjk_name()},
     };
     for (const auto& c : cases) {
-        const std::string bytes = library_read(c.path);
+        const std::string bytes = library_read(v, c.path);
         EXPECT_TRUE(bytes == written.tree.at(c.file)) << c.path << " reads " << (bytes == NOT_OPENED ? bytes : std::to_string(bytes.size()) + " other bytes");
     }
 }
@@ -283,8 +284,8 @@ void put_long_name(std::uint8_t* root, std::size_t slot, const std::vector<std::
 // the Basic Multilingual Plane): such a unit reads as U+FFFD, while a proper
 // pair becomes its one character.
 TEST(PcVolumeUnpaired, LoneSurrogatesReadAsReplacementCharacters) {
-    MemoryImage image;
-    format_and_mount(image);
+    TestVolume image;
+    VolumeState& v = format_and_mount(image);
     std::uint8_t* root = image.sector(513);  // the root area of the library's own format
     put_long_name(root, 0, {'s', 0xD800, '.', 't'}, "S_~1    T  ");
     put_long_name(root, 2, {'p', 0xDC00, 0xD800, '.', 't'}, "P__~1   T  ");
@@ -292,7 +293,8 @@ TEST(PcVolumeUnpaired, LoneSurrogatesReadAsReplacementCharacters) {
     std::vector<std::string> walked;
     std::array<char, ENTRY_TEXT_BYTES> text{};
     std::uint8_t attr = 0;
-    for (std::uint8_t resume = 0; walk_next(text, resume, attr) == FS_OK; resume = 1) walked.emplace_back(text.data());
+    WalkState walk;
+    for (std::uint8_t resume = 0; walk_next(v, walk, text, resume, attr) == FS_OK; resume = 1) walked.emplace_back(text.data());
     const std::string fffd = "\xEF\xBF\xBD";
     EXPECT_EQ(walked, (std::vector<std::string>{"C:\\s" + fffd + ".t", "C:\\p" + fffd + fffd + ".t",
                                                 "C:\\e\xF0\x9F\x98\x80" + fffd + ".t"}));
@@ -303,26 +305,26 @@ TEST(PcVolumeUnpaired, LoneSurrogatesReadAsReplacementCharacters) {
 // removed, and the volume stays whole for fsck.fat and FatFs.
 TEST_F(PcVolumeInLibrary, ChangesInsideDottedHiddenAndSystemFoldersKeepTheVolumeWhole) {
     Tree expected = written.tree;
-    EXPECT_EQ(file_create("C:\\my.docs\\SUB.DIR\\new file.txt"), FS_OK);
+    EXPECT_EQ(file_create(v, "C:\\my.docs\\SUB.DIR\\new file.txt"), FS_OK);
     expected["My.Docs/sub.dir/new file.txt"] = "";
-    EXPECT_EQ(dir_make("C:\\HIDDEN\\new.dir"), FS_OK);
+    EXPECT_EQ(dir_make(v, "C:\\HIDDEN\\new.dir"), FS_OK);
     expected["Hidden/NEW.DIR"] = DIR;  // this build's short form is upper case
-    EXPECT_EQ(file_rename("C:\\V1.2\\notes.txt", "Notes v2.md"), FS_OK);
+    EXPECT_EQ(file_rename(v, "C:\\V1.2\\notes.txt", "Notes v2.md"), FS_OK);
     expected["v1.2/Notes v2.md"] = expected.at("v1.2/notes.txt");
     expected.erase("v1.2/notes.txt");
-    EXPECT_EQ(file_delete("C:\\system volume information\\indexervolumeguid"), FS_OK);
-    EXPECT_EQ(file_delete("C:\\System Volume Information\\wpsettings.DAT"), FS_OK);
-    EXPECT_EQ(dir_remove("C:\\SYSTEM VOLUME INFORMATION"), FS_OK);
+    EXPECT_EQ(file_delete(v, "C:\\system volume information\\indexervolumeguid"), FS_OK);
+    EXPECT_EQ(file_delete(v, "C:\\System Volume Information\\wpsettings.DAT"), FS_OK);
+    EXPECT_EQ(dir_remove(v, "C:\\SYSTEM VOLUME INFORMATION"), FS_OK);
     for (const std::string path : {"System Volume Information", "System Volume Information/IndexerVolumeGuid",
                                    "System Volume Information/WPSettings.dat"}) {
         expected.erase(path);
     }
-    EXPECT_EQ(file_delete("C:\\READ-ONLY.TXT"), FS_OK);
+    EXPECT_EQ(file_delete(v, "C:\\READ-ONLY.TXT"), FS_OK);
     expected.erase("read-only.txt");
     // The volume label is no name that a file could hold.
-    EXPECT_EQ(file_create(("C:\\" + written.label).c_str()), FS_OK);
+    EXPECT_EQ(file_create(v, ("C:\\" + written.label).c_str()), FS_OK);
     expected[written.label] = "";
-    EXPECT_TRUE(same_tree(library_tree(), expected));
+    EXPECT_TRUE(same_tree(library_tree(v), expected));
 
     const fs::path after = temp / "after.img";
     image.save(after);

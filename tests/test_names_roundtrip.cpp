@@ -216,15 +216,15 @@ const std::vector<std::string> REFUSED = {
 TEST(NameRoundTrip, DrawnNamesSurviveEveryOperation) {
     const std::uint32_t seed = seed_from_environment();
     SCOPED_TRACE("seed " + std::to_string(seed) + " (set FAT16_NAMES_SEED to repeat)");
-    MemoryImage image;
-    format_and_mount(image);
+    TestVolume image;
+    VolumeState& v = format_and_mount(image);
     NameDraw draw(seed);
     Model model;
 
     auto check_everything = [&](int step) {
-        EXPECT_TRUE(same_tree(library_tree(), model.tree)) << "after step " << step;
+        EXPECT_TRUE(same_tree(library_tree(v), model.tree)) << "after step " << step;
         for (const std::string& folder : model.folders()) {
-            EXPECT_EQ(library_listing(folder), model.names_in(folder)) << "listing " << folder << " after step " << step;
+            EXPECT_EQ(library_listing(v, folder), model.names_in(folder)) << "listing " << folder << " after step " << step;
         }
     };
     auto new_name = [&](const std::string& folder) {
@@ -237,7 +237,7 @@ TEST(NameRoundTrip, DrawnNamesSurviveEveryOperation) {
 
     // The longest name the limits allow, in units and in bytes.
     const std::string longest = longest_cjk_name();
-    EXPECT_EQ(file_create(to_library_path(longest).c_str()), FS_OK);
+    EXPECT_EQ(file_create(v, to_library_path(longest).c_str()), FS_OK);
     if (!HasFailure()) model.tree[longest] = "";
 
     for (int step = 1; step <= STEPS; ++step) {
@@ -249,7 +249,7 @@ TEST(NameRoundTrip, DrawnNamesSurviveEveryOperation) {
             case 0:
                 if (room && std::count(folder.begin(), folder.end(), '/') < 5) {
                     const std::string name = new_name(folder);
-                    ASSERT_EQ(dir_make(to_library_path(join(folder, name)).c_str()), FS_OK) << name;
+                    ASSERT_EQ(dir_make(v, to_library_path(join(folder, name)).c_str()), FS_OK) << name;
                     model.tree[join(folder, shown_after_normal_build(name))] = DIR;
                     break;
                 }
@@ -260,9 +260,9 @@ TEST(NameRoundTrip, DrawnNamesSurviveEveryOperation) {
                     const std::string name = new_name(folder);
                     const std::string path = join(folder, shown_after_normal_build(name));
                     const std::string bytes = draw.bytes(3000);
-                    ASSERT_EQ(file_create(to_library_path(join(folder, name)).c_str()), FS_OK) << name;
-                    const std::uint8_t slot = file_open(other_case_path(path).c_str());
-                    ASSERT_NE(slot, NO_SLOT) << path;
+                    ASSERT_EQ(file_create(v, to_library_path(join(folder, name)).c_str()), FS_OK) << name;
+                    TestFile slot;
+                    ASSERT_EQ(slot.open(v, other_case_path(path).c_str()), FS_OK) << path;
                     EXPECT_EQ(file_write(slot, reinterpret_cast<const std::uint8_t*>(bytes.data()),
                                          static_cast<std::uint32_t>(bytes.size())), bytes.size());
                     file_close(slot);
@@ -272,15 +272,15 @@ TEST(NameRoundTrip, DrawnNamesSurviveEveryOperation) {
             case 3:  // a name held under another case is refused
                 if (!files.empty()) {
                     const std::string path = draw.pick(files);
-                    EXPECT_EQ(file_create(other_case_path(path).c_str()), FS_ERR) << path;
+                    EXPECT_EQ(file_create(v, other_case_path(path).c_str()), FS_ERR) << path;
                 } else if (!folder.empty()) {
-                    EXPECT_EQ(dir_make(other_case_path(folder).c_str()), FS_ERR) << folder;
+                    EXPECT_EQ(dir_make(v, other_case_path(folder).c_str()), FS_ERR) << folder;
                 }
                 break;
             case 4:
                 if (!files.empty()) {
                     const std::string path = draw.pick(files);
-                    EXPECT_TRUE(library_read(other_case_path(path)) == model.tree[path]) << path;
+                    EXPECT_TRUE(library_read(v, other_case_path(path)) == model.tree[path]) << path;
                 }
                 break;
             case 5:
@@ -288,7 +288,7 @@ TEST(NameRoundTrip, DrawnNamesSurviveEveryOperation) {
                     const std::string path = draw.pick(files);
                     const std::string parent = path.find('/') == std::string::npos ? "" : path.substr(0, path.rfind('/'));
                     const std::string name = new_name(parent);
-                    ASSERT_EQ(file_rename(other_case_path(path).c_str(), name.c_str()), FS_OK) << path << " to " << name;
+                    ASSERT_EQ(file_rename(v, other_case_path(path).c_str(), name.c_str()), FS_OK) << path << " to " << name;
                     model.tree[join(parent, shown_after_normal_build(name))] = model.tree[path];
                     model.tree.erase(path);
                 }
@@ -296,20 +296,20 @@ TEST(NameRoundTrip, DrawnNamesSurviveEveryOperation) {
             case 6:
                 if (!files.empty()) {
                     const std::string path = draw.pick(files);
-                    ASSERT_EQ(file_delete(other_case_path(path).c_str()), FS_OK) << path;
+                    ASSERT_EQ(file_delete(v, other_case_path(path).c_str()), FS_OK) << path;
                     model.tree.erase(path);
                 } else if (folders.size() > 1 && model.names_in(folder).empty() && !folder.empty()) {
-                    ASSERT_EQ(dir_remove(other_case_path(folder).c_str()), FS_OK) << folder;
+                    ASSERT_EQ(dir_remove(v, other_case_path(folder).c_str()), FS_OK) << folder;
                     model.tree.erase(folder);
                 }
                 break;
             default: {  // names that must be refused change nothing
                 const std::string bad = draw.pick(REFUSED);
                 const std::string path = to_library_path(folder) + (folder.empty() ? "" : "\\") + bad;
-                EXPECT_NE(file_create(path.c_str()), FS_OK) << ::testing::PrintToString(bad);
-                EXPECT_NE(dir_make(path.c_str()), FS_OK) << ::testing::PrintToString(bad);
+                EXPECT_NE(file_create(v, path.c_str()), FS_OK) << ::testing::PrintToString(bad);
+                EXPECT_NE(dir_make(v, path.c_str()), FS_OK) << ::testing::PrintToString(bad);
                 if (!files.empty()) {
-                    EXPECT_NE(file_rename(to_library_path(draw.pick(files)).c_str(), bad.c_str()), FS_OK)
+                    EXPECT_NE(file_rename(v, to_library_path(draw.pick(files)).c_str(), bad.c_str()), FS_OK)
                         << ::testing::PrintToString(bad);
                 }
                 break;

@@ -21,16 +21,16 @@ constexpr std::uint32_t SECTORS = 32768;
 class OpenListed : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(vol_format({SECTORS, 0, nullptr, 1}), FS_OK);
-        ASSERT_EQ(fs_init(test_mount_options()), FS_OK);
+        ASSERT_EQ(vol_format(v, {SECTORS, 0, nullptr, 1}), FS_OK);
+        ASSERT_EQ(fs_init(v, test_mount_options()), FS_OK);
         write("\\first.txt", "first");
         write("\\Second.txt", "second, longer");
     }
 
     void write(const char* path, const std::string& bytes) {
-        ASSERT_EQ(file_create(path), FS_OK);
-        const std::uint8_t slot = file_open(path);
-        ASSERT_NE(slot, NO_SLOT);
+        ASSERT_EQ(file_create(v, path), FS_OK);
+        TestFile slot;
+        ASSERT_EQ(slot.open(v, path), FS_OK);
         ASSERT_EQ(file_write(slot, reinterpret_cast<const std::uint8_t*>(bytes.data()),
                              static_cast<std::uint32_t>(bytes.size())),
                   bytes.size());
@@ -40,24 +40,26 @@ protected:
     // The root's entries as the listing gives them: name and details.
     std::vector<std::pair<std::string, EntryDetails>> listing() {
         std::vector<std::pair<std::string, EntryDetails>> entries;
-        EXPECT_EQ(dir_change("\\", 0), FS_OK);
+        EXPECT_EQ(dir_change(v, "\\", 0), FS_OK);
         std::array<char, ENTRY_TEXT_BYTES> text{};
         std::uint8_t attr = 0;
-        for (std::uint8_t resume = 0; dir_list_next(text, resume, attr) == FS_OK; resume = 1) {
+        ListingState root;
+        for (std::uint8_t resume = 0; dir_list_next(v, root, text, resume, attr) == FS_OK; resume = 1) {
             EntryDetails details{};
-            EXPECT_EQ(dir_listed_details(details), FS_OK);
+            EXPECT_EQ(dir_listed_details(v, root, details), FS_OK);
             entries.emplace_back(path_last_element(text.data()), details);
         }
         return entries;
     }
 
-    static std::string read_all(std::uint8_t slot) {
+    static std::string read_all(FileState& slot) {
         std::array<std::uint8_t, 64> bytes{};
         const std::uint32_t got = file_read(slot, bytes.data(), bytes.size());
         return {bytes.begin(), bytes.begin() + got};
     }
 
-    MemoryImage image_{SECTORS};
+    TestVolume image_{SECTORS};
+    VolumeState& v = image_.v;
 };
 
 }  // namespace
@@ -82,8 +84,8 @@ TEST_F(OpenListed, TwoEntriesShownUnderOneNameAreEachReadAsThemselves) {
     EXPECT_EQ(shown[1].first, "FIRST.TXT");
     const std::string expected[] = {"first", "second, longer"};
     for (std::size_t i = 0; i < 2; ++i) {
-        const std::uint8_t opened = file_open_listed(shown[i].second);
-        ASSERT_NE(opened, NO_SLOT) << i;
+        TestFile opened;
+        ASSERT_EQ(opened.open_listed(v, shown[i].second), FS_OK) << i;
         EXPECT_EQ(read_all(opened), expected[i]);
         // Opened for reading only.
         EXPECT_EQ(file_write(opened, reinterpret_cast<const std::uint8_t*>("x"), 1), 0u);
@@ -104,17 +106,17 @@ TEST_F(OpenListed, APlaceThatNoLongerHoldsTheListedFileOpensNothing) {
     in_the_tables.entry_sector = 1;
     EntryDetails root{};
     root.attr = ATTR_DIRECTORY;
-    for (const EntryDetails& d : {moved_on, off_slot, in_the_tables, root}) EXPECT_EQ(file_open_listed(d), NO_SLOT);
+    for (const EntryDetails& d : {moved_on, off_slot, in_the_tables, root}) EXPECT_EQ(TestFile().open_listed(v, d), FS_ERR);
 
-    ASSERT_EQ(file_delete("\\first.txt"), FS_OK);
-    EXPECT_EQ(file_open_listed(first), NO_SLOT);
+    ASSERT_EQ(file_delete(v, "\\first.txt"), FS_OK);
+    EXPECT_EQ(TestFile().open_listed(v, first), FS_ERR);
     // A folder's entry is never opened as a file.
-    ASSERT_EQ(dir_make("\\Folder"), FS_OK);
+    ASSERT_EQ(dir_make(v, "\\Folder"), FS_OK);
     int folders = 0;
     for (const auto& [name, details] : listing()) {
         if (name != "Folder") continue;
         ++folders;
-        EXPECT_EQ(file_open_listed(details), NO_SLOT);
+        EXPECT_EQ(TestFile().open_listed(v, details), FS_ERR);
     }
     EXPECT_EQ(folders, 1);
 }

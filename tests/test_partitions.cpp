@@ -41,9 +41,8 @@ protected:
                         std::to_string(SECOND_START) + " " +
                         shell_quote(image_.string()) + " " + std::to_string(SECOND_COUNT / 2));
         ASSERT_EQ(r.status, 0) << r.output;
-        ASSERT_EQ(disk_open_image_at(image_.c_str(), ImageAccess::READ_WRITE), FS_OK);
+        ASSERT_EQ(card_.open(image_, ImageAccess::READ_WRITE), FS_OK);
     }
-    void TearDown() override { disk_close_image(); }
 
     // The disk's sectors `from` .. `to` - 1.
     std::vector<std::uint8_t> sectors(std::uint32_t from, std::uint32_t to) {
@@ -79,12 +78,12 @@ protected:
     // Fills the mounted volume with a folder and two files; the second
     // spans many clusters.
     void fill_volume() {
-        ASSERT_EQ(dir_make("\\Inside a partition"), FS_OK);
+        ASSERT_EQ(dir_make(v, "\\Inside a partition"), FS_OK);
         for (const auto& [path, bytes] : {std::pair{"\\Inside a partition\\SMALL.TXT", small_},
                                           std::pair{"\\BIG.BIN", big_}}) {
-            ASSERT_EQ(file_create(path), FS_OK);
-            const std::uint8_t slot = file_open(path);
-            ASSERT_NE(slot, NO_SLOT);
+            ASSERT_EQ(file_create(v, path), FS_OK);
+            TestFile slot;
+            ASSERT_EQ(slot.open(v, path), FS_OK);
             ASSERT_EQ(file_write(slot, bytes.data(), static_cast<std::uint32_t>(bytes.size())), bytes.size());
             file_close(slot);
         }
@@ -99,6 +98,8 @@ protected:
 
     TempDir dir_;
     std::filesystem::path image_ = dir_ / "card.img";
+    ImageVolume card_;
+    VolumeState& v = card_.v;
     std::vector<std::uint8_t> small_ = pattern_bytes(1000, 1);
     std::vector<std::uint8_t> big_ = pattern_bytes(300000, 2);
 };
@@ -107,7 +108,7 @@ protected:
 
 TEST_F(PartitionedDisk, TheTableIsListedAndTheFat16PartitionKnownByItsTypeOrItsBootSector) {
     PartitionTable table{};
-    ASSERT_EQ(disk_read_partitions(table), FS_OK);
+    ASSERT_EQ(disk_read_partitions(v, table), FS_OK);
     EXPECT_EQ(table[0].type, 0x83);
     EXPECT_EQ(table[0].first_sector, FIRST_START);
     EXPECT_EQ(table[0].sector_count, FIRST_COUNT);
@@ -116,43 +117,43 @@ TEST_F(PartitionedDisk, TheTableIsListedAndTheFat16PartitionKnownByItsTypeOrItsB
     EXPECT_EQ(table[1].sector_count, SECOND_COUNT);
     EXPECT_EQ(table[2].type, 0);
     EXPECT_EQ(table[3].type, 0);
-    EXPECT_FALSE(disk_partition_is_fat16(table[0]));
-    EXPECT_TRUE(disk_partition_is_fat16(table[1]));
-    EXPECT_FALSE(disk_partition_is_fat16(table[2]));
+    EXPECT_FALSE(disk_partition_is_fat16(v, table[0]));
+    EXPECT_TRUE(disk_partition_is_fat16(v, table[1]));
+    EXPECT_FALSE(disk_partition_is_fat16(v, table[2]));
 
     // A FAT16 boot sector makes a partition of another type one too.
-    ASSERT_EQ(disk_use_partition(0), FS_OK);
-    ASSERT_EQ(vol_format({FIRST_COUNT, 0, nullptr, 7}), FS_OK);
-    EXPECT_TRUE(disk_partition_is_fat16(table[0]));
+    ASSERT_EQ(disk_use_partition(v, 0), FS_OK);
+    ASSERT_EQ(vol_format(v, {FIRST_COUNT, 0, nullptr, 7}), FS_OK);
+    EXPECT_TRUE(disk_partition_is_fat16(v, table[0]));
     // The table reads the storage's own sector 0, whatever the window.
     PartitionTable again{};
-    ASSERT_EQ(disk_read_partitions(again), FS_OK);
+    ASSERT_EQ(disk_read_partitions(v, again), FS_OK);
     EXPECT_EQ(again[1].first_sector, SECOND_START);
 
     // Opened again, the disk is served whole; without a window it is
     // refused, as the programs refuse it.
-    ASSERT_EQ(disk_close_image(), FS_OK);
-    ASSERT_EQ(disk_open_image_at(image_.c_str(), ImageAccess::READ_ONLY), FS_OK);
+    ASSERT_EQ(card_.file.close(), FS_OK);
+    ASSERT_EQ(card_.open(image_, ImageAccess::READ_ONLY), FS_OK);
     std::array<std::uint8_t, SECTOR_SIZE> sector{};
-    ASSERT_EQ(disk_read_sector(sector, 0), FS_OK);
+    ASSERT_EQ(disk_read_sector(v, sector, 0), FS_OK);
     EXPECT_EQ(sector[446 + 16 + 4], 0x06);  // the second entry's type: the table itself
-    EXPECT_EQ(fs_init(test_mount_options()), FS_ERR);
-    for (std::uint8_t index : {2, 3, 4, 200}) EXPECT_EQ(disk_use_partition(index), FS_ERR) << int(index);
+    EXPECT_EQ(fs_init(v, test_mount_options()), FS_ERR);
+    for (std::uint8_t index : {2, 3, 4, 200}) EXPECT_EQ(disk_use_partition(v, index), FS_ERR) << int(index);
 }
 
 TEST_F(PartitionedDisk, APeersVolumeIsServedWithinItsPartitionAndNothingOutsideChanges) {
     const std::vector<std::uint8_t> before = outside(SECOND_START, SECOND_COUNT);
-    ASSERT_EQ(disk_use_partition(1), FS_OK);
-    ASSERT_EQ(fs_init(test_mount_options()), FS_OK);
+    ASSERT_EQ(disk_use_partition(v, 1), FS_OK);
+    ASSERT_EQ(fs_init(v, test_mount_options()), FS_OK);
     VolumeInfo info{};
-    ASSERT_EQ(vol_describe(info), FS_OK);
+    ASSERT_EQ(vol_describe(v, info), FS_OK);
     EXPECT_EQ(info.hidden_sectors, SECOND_START);
     EXPECT_STREQ(info.label, "OUTER");
     fill_volume();
     // The window ends where the partition does.
     std::array<std::uint8_t, SECTOR_SIZE> sector{};
-    EXPECT_EQ(disk_write_sector(sector, SECOND_COUNT), FS_ERR);
-    ASSERT_EQ(disk_close_image(), FS_OK);
+    EXPECT_EQ(disk_write_sector(v, sector, SECOND_COUNT), FS_ERR);
+    ASSERT_EQ(card_.file.close(), FS_OK);
 
     EXPECT_TRUE(outside(SECOND_START, SECOND_COUNT) == before);
     const FsckReport fsck = fsck_image(extracted(SECOND_START, SECOND_COUNT));
@@ -162,14 +163,14 @@ TEST_F(PartitionedDisk, APeersVolumeIsServedWithinItsPartitionAndNothingOutsideC
 
 TEST_F(PartitionedDisk, AVolumeFormattedInAPartitionPassesThePeersAndNothingOutsideChanges) {
     const std::vector<std::uint8_t> before = outside(FIRST_START, FIRST_COUNT);
-    ASSERT_EQ(disk_use_partition(0), FS_OK);
-    ASSERT_EQ(vol_format({FIRST_COUNT, 0, "INNER", 0x0BADF00D}), FS_OK);
-    ASSERT_EQ(fs_init(test_mount_options()), FS_OK);
+    ASSERT_EQ(disk_use_partition(v, 0), FS_OK);
+    ASSERT_EQ(vol_format(v, {FIRST_COUNT, 0, "INNER", 0x0BADF00D}), FS_OK);
+    ASSERT_EQ(fs_init(v, test_mount_options()), FS_OK);
     VolumeInfo info{};
-    ASSERT_EQ(vol_describe(info), FS_OK);
+    ASSERT_EQ(vol_describe(v, info), FS_OK);
     EXPECT_EQ(info.hidden_sectors, FIRST_START);
     fill_volume();
-    ASSERT_EQ(disk_close_image(), FS_OK);
+    ASSERT_EQ(card_.file.close(), FS_OK);
 
     EXPECT_TRUE(outside(FIRST_START, FIRST_COUNT) == before);
     const FsckReport fsck = fsck_image(extracted(FIRST_START, FIRST_COUNT));
@@ -180,28 +181,29 @@ TEST_F(PartitionedDisk, AVolumeFormattedInAPartitionPassesThePeersAndNothingOuts
 }
 
 TEST(Partitions, AVolumeAtSectorZeroHasNoTable) {
-    MemoryImage image(65536);
-    ASSERT_EQ(vol_format({65536, 0, nullptr, 1}), FS_OK);
+    TestVolume image(65536);
+    VolumeState& v = image.v;
+    ASSERT_EQ(vol_format(v, {65536, 0, nullptr, 1}), FS_OK);
     PartitionTable table{};
     table[0].type = 9;
-    EXPECT_EQ(disk_read_partitions(table), FS_ERR);
+    EXPECT_EQ(disk_read_partitions(v, table), FS_ERR);
     EXPECT_EQ(table[0].type, 0);
-    EXPECT_EQ(disk_use_partition(0), FS_ERR);
+    EXPECT_EQ(disk_use_partition(v, 0), FS_ERR);
     // Nor does a sector without the signature, or with flags no table holds.
     image.sector(0)[510] = 0;
-    EXPECT_EQ(disk_read_partitions(table), FS_ERR);
+    EXPECT_EQ(disk_read_partitions(v, table), FS_ERR);
     std::fill_n(image.sector(0), SECTOR_SIZE, 0);
     image.sector(0)[510] = 0x55;
     image.sector(0)[511] = 0xAA;
-    EXPECT_EQ(disk_read_partitions(table), FS_OK);
+    EXPECT_EQ(disk_read_partitions(v, table), FS_OK);
     image.sector(0)[446 + 16] = 0x12;
-    EXPECT_EQ(disk_read_partitions(table), FS_ERR);
+    EXPECT_EQ(disk_read_partitions(v, table), FS_ERR);
 }
 
 namespace {
 
 // Sector 0 as a master boot record holding one entry, the rest empty.
-void write_table(MemoryImage& image, std::uint8_t type, std::uint32_t first, std::uint32_t count) {
+void write_table(TestVolume& image, std::uint8_t type, std::uint32_t first, std::uint32_t count) {
     std::uint8_t* s = image.sector(0);
     std::fill_n(s, SECTOR_SIZE, 0);
     std::uint8_t* e = s + 446;
@@ -220,14 +222,13 @@ std::uint64_t allocated_bytes(const std::filesystem::path& file) {
     return std::uint64_t(st.st_blocks) * 512;
 }
 
-void write_and_read_back(const char* path, const std::vector<std::uint8_t>& bytes) {
-    ASSERT_EQ(file_create(path), FS_OK);
-    std::uint8_t slot = file_open(path);
-    ASSERT_NE(slot, NO_SLOT);
+void write_and_read_back(VolumeState& v, const char* path, const std::vector<std::uint8_t>& bytes) {
+    ASSERT_EQ(file_create(v, path), FS_OK);
+    TestFile slot;
+    ASSERT_EQ(slot.open(v, path), FS_OK);
     ASSERT_EQ(file_write(slot, bytes.data(), static_cast<std::uint32_t>(bytes.size())), bytes.size());
     file_close(slot);
-    slot = file_open(path);
-    ASSERT_NE(slot, NO_SLOT);
+    ASSERT_EQ(slot.open(v, path), FS_OK);
     std::vector<std::uint8_t> back(bytes.size() + 10);
     EXPECT_EQ(file_read(slot, back.data(), static_cast<std::uint32_t>(back.size())), bytes.size());
     back.resize(bytes.size());
@@ -241,7 +242,8 @@ void write_and_read_back(const char* path, const std::vector<std::uint8_t>& byte
 // wherever it lies, as long as all of it lies on the storage.
 TEST(Partitions, AnEntryIsUsedOnlyWhenItLiesWhollyOnTheStorage) {
     constexpr std::uint32_t SECTORS = 8192;
-    MemoryImage image(SECTORS);
+    TestVolume image(SECTORS);
+    VolumeState& v = image.v;
     struct Case {
         const char* what;
         std::uint8_t type;
@@ -263,14 +265,14 @@ TEST(Partitions, AnEntryIsUsedOnlyWhenItLiesWhollyOnTheStorage) {
         SCOPED_TRACE(c.what);
         write_table(image, c.type, c.first, c.count);
         PartitionTable table{};
-        ASSERT_EQ(disk_read_partitions(table), FS_OK);  // listed as stored, for the caller to report
+        ASSERT_EQ(disk_read_partitions(v, table), FS_OK);  // listed as stored, for the caller to report
         EXPECT_EQ(table[0].first_sector, c.first);
         EXPECT_EQ(table[0].sector_count, c.count);
-        EXPECT_EQ(disk_use_partition(0), c.result);
+        EXPECT_EQ(disk_use_partition(v, 0), c.result);
     }
     std::array<std::uint8_t, SECTOR_SIZE> sector{};
-    EXPECT_EQ(disk_write_sector(sector, SECTORS - 2048 - 1), FS_OK);
-    EXPECT_EQ(disk_write_sector(sector, SECTORS - 2048), FS_ERR);
+    EXPECT_EQ(disk_write_sector(v, sector, SECTORS - 2048 - 1), FS_OK);
+    EXPECT_EQ(disk_write_sector(v, sector, SECTORS - 2048), FS_ERR);
 }
 
 // A card of 3 GiB, sparse, whose FAT16 partition starts past 2 GiB: served
@@ -293,16 +295,18 @@ TEST(Partitions, APartitionPast2GiBOfALargerCardIsServed) {
     ASSERT_EQ(r.status, 0) << r.output;
 
     const std::vector<std::uint8_t> bytes = pattern_bytes(300000, 3);
-    ASSERT_EQ(disk_open_image_at(image.c_str(), ImageAccess::READ_WRITE), FS_OK);
-    EXPECT_EQ(disk_image_sectors(), CARD);
-    ASSERT_EQ(disk_use_partition(1), FS_OK);
-    ASSERT_EQ(fs_init(test_mount_options()), FS_OK);
+    ImageVolume card;
+    VolumeState& v = card.v;
+    ASSERT_EQ(card.open(image, ImageAccess::READ_WRITE), FS_OK);
+    EXPECT_EQ(card.file.sectors(), CARD);
+    ASSERT_EQ(disk_use_partition(v, 1), FS_OK);
+    ASSERT_EQ(fs_init(v, test_mount_options()), FS_OK);
     VolumeInfo info{};
-    ASSERT_EQ(vol_describe(info), FS_OK);
+    ASSERT_EQ(vol_describe(v, info), FS_OK);
     EXPECT_EQ(info.hidden_sectors, START);
     EXPECT_STREQ(info.label, "FAR");
-    write_and_read_back("\\FAR.BIN", bytes);
-    ASSERT_EQ(disk_close_image(), FS_OK);
+    write_and_read_back(v, "\\FAR.BIN", bytes);
+    ASSERT_EQ(card.file.close(), FS_OK);
     EXPECT_LT(allocated_bytes(image), std::uint64_t{32} << 20);
 
     // The partition alone passes fsck; opened again, the file is there.
@@ -315,11 +319,11 @@ TEST(Partitions, APartitionPast2GiBOfALargerCardIsServed) {
     write_host_file(dir / "partition.img", partition);
     const FsckReport fsck = fsck_image(dir / "partition.img");
     EXPECT_TRUE(fsck.clean) << fsck.output;
-    ASSERT_EQ(disk_open_image_at(image.c_str(), ImageAccess::READ_ONLY), FS_OK);
-    ASSERT_EQ(disk_use_partition(1), FS_OK);
-    ASSERT_EQ(fs_init(test_mount_options()), FS_OK);
+    ASSERT_EQ(card.open(image, ImageAccess::READ_ONLY), FS_OK);
+    ASSERT_EQ(disk_use_partition(v, 1), FS_OK);
+    ASSERT_EQ(fs_init(v, test_mount_options()), FS_OK);
     EntryDetails details{};
-    ASSERT_EQ(fs_stat("\\FAR.BIN", details), FS_OK);
+    ASSERT_EQ(fs_stat(v, "\\FAR.BIN", details), FS_OK);
     EXPECT_EQ(details.size, bytes.size());
 }
 
@@ -334,18 +338,20 @@ TEST(Partitions, AVolumeOfFat16sLargestSizeIsFormattedAndMounted) {
     const std::filesystem::path image = dir / "huge.img";
     { std::ofstream create(image); }
     std::filesystem::resize_file(image, std::uint64_t{DISK_SECTOR_LIMIT} * SECTOR_SIZE);
-    ASSERT_EQ(disk_open_image_at(image.c_str(), ImageAccess::READ_WRITE), FS_OK);
-    EXPECT_EQ(vol_format({DISK_SECTOR_LIMIT + 1, 128, nullptr, 1}), FS_ERR);
-    EXPECT_EQ(vol_format({most + 63, 128, nullptr, 1}), FS_ERR);  // the next whole track: one cluster too many
-    ASSERT_EQ(vol_format({most, 0, "HUGE", 0x1234}), FS_OK);
-    ASSERT_EQ(fs_init(test_mount_options()), FS_OK);
+    ImageVolume huge;
+    VolumeState& v = huge.v;
+    ASSERT_EQ(huge.open(image, ImageAccess::READ_WRITE), FS_OK);
+    EXPECT_EQ(vol_format(v, {DISK_SECTOR_LIMIT + 1, 128, nullptr, 1}), FS_ERR);
+    EXPECT_EQ(vol_format(v, {most + 63, 128, nullptr, 1}), FS_ERR);  // the next whole track: one cluster too many
+    ASSERT_EQ(vol_format(v, {most, 0, "HUGE", 0x1234}), FS_OK);
+    ASSERT_EQ(fs_init(v, test_mount_options()), FS_OK);
     VolumeInfo info{};
-    ASSERT_EQ(vol_describe(info), FS_OK);
+    ASSERT_EQ(vol_describe(v, info), FS_OK);
     EXPECT_EQ(info.sectors_per_cluster, 128u);
     EXPECT_EQ(info.cluster_count, 65524u);
     EXPECT_GT(info.total_sectors, 4194304u);
-    write_and_read_back("\\BIG.BIN", pattern_bytes(300000, 4));
-    ASSERT_EQ(disk_close_image(), FS_OK);
+    write_and_read_back(v, "\\BIG.BIN", pattern_bytes(300000, 4));
+    ASSERT_EQ(huge.file.close(), FS_OK);
     EXPECT_LT(allocated_bytes(image), std::uint64_t{32} << 20);
     std::filesystem::resize_file(image, std::uint64_t{most} * SECTOR_SIZE);
     const FsckReport fsck = fsck_image(image);
@@ -356,7 +362,8 @@ TEST(Partitions, AVolumeOfFat16sLargestSizeIsFormattedAndMounted) {
 // tables) is still a volume, not a partition table: it is refused as a
 // volume, and a format over it makes it one again.
 TEST(Partitions, ADamagedBootSectorIsNotAPartitionTable) {
-    MemoryImage image(65536);
+    TestVolume image(65536);
+    VolumeState& v = image.v;
     struct Case {
         const char* what;
         std::uint32_t at;
@@ -369,15 +376,15 @@ TEST(Partitions, ADamagedBootSectorIsNotAPartitionTable) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        ASSERT_EQ(vol_format({65536, 0, nullptr, 1}), FS_OK);
+        ASSERT_EQ(vol_format(v, {65536, 0, nullptr, 1}), FS_OK);
         image.sector(0)[c.at] = c.value;
         if (c.at == 12) image.sector(0)[11] = 0;
         PartitionTable table{};
-        EXPECT_EQ(disk_read_partitions(table), FS_ERR);
-        EXPECT_EQ(disk_use_partition(0), FS_ERR);
-        EXPECT_EQ(fs_init(test_mount_options()), FS_ERR);
-        ASSERT_EQ(vol_format({65536, 0, nullptr, 2}), FS_OK);
-        EXPECT_EQ(fs_init(test_mount_options()), FS_OK);
+        EXPECT_EQ(disk_read_partitions(v, table), FS_ERR);
+        EXPECT_EQ(disk_use_partition(v, 0), FS_ERR);
+        EXPECT_EQ(fs_init(v, test_mount_options()), FS_ERR);
+        ASSERT_EQ(vol_format(v, {65536, 0, nullptr, 2}), FS_OK);
+        EXPECT_EQ(fs_init(v, test_mount_options()), FS_OK);
     }
     // A master boot record whose code starts with a short jump, as some do,
     // and has no boot parameters, is still a table.
@@ -386,6 +393,6 @@ TEST(Partitions, ADamagedBootSectorIsNotAPartitionTable) {
     image.sector(0)[1] = 0x63;
     image.sector(0)[2] = 0x90;
     PartitionTable table{};
-    EXPECT_EQ(disk_read_partitions(table), FS_OK);
+    EXPECT_EQ(disk_read_partitions(v, table), FS_OK);
     EXPECT_EQ(table[0].first_sector, 2048u);
 }

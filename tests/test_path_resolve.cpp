@@ -40,66 +40,67 @@ protected:
         deep_a.add_long(letters(56, 'A'), "FIFTY6~1", 0x20, 31);
     }
 
-    static std::uint8_t resolve(Kind kind, const std::string& path) {
-        return path_resolve(vol(), path.c_str(), kind);
+    std::uint8_t resolve(Kind kind, const std::string& path) {
+        return path_resolve(v, path.c_str(), kind);
     }
 
-    MemoryImage image;
+    TestVolume image;
+    VolumeState& v = image.v;
     std::uint32_t f_slot = 0;
     std::uint32_t g_slot = 0;
 };
 
 TEST_F(PathResolve, RootFormsLeaveTheCursorOnTheRootsFirstSlot) {
     for (const char* path : {"C:\\", "\\", "c:\\"}) {
-        vol().found = FoundEntry{111, 222, 333, 444, 5};
-        vol().cursor = DirCursor{99, 1, 64, 1};
+        v.found = FoundEntry{111, 222, 333, 444, 5};
+        v.cursor = DirCursor{99, 1, 64, 1};
         ASSERT_EQ(resolve(Kind::DIR, path), FS_OK) << path;
-        EXPECT_EQ(vol().cursor.sector, vol().root_start);
-        EXPECT_EQ(vol().cursor.offset, 0u);
-        EXPECT_EQ(vol().cursor.in_chain, 0);
-        EXPECT_EQ(vol().cursor.cluster, 99u);
-        EXPECT_EQ(vol().found.first_cluster, 111u);
-        EXPECT_EQ(vol().found.entry_sector, 333u);
+        EXPECT_EQ(v.cursor.sector, v.root_start);
+        EXPECT_EQ(v.cursor.offset, 0u);
+        EXPECT_EQ(v.cursor.in_chain, 0);
+        EXPECT_EQ(v.cursor.cluster, 99u);
+        EXPECT_EQ(v.found.first_cluster, 111u);
+        EXPECT_EQ(v.found.entry_sector, 333u);
     }
     // An empty text names nothing at all.
     EXPECT_EQ(resolve(Kind::FILE, ""), FS_ERR);
-    EXPECT_EQ(path_resolve(vol(), nullptr, Kind::FILE), FS_ERR);
+    EXPECT_EQ(path_resolve(v, nullptr, Kind::FILE), FS_ERR);
 }
 
 TEST_F(PathResolve, FileSearchLeavesTheCursorJustPastTheShortEntry) {
     const std::string lower = "c:\\a\\f.txt";
     ASSERT_EQ(resolve(Kind::FILE, lower), FS_OK);
     EXPECT_EQ(lower, "c:\\a\\f.txt");  // the caller's text is not touched
-    EXPECT_EQ(vol().found.first_cluster, 20u);
-    EXPECT_EQ(vol().found.size, 300u);
-    EXPECT_EQ(vol().found.attr, 0x20);
-    EXPECT_EQ(vol().found.entry_sector, cluster_to_sector(vol(), 5));
-    EXPECT_EQ(vol().found.entry_offset, f_slot * 32);
-    EXPECT_EQ(vol().cursor.in_chain, 1);
-    EXPECT_EQ(vol().cursor.cluster, 5u);
-    EXPECT_EQ(vol().cursor.offset, (f_slot + 1) * 32);
+    EXPECT_EQ(v.found.first_cluster, 20u);
+    EXPECT_EQ(v.found.size, 300u);
+    EXPECT_EQ(v.found.attr, 0x20);
+    EXPECT_EQ(v.found.entry_sector, cluster_to_sector(v, 5));
+    EXPECT_EQ(v.found.entry_offset, f_slot * 32);
+    EXPECT_EQ(v.cursor.in_chain, 1);
+    EXPECT_EQ(v.cursor.cluster, 5u);
+    EXPECT_EQ(v.cursor.offset, (f_slot + 1) * 32);
 
     ASSERT_EQ(resolve(Kind::FILE, "\\G.TXT"), FS_OK);
-    EXPECT_EQ(vol().found.first_cluster, 22u);
-    EXPECT_EQ(vol().found.size, 400u);
-    EXPECT_EQ(vol().cursor.in_chain, 0);
-    EXPECT_EQ(vol().cursor.sector, vol().root_start);
-    EXPECT_EQ(vol().cursor.offset, (g_slot + 1) * 32);
+    EXPECT_EQ(v.found.first_cluster, 22u);
+    EXPECT_EQ(v.found.size, 400u);
+    EXPECT_EQ(v.cursor.in_chain, 0);
+    EXPECT_EQ(v.cursor.sector, v.root_start);
+    EXPECT_EQ(v.cursor.offset, (g_slot + 1) * 32);
 }
 
 TEST_F(PathResolve, DirectorySearchSetsInChainEvenInTheRootArea) {
-    vol().cursor.cluster = 1234;
+    v.cursor.cluster = 1234;
     ASSERT_EQ(resolve(Kind::DIR, "C:\\A"), FS_OK);
-    EXPECT_EQ(vol().cursor.in_chain, 1);
-    EXPECT_EQ(vol().found.first_cluster, 5u);
-    EXPECT_EQ(vol().cursor.sector, vol().root_start);
-    EXPECT_EQ(vol().cursor.cluster, 1234u);  // the root belongs to no chain
+    EXPECT_EQ(v.cursor.in_chain, 1);
+    EXPECT_EQ(v.found.first_cluster, 5u);
+    EXPECT_EQ(v.cursor.sector, v.root_start);
+    EXPECT_EQ(v.cursor.cluster, 1234u);  // the root belongs to no chain
 
     ASSERT_EQ(resolve(Kind::DIR, "C:\\A\\B"), FS_OK);
-    EXPECT_EQ(vol().cursor.in_chain, 1);
-    EXPECT_EQ(vol().found.first_cluster, 6u);
-    EXPECT_EQ(vol().cursor.cluster, 5u);
-    EXPECT_EQ(vol().found.entry_sector, cluster_to_sector(vol(), 5));
+    EXPECT_EQ(v.cursor.in_chain, 1);
+    EXPECT_EQ(v.found.first_cluster, 6u);
+    EXPECT_EQ(v.cursor.cluster, 5u);
+    EXPECT_EQ(v.found.entry_sector, cluster_to_sector(v, 5));
 }
 
 TEST_F(PathResolve, WhatMatchesAndWhatDoesNot) {
@@ -138,10 +139,10 @@ TEST_F(PathResolve, WhatMatchesAndWhatDoesNot) {
         {Kind::FILE, "a\\f.txt", FS_OK, 20},
     };
     for (const Case& c : cases) {
-        vol().found.first_cluster = 0;
+        v.found.first_cluster = 0;
         EXPECT_EQ(resolve(c.kind, c.path), c.status) << c.path;
         if (c.status == FS_OK) {
-            EXPECT_EQ(vol().found.first_cluster, c.first_cluster) << c.path;
+            EXPECT_EQ(v.found.first_cluster, c.first_cluster) << c.path;
         }
     }
 }
@@ -199,30 +200,30 @@ TEST_F(PathResolve, LengthLimitsOfEachForm) {
     const std::string root_259 = "\\" + deep + "\\" + letters(57, 'A');
     ASSERT_EQ(root_259.size(), 259u);
     EXPECT_EQ(resolve(Kind::FILE, root_259), FS_OK);
-    EXPECT_EQ(vol().found.first_cluster, 28u);
+    EXPECT_EQ(v.found.first_cluster, 28u);
     EXPECT_EQ(resolve(Kind::FILE, root_259 + "B"), FS_PATH_TOO_LONG);
     // Drive-absolute: the same limit, "C:" not counted: 261 characters
     // accepted, 262 refused.
     const std::string drive_260 = "C:\\" + deep + "\\" + letters(56, 'A');
     ASSERT_EQ(drive_260.size(), 260u);
     EXPECT_EQ(resolve(Kind::FILE, drive_260), FS_OK);
-    EXPECT_EQ(vol().found.first_cluster, 29u);
+    EXPECT_EQ(v.found.first_cluster, 29u);
     EXPECT_EQ(resolve(Kind::FILE, "C:" + root_259), FS_OK);
-    EXPECT_EQ(vol().found.first_cluster, 28u);
+    EXPECT_EQ(v.found.first_cluster, 28u);
     EXPECT_EQ(resolve(Kind::FILE, "C:" + root_259 + "B"), FS_PATH_TOO_LONG);
     // Relative from C:\A: the path and the current directory together at
     // most 260, so 256 characters are accepted and 257 refused.
-    str_copy("C:\\A", vol().cwd_path.data());
-    vol().cwd_in_subdir = 1;
-    vol().cwd_cluster = 5;
+    str_copy("C:\\A", v.cwd_path.data());
+    v.cwd_in_subdir = 1;
+    v.cwd_cluster = 5;
     const std::string rel_256 = letters(200, 'A') + "\\" + letters(55, 'A');
     ASSERT_EQ(rel_256.size(), 256u);
     EXPECT_EQ(resolve(Kind::FILE, rel_256), FS_OK);
-    EXPECT_EQ(vol().found.first_cluster, 30u);
+    EXPECT_EQ(v.found.first_cluster, 30u);
     const std::string rel_257 = letters(200, 'A') + "\\" + letters(56, 'A');
-    vol().cursor = DirCursor{1, 2, 3, 0};
+    v.cursor = DirCursor{1, 2, 3, 0};
     EXPECT_EQ(resolve(Kind::FILE, rel_257), FS_PATH_TOO_LONG);
-    EXPECT_EQ(vol().cursor.sector, 2u);  // refused before anything moved
+    EXPECT_EQ(v.cursor.sector, 2u);  // refused before anything moved
     // Over 260 whatever the form; the text is not read to its end.
     EXPECT_EQ(resolve(Kind::FILE, std::string(100000, 'X')), FS_PATH_TOO_LONG);
     // The limit counts UTF-16 units, not bytes: 258 two-byte characters after
@@ -234,25 +235,25 @@ TEST_F(PathResolve, LengthLimitsOfEachForm) {
 }
 
 TEST_F(PathResolve, RelativePathsStartAtTheCurrentDirectory) {
-    str_copy("C:\\A", vol().cwd_path.data());
-    vol().cwd_in_subdir = 1;
-    vol().cwd_cluster = 5;
+    str_copy("C:\\A", v.cwd_path.data());
+    v.cwd_in_subdir = 1;
+    v.cwd_cluster = 5;
     EXPECT_EQ(resolve(Kind::FILE, "f.txt"), FS_OK);
-    EXPECT_EQ(vol().found.first_cluster, 20u);
+    EXPECT_EQ(v.found.first_cluster, 20u);
     EXPECT_EQ(resolve(Kind::DIR, "b"), FS_OK);
-    EXPECT_EQ(vol().found.first_cluster, 6u);
+    EXPECT_EQ(v.found.first_cluster, 6u);
     EXPECT_EQ(resolve(Kind::FILE, "g.txt"), FS_ERR);
     EXPECT_EQ(resolve(Kind::FILE, "_g.txt"), FS_ERR);  // relative too, not searched from a stale cursor
     // A damaged current cluster is refused rather than addressed.
-    vol().cwd_cluster = 0;
+    v.cwd_cluster = 0;
     EXPECT_EQ(resolve(Kind::FILE, "f.txt"), FS_ERR);
 }
 
 TEST_F(PathResolve, FailedReadIsNotAFoundEntry) {
     image.device().fail_every_read_from = image.total_reads() + 2;
-    vol().fault = false;
+    v.fault = false;
     EXPECT_EQ(resolve(Kind::FILE, "C:\\A\\F.TXT"), FS_ERR);
-    EXPECT_TRUE(vol().fault);
+    EXPECT_TRUE(v.fault);
 }
 
 TEST_F(PathResolve, DirectoryEntryWithoutClusterIsNotDescendedInto) {
@@ -263,15 +264,15 @@ TEST_F(PathResolve, DirectoryEntryWithoutClusterIsNotDescendedInto) {
     image.reset_counts();
     EXPECT_EQ(resolve(Kind::FILE, "C:\\NOCLUS\\X.TXT"), FS_ERR);
     EXPECT_EQ(resolve(Kind::FILE, "C:\\BADCLUS\\X.TXT"), FS_ERR);
-    for (std::uint32_t s = 0; s < vol().root_start; ++s) ASSERT_EQ(image.reads_of(s), 0u);
+    for (std::uint32_t s = 0; s < v.root_start; ++s) ASSERT_EQ(image.reads_of(s), 0u);
 }
 
 // What PCs leave on a card: an element matches a whole long name or an 8.3
 // name (an alias included), ignoring case; a folder is a folder whatever its
 // other attribute bits; a volume label is nothing.
 TEST(PathResolvePcNames, ElementsMatchWholeNamesAndAliasesOfEveryKind) {
-    MemoryImage image;
-    format_and_mount(image);
+    TestVolume image;
+    VolumeState& v = format_and_mount(image);
     DirArea root = DirArea::root(image);
     root.add_short("MYLABEL", ATTR_VOLUME_LABEL);
     DirArea hello = make_subdir(root, "Hello World", {5}, 0, "HELLO_~1");
@@ -325,19 +326,20 @@ TEST(PathResolvePcNames, ElementsMatchWholeNamesAndAliasesOfEveryKind) {
         {Kind::ANY, "C:\\ro.txt", 47},
     };
     for (const Case& c : cases) {
-        vol().found.first_cluster = 0;
-        EXPECT_EQ(path_resolve(vol(), c.path, c.kind), c.first_cluster != 0 ? FS_OK : FS_ERR) << c.path;
+        v.found.first_cluster = 0;
+        EXPECT_EQ(path_resolve(v, c.path, c.kind), c.first_cluster != 0 ? FS_OK : FS_ERR) << c.path;
         if (c.first_cluster != 0) {
-            EXPECT_EQ(vol().found.first_cluster, c.first_cluster) << c.path;
+            EXPECT_EQ(v.found.first_cluster, c.first_cluster) << c.path;
         }
     }
 }
 
 TEST(PathResolveUnmounted, FailsWithoutAVolume) {
-    MemoryImage image;  // blank: nothing to mount
-    str_copy("C:\\", vol().cwd_path.data());
+    TestVolume image;  // blank: nothing to mount
+    VolumeState& v = image.v;
+    str_copy("C:\\", v.cwd_path.data());
     for (const char* path : {"X.TXT", "\\X.TXT", "C:\\X.TXT", "C:\\"}) {
-        EXPECT_EQ(path_resolve(vol(), path, Kind::FILE), FS_ERR) << path;
+        EXPECT_EQ(path_resolve(v, path, Kind::FILE), FS_ERR) << path;
     }
 }
 

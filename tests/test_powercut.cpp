@@ -46,23 +46,25 @@ TEST(PowerCutLongName, LeftOverSlotsDoNotNameTheNextEntry) {
     const char* cut_name = "C:\\a long name cut short by the power.txt";  // four slots and an alias
     std::uint64_t writes = 0;
     {
-        MemoryImage image(t.sectors);
+        TestVolume image(t.sectors);
+        VolumeState& v = image.v;
         fault::install(image, t);
-        ASSERT_EQ(file_create(cut_name), FS_OK);
+        ASSERT_EQ(file_create(v, cut_name), FS_OK);
         writes = image.total_writes();
     }
     for (std::uint64_t k = 0; k < writes; ++k) {
-        MemoryImage image(t.sectors);
+        TestVolume image(t.sectors);
+        VolumeState& v = image.v;
         fault::install(image, t);
         image.device().power_cut_after = k;
-        file_create(cut_name);
+        file_create(v, cut_name);
         image.device().power_cut_after = std::numeric_limits<std::uint64_t>::max();
-        ASSERT_EQ(fs_init(test_mount_options()), FS_OK);
+        ASSERT_EQ(fs_init(v, test_mount_options()), FS_OK);
         for (const char* next : {"C:\\NEXT.TXT", "C:\\the next long name.txt"}) {
-            ASSERT_EQ(file_create(next), FS_OK) << "cut after write " << k << ": " << next;
-            const std::uint8_t slot = file_open(next);
-            EXPECT_NE(slot, NO_SLOT) << "cut after write " << k << ": " << next << " is not vol().found by its name";
-            if (slot != NO_SLOT) file_close(slot);
+            ASSERT_EQ(file_create(v, next), FS_OK) << "cut after write " << k << ": " << next;
+            TestFile slot;
+            EXPECT_EQ(slot.open(v, next), FS_OK) << "cut after write " << k << ": " << next << " is not found by its name";
+            if (slot.is_open()) file_close(slot);
         }
     }
 }

@@ -416,7 +416,7 @@ TEST(VolsmithRun, CraftedNamesNeverLeadTheExtractionOutOfTheWorkingFolder) {
     const fs::path abs_target = place.temp / "escaped-absolute.txt";
 
     {
-        MemoryImage image;
+        ProgramsImage image;
         format_and_mount(image);
         RawDirectory root;
         root.long_entry("..\\..\\" + marker + "-escaped-up.txt", "ESCUP   TXT", ATTR_ARCHIVE);
@@ -489,7 +489,7 @@ TEST(VolsmithRun, UnreadableFolderAndFileAreReportedAndFailTheRun) {
     constexpr std::uint16_t NEAR_CLUSTER = 50;  // LOST.BIN's first cluster lies inside the file ...
     constexpr std::uint16_t FAR_FILE = 7001;    // ... its second does not
     {
-        MemoryImage image;
+        ProgramsImage image;
         format_and_mount(image);
         RawDirectory root;
         root.short_entry(RawDirectory::alias("UNREAD     "), ATTR_DIRECTORY, FAR_FOLDER);

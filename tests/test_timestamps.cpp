@@ -39,20 +39,20 @@ constexpr FatTimestamp LATER = moment(2030, 6, 30, 23, 59, 58, 99);
 class Timestamps : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(vol_format({SECTORS, 0, "STAMPS", 0xCAFE0001}), FS_OK);
-        ASSERT_EQ(fs_init(test_mount_options()), FS_OK);
+        ASSERT_EQ(vol_format(v, {SECTORS, 0, "STAMPS", 0xCAFE0001}), FS_OK);
+        ASSERT_EQ(fs_init(v, test_mount_options()), FS_OK);
     }
-    void TearDown() override { fs_set_clock(nullptr); }
 
     // The short entry of the path's last element, as stored.
     std::array<std::uint8_t, DIR_ENTRY_SIZE> entry_of(const char* path) {
-        EXPECT_EQ(path_resolve(vol(), path, Kind::ANY), FS_OK) << path;
+        EXPECT_EQ(path_resolve(v, path, Kind::ANY), FS_OK) << path;
         std::array<std::uint8_t, DIR_ENTRY_SIZE> e{};
-        std::copy_n(image_.sector(vol().found.entry_sector) + vol().found.entry_offset, DIR_ENTRY_SIZE, e.begin());
+        std::copy_n(image_.sector(v.found.entry_sector) + v.found.entry_offset, DIR_ENTRY_SIZE, e.begin());
         return e;
     }
 
-    MemoryImage image_{SECTORS};
+    TestVolume image_{SECTORS};
+    VolumeState& v = image_.v;
 };
 
 void expect_created(const EntryDetails& d, const FatTimestamp& at) {
@@ -76,77 +76,76 @@ void expect_entry_times(const std::uint8_t* entry, const FatTimestamp& created, 
     EXPECT_EQ(e.accessed_date(), modified.date);
 }
 
-std::uint32_t write_all(std::uint8_t slot, const std::vector<std::uint8_t>& bytes) {
+std::uint32_t write_all(FileState& slot, const std::vector<std::uint8_t>& bytes) {
     return file_write(slot, bytes.data(), static_cast<std::uint32_t>(bytes.size()));
 }
 
 }  // namespace
 
 TEST_F(Timestamps, EntriesAreStampedAtCreationAndFilesAtEveryWrite) {
-    fs_set_clock(read_clock);
+    fs_set_clock(v, read_clock);
     now = MADE;
     // Short and long names, files and folders: every kind of entry written.
-    for (const char* path : {"\\SHORT.TXT", "\\A long file name.txt"}) ASSERT_EQ(file_create(path), FS_OK);
-    for (const char* path : {"\\DIR", "\\A long folder name"}) ASSERT_EQ(dir_make(path), FS_OK);
+    for (const char* path : {"\\SHORT.TXT", "\\A long file name.txt"}) ASSERT_EQ(file_create(v, path), FS_OK);
+    for (const char* path : {"\\DIR", "\\A long folder name"}) ASSERT_EQ(dir_make(v, path), FS_OK);
     for (const char* path : {"\\SHORT.TXT", "\\A long file name.txt", "\\DIR", "\\A long folder name"}) {
         SCOPED_TRACE(path);
         EntryDetails d{};
-        ASSERT_EQ(fs_stat(path, d), FS_OK);
+        ASSERT_EQ(fs_stat(v, path, d), FS_OK);
         expect_created(d, MADE);
         expect_modified(d, MADE);
     }
     // A folder's "." and ".." carry the moment the folder was made, as PCs write them.
-    ASSERT_EQ(path_resolve(vol(), "\\A long folder name", Kind::DIR), FS_OK);
-    const std::uint8_t* dots = image_.sector(vol().first_data_sector + (vol().found.first_cluster - 2) *
-                                                                            vol().sectors_per_cluster);
+    ASSERT_EQ(path_resolve(v, "\\A long folder name", Kind::DIR), FS_OK);
+    const std::uint8_t* dots = image_.sector(v.first_data_sector + (v.found.first_cluster - 2) *
+                                                                            v.sectors_per_cluster);
     expect_entry_times(dots, MADE, MADE);
     expect_entry_times(dots + DIR_ENTRY_SIZE, MADE, MADE);
 
     // Appending and overwriting both stamp the modification; the creation stays.
     now = WRITTEN;
-    std::uint8_t slot = file_open("\\A long file name.txt");
-    ASSERT_NE(slot, NO_SLOT);
+    TestFile slot;
+    ASSERT_EQ(slot.open(v, "\\A long file name.txt"), FS_OK);
     ASSERT_EQ(write_all(slot, pattern_bytes(5000)), 5000u);
     file_close(slot);
     EntryDetails d{};
-    ASSERT_EQ(fs_stat("\\A long file name.txt", d), FS_OK);
+    ASSERT_EQ(fs_stat(v, "\\A long file name.txt", d), FS_OK);
     expect_created(d, MADE);
     expect_modified(d, WRITTEN);
     EXPECT_EQ(d.size, 5000u);
     EXPECT_EQ(d.attr, ATTR_ARCHIVE);
 
     now = LATER;
-    slot = file_open("\\A long file name.txt");
-    ASSERT_NE(slot, NO_SLOT);
+    ASSERT_EQ(slot.open(v, "\\A long file name.txt"), FS_OK);
     ASSERT_EQ(write_all(slot, pattern_bytes(10, 3)), 10u);
     file_close(slot);
-    ASSERT_EQ(fs_stat("\\A long file name.txt", d), FS_OK);
+    ASSERT_EQ(fs_stat(v, "\\A long file name.txt", d), FS_OK);
     expect_created(d, MADE);
     expect_modified(d, LATER);
     EXPECT_EQ(d.size, 5000u);
 }
 
 TEST_F(Timestamps, ARenamedFileKeepsItsTimes) {
-    fs_set_clock(read_clock);
+    fs_set_clock(v, read_clock);
     now = MADE;
-    ASSERT_EQ(file_create("\\OLD.TXT"), FS_OK);
+    ASSERT_EQ(file_create(v, "\\OLD.TXT"), FS_OK);
     now = LATER;
     // To a short name and to a long one: the two ways a new entry is written.
-    ASSERT_EQ(file_rename("\\OLD.TXT", "A much longer name.txt"), FS_OK);
-    ASSERT_EQ(file_rename("\\A much longer name.txt", "NEW.TXT"), FS_OK);
-    ASSERT_EQ(file_rename("\\NEW.TXT", "Long again.txt"), FS_OK);
+    ASSERT_EQ(file_rename(v, "\\OLD.TXT", "A much longer name.txt"), FS_OK);
+    ASSERT_EQ(file_rename(v, "\\A much longer name.txt", "NEW.TXT"), FS_OK);
+    ASSERT_EQ(file_rename(v, "\\NEW.TXT", "Long again.txt"), FS_OK);
     EntryDetails d{};
-    ASSERT_EQ(fs_stat("\\Long again.txt", d), FS_OK);
+    ASSERT_EQ(fs_stat(v, "\\Long again.txt", d), FS_OK);
     expect_created(d, MADE);
     expect_modified(d, MADE);
 }
 
 TEST_F(Timestamps, WithoutAClockEveryTimeFieldStaysZeroAndPeerTimesAreKept) {
-    ASSERT_EQ(file_create("\\A long file name.txt"), FS_OK);
-    ASSERT_EQ(dir_make("\\DIR"), FS_OK);
-    ASSERT_EQ(file_create("\\DIR\\F.TXT"), FS_OK);
-    const std::uint8_t slot = file_open("\\DIR\\F.TXT");
-    ASSERT_NE(slot, NO_SLOT);
+    ASSERT_EQ(file_create(v, "\\A long file name.txt"), FS_OK);
+    ASSERT_EQ(dir_make(v, "\\DIR"), FS_OK);
+    ASSERT_EQ(file_create(v, "\\DIR\\F.TXT"), FS_OK);
+    TestFile slot;
+    ASSERT_EQ(slot.open(v, "\\DIR\\F.TXT"), FS_OK);
     ASSERT_EQ(write_all(slot, pattern_bytes(3000)), 3000u);
     file_close(slot);
     for (const char* path : {"\\A long file name.txt", "\\DIR", "\\DIR\\F.TXT"}) {
@@ -158,16 +157,16 @@ TEST_F(Timestamps, WithoutAClockEveryTimeFieldStaysZeroAndPeerTimesAreKept) {
 
     // An entry a PC stamped keeps its times through a rename and an
     // overwrite made without a clock.
-    ASSERT_EQ(path_resolve(vol(), "\\DIR\\F.TXT", Kind::FILE), FS_OK);
-    const DirEntry stamped{image_.sector(vol().found.entry_sector) + vol().found.entry_offset};
+    ASSERT_EQ(path_resolve(v, "\\DIR\\F.TXT", Kind::FILE), FS_OK);
+    const DirEntry stamped{image_.sector(v.found.entry_sector) + v.found.entry_offset};
     stamped.stamp_created(MADE);
-    ASSERT_EQ(file_rename("\\DIR\\F.TXT", "Renamed file.txt"), FS_OK);
-    const std::uint8_t again = file_open("\\DIR\\Renamed file.txt");
-    ASSERT_NE(again, NO_SLOT);
+    ASSERT_EQ(file_rename(v, "\\DIR\\F.TXT", "Renamed file.txt"), FS_OK);
+    TestFile again;
+    ASSERT_EQ(again.open(v, "\\DIR\\Renamed file.txt"), FS_OK);
     ASSERT_EQ(write_all(again, pattern_bytes(100, 9)), 100u);
     file_close(again);
     EntryDetails d{};
-    ASSERT_EQ(fs_stat("\\DIR\\Renamed file.txt", d), FS_OK);
+    ASSERT_EQ(fs_stat(v, "\\DIR\\Renamed file.txt", d), FS_OK);
     expect_created(d, MADE);
     expect_modified(d, MADE);
 }
@@ -179,12 +178,12 @@ TEST_F(Timestamps, AClockCostsNoTransferWhenAFileGrows) {
     std::array<std::uint64_t, 2> writes{};
     std::array<std::uint64_t, 2> reads{};
     for (int with_clock = 0; with_clock < 2; ++with_clock) {
-        fs_set_clock(with_clock != 0 ? read_clock : nullptr);
+        fs_set_clock(v, with_clock != 0 ? read_clock : nullptr);
         now = WRITTEN;
         const std::string path = with_clock != 0 ? "\\CLOCKED.BIN" : "\\PLAIN.BIN";
-        ASSERT_EQ(file_create(path.c_str()), FS_OK);
-        const std::uint8_t slot = file_open(path.c_str());
-        ASSERT_NE(slot, NO_SLOT);
+        ASSERT_EQ(file_create(v, path.c_str()), FS_OK);
+        TestFile slot;
+        ASSERT_EQ(slot.open(v, path.c_str()), FS_OK);
         image_.reset_counts();
         for (int i = 0; i < 20; ++i) ASSERT_EQ(write_all(slot, piece), piece.size());
         writes[with_clock] = image_.total_writes();
@@ -196,26 +195,28 @@ TEST_F(Timestamps, AClockCostsNoTransferWhenAFileGrows) {
 }
 
 TEST_F(Timestamps, ListingsGiveTheDetailsOfWhatTheyReturn) {
-    fs_set_clock(read_clock);
+    fs_set_clock(v, read_clock);
     now = MADE;
-    ASSERT_EQ(dir_make("\\Folder one"), FS_OK);
+    ASSERT_EQ(dir_make(v, "\\Folder one"), FS_OK);
     now = WRITTEN;
-    ASSERT_EQ(file_create("\\Folder one\\inner file.bin"), FS_OK);
+    ASSERT_EQ(file_create(v, "\\Folder one\\inner file.bin"), FS_OK);
     now = LATER;
-    ASSERT_EQ(file_create("\\TOP.TXT"), FS_OK);
-    const std::uint8_t slot = file_open("\\TOP.TXT");
+    ASSERT_EQ(file_create(v, "\\TOP.TXT"), FS_OK);
+    TestFile slot;
+    slot.open(v, "\\TOP.TXT");
     ASSERT_EQ(write_all(slot, pattern_bytes(1234)), 1234u);
     file_close(slot);
 
     std::array<char, ENTRY_TEXT_BYTES> text{};
     std::uint8_t attr = 0;
     int seen = 0;
-    for (std::uint8_t resume = 0; walk_next(text, resume, attr) == FS_OK; resume = 1) {
+    WalkState walk;
+    for (std::uint8_t resume = 0; walk_next(v, walk, text, resume, attr) == FS_OK; resume = 1) {
         SCOPED_TRACE(text.data());
         EntryDetails listed{};
-        ASSERT_EQ(dir_listed_details(listed), FS_OK);
+        ASSERT_EQ(walk_details(v, walk, listed), FS_OK);
         EntryDetails stat{};
-        ASSERT_EQ(fs_stat(text.data(), stat), FS_OK);
+        ASSERT_EQ(fs_stat(v, text.data(), stat), FS_OK);
         EXPECT_EQ(listed.attr, attr);
         EXPECT_EQ(listed.size, stat.size);
         EXPECT_EQ(listed.modified_time, stat.modified_time);
@@ -223,31 +224,33 @@ TEST_F(Timestamps, ListingsGiveTheDetailsOfWhatTheyReturn) {
         ++seen;
     }
     EXPECT_EQ(seen, 3);
-    for (std::uint8_t resume = 0; dir_list_next(text, resume, attr) == FS_OK; resume = 1) {
+    ListingState listing;
+    for (std::uint8_t resume = 0; dir_list_next(v, listing, text, resume, attr) == FS_OK; resume = 1) {
         EntryDetails listed{};
-        ASSERT_EQ(dir_listed_details(listed), FS_OK);
+        ASSERT_EQ(dir_listed_details(v, listing, listed), FS_OK);
         if (std::string(text.data()) == "C:\\TOP.TXT") {
             EXPECT_EQ(listed.size, 1234u);
             expect_modified(listed, LATER);
         }
     }
     EntryDetails root{};
-    ASSERT_EQ(fs_stat("\\", root), FS_OK);
+    ASSERT_EQ(fs_stat(v, "\\", root), FS_OK);
     EXPECT_EQ(root.attr, ATTR_DIRECTORY);
-    EXPECT_EQ(fs_stat("\\NOTHING", root), FS_ERR);
+    EXPECT_EQ(fs_stat(v, "\\NOTHING", root), FS_ERR);
 }
 
 TEST_F(Timestamps, PeersShowAndKeepTheStampedTimes) {
-    fs_set_clock(read_clock);
+    fs_set_clock(v, read_clock);
     now = moment(2025, 3, 4, 5, 6, 8, 0);
 
     // The label written at formatting carries its moment too.
-    ASSERT_EQ(vol_format({SECTORS, 0, "STAMPED", 1}), FS_OK);
-    ASSERT_EQ(fs_init(test_mount_options()), FS_OK);
-    expect_entry_times(image_.sector(vol().root_start), FatTimestamp{0, 0, 0}, now);
-    ASSERT_EQ(dir_make("\\Stamped folder"), FS_OK);
-    ASSERT_EQ(file_create("\\Stamped folder\\note.txt"), FS_OK);
-    const std::uint8_t slot = file_open("\\Stamped folder\\note.txt");
+    ASSERT_EQ(vol_format(v, {SECTORS, 0, "STAMPED", 1}), FS_OK);
+    ASSERT_EQ(fs_init(v, test_mount_options()), FS_OK);
+    expect_entry_times(image_.sector(v.root_start), FatTimestamp{0, 0, 0}, now);
+    ASSERT_EQ(dir_make(v, "\\Stamped folder"), FS_OK);
+    ASSERT_EQ(file_create(v, "\\Stamped folder\\note.txt"), FS_OK);
+    TestFile slot;
+    slot.open(v, "\\Stamped folder\\note.txt");
     ASSERT_EQ(write_all(slot, pattern_bytes(2000)), 2000u);
     file_close(slot);
 

@@ -46,10 +46,11 @@ void set32(std::uint8_t* p, std::uint32_t v) {
 }
 
 TEST(Formatter, WritesTheBootSectorAndClearsTheTables) {
-    MemoryImage image;
+    TestVolume image;
+    VolumeState& v = image.v;
     std::memset(image.sector(600), 0xAB, SECTOR_SIZE);    // inside the cleared range
     std::memset(image.sector(20000), 0xCD, SECTOR_SIZE);  // beyond it
-    ASSERT_EQ(vol_format_if_blank(0, 6, IMAGE_SECTORS), FS_OK);
+    ASSERT_EQ(vol_format_if_blank(v, 0, 6, IMAGE_SECTORS), FS_OK);
 
     EXPECT_EQ(0, std::memcmp(image.sector(0), expected_boot_sector(64).data(), SECTOR_SIZE));
     const std::uint8_t fat_start[] = {0xF8, 0xFF, 0xFF, 0xFF};
@@ -68,18 +69,20 @@ TEST(Formatter, WritesTheBootSectorAndClearsTheTables) {
 }
 
 TEST(Formatter, LeavesSignedImagesAndOtherTypeCodesAlone) {
-    MemoryImage image;
-    ASSERT_EQ(vol_format_if_blank(0, 6, IMAGE_SECTORS), FS_OK);
+    TestVolume image;
+    VolumeState& v = image.v;
+    ASSERT_EQ(vol_format_if_blank(v, 0, 6, IMAGE_SECTORS), FS_OK);
     image.reset_counts();
-    EXPECT_EQ(vol_format_if_blank(0, 6, IMAGE_SECTORS), FS_OK);
+    EXPECT_EQ(vol_format_if_blank(v, 0, 6, IMAGE_SECTORS), FS_OK);
     EXPECT_EQ(image.total_writes(), 0u);
     EXPECT_EQ(image.reads_of(0), 1u);
 
-    MemoryImage blank(100);
-    EXPECT_EQ(vol_format_if_blank(0, 7, IMAGE_SECTORS), FS_OK);
+    TestVolume blank(100);
+    EXPECT_EQ(vol_format_if_blank(blank.v, 0, 7, IMAGE_SECTORS), FS_OK);
     EXPECT_EQ(blank.total_writes(), 0u);
 }
 
+// The programs' image file, formatted through the programs' functions.
 class ImageFileVolume : public ::testing::Test {
 protected:
     InTempFolder folder_;
@@ -101,60 +104,62 @@ TEST_F(ImageFileVolume, AShortImageGrowsToTheClearedRangeAndAnEmptyOneStaysUnfor
 }
 
 TEST(Mount, DerivesTheGeometryOfAFormattedVolume) {
-    MemoryImage image;
-    format_and_mount(image);
-    EXPECT_EQ(vol().fs_type, 6);
-    EXPECT_EQ(vol().drive_letter, 'C');
-    EXPECT_EQ(vol().root_sectors, 64u);
-    EXPECT_EQ(vol().fat1_start, 1u);
-    EXPECT_EQ(vol().root_start, 513u);
-    EXPECT_EQ(vol().first_data_sector, 577u);
-    EXPECT_EQ(vol().data_sectors, 482751u);
-    EXPECT_EQ(vol().cluster_count, 7542u);
-    EXPECT_EQ(vol().total_sectors, IMAGE_SECTORS);
+    TestVolume image;
+    VolumeState& v = format_and_mount(image);
+    EXPECT_EQ(v.fs_type, 6);
+    EXPECT_EQ(v.drive_letter, 'C');
+    EXPECT_EQ(v.root_sectors, 64u);
+    EXPECT_EQ(v.fat1_start, 1u);
+    EXPECT_EQ(v.root_start, 513u);
+    EXPECT_EQ(v.first_data_sector, 577u);
+    EXPECT_EQ(v.data_sectors, 482751u);
+    EXPECT_EQ(v.cluster_count, 7542u);
+    EXPECT_EQ(v.total_sectors, IMAGE_SECTORS);
 }
 
 TEST(Mount, ReadsTheBootSectorOncePerDriveChange) {
-    MemoryImage image;
-    format_and_mount(image);
+    TestVolume image;
+    VolumeState& v = format_and_mount(image);
     image.reset_counts();
-    EXPECT_EQ(vol_mount(vol(), 0), FS_OK);
+    EXPECT_EQ(vol_mount(v, 0), FS_OK);
     EXPECT_EQ(image.reads_of(0), 0u);
-    EXPECT_EQ(vol_mount(vol(), 1), FS_OK);
-    EXPECT_EQ(vol().drive_letter, 'D');
-    EXPECT_EQ(vol_mount(vol(), 0), FS_OK);
+    EXPECT_EQ(vol_mount(v, 1), FS_OK);
+    EXPECT_EQ(v.drive_letter, 'D');
+    EXPECT_EQ(vol_mount(v, 0), FS_OK);
     EXPECT_EQ(image.reads_of(0), 2u);
-    EXPECT_EQ(vol_mount(vol(), 4), FS_ERR);  // beyond F:
+    EXPECT_EQ(vol_mount(v, 4), FS_ERR);  // beyond F:
 }
 
 TEST(Mount, RefusesAMasterBootRecordButNotABootSectorWithThoseBytes) {
-    MemoryImage image;
-    vol_format_if_blank(0, 6, IMAGE_SECTORS);
+    TestVolume image;
+    VolumeState& v = image.v;
+    vol_format_if_blank(v, 0, 6, IMAGE_SECTORS);
     // A FAT boot sector whose boot code holds 0x80 at 446 is still one.
     image.sector(0)[446] = 0x80;
-    EXPECT_EQ(fs_init(test_mount_options()), FS_OK);
+    EXPECT_EQ(fs_init(v, test_mount_options()), FS_OK);
     // Without the jump it is taken for a partition table and refused; the
     // drive recorded before is kept.
     image.sector(0)[0] = 0x00;
-    EXPECT_EQ(fs_init(test_mount_options()), FS_ERR);
-    EXPECT_EQ(vol().drive_letter, 0xFF);
+    EXPECT_EQ(fs_init(v, test_mount_options()), FS_ERR);
+    EXPECT_EQ(v.drive_letter, 0xFF);
     std::uint32_t capacity = 1, free_space = 1;
-    EXPECT_EQ(vol_get_info('C', capacity, free_space), FS_ERR);
+    EXPECT_EQ(vol_get_info(v, 'C', capacity, free_space), FS_ERR);
     EXPECT_EQ(capacity, 0u);
     EXPECT_EQ(free_space, 0u);
 }
 
 TEST(Mount, WithoutTheSignatureRecordsTheDriveButMountsNothing) {
-    MemoryImage image;
-    vol_format_if_blank(0, 6, IMAGE_SECTORS);
+    TestVolume image;
+    VolumeState& v = image.v;
+    vol_format_if_blank(v, 0, 6, IMAGE_SECTORS);
     image.sector(0)[511] = 0;
     image.sector(0)[450] = 0x0E;
-    EXPECT_EQ(fs_init(test_mount_options()), FS_ERR);
-    EXPECT_EQ(vol().drive_letter, 'C');
-    EXPECT_EQ(vol().fs_type, 0x0E);
-    EXPECT_FALSE(vol_mounted(vol()));
+    EXPECT_EQ(fs_init(v, test_mount_options()), FS_ERR);
+    EXPECT_EQ(v.drive_letter, 'C');
+    EXPECT_EQ(v.fs_type, 0x0E);
+    EXPECT_FALSE(vol_mounted(v));
     // A later mount of the same drive does not pretend it is mounted.
-    EXPECT_EQ(vol_mount(vol(), 0), FS_ERR);
+    EXPECT_EQ(vol_mount(v, 0), FS_ERR);
 }
 
 TEST(Mount, RefusesBootParametersItCannotServe) {
@@ -176,32 +181,34 @@ TEST(Mount, RefusesBootParametersItCannotServe) {
         {"more sectors than the device addresses", [](std::uint8_t* b) { set32(b + 32, 0x00500000); }},
     };
     for (const Case& c : cases) {
-        MemoryImage image(1000);
+        TestVolume image(1000);
+        VolumeState& v = image.v;
         std::array<std::uint8_t, SECTOR_SIZE> boot = expected_boot_sector(64);
         c.spoil(boot.data());
         std::memcpy(image.sector(0), boot.data(), SECTOR_SIZE);
-        EXPECT_EQ(fs_init(test_mount_options()), FS_ERR) << c.what;
-        EXPECT_FALSE(vol_mounted(vol())) << c.what;
+        EXPECT_EQ(fs_init(v, test_mount_options()), FS_ERR) << c.what;
+        EXPECT_FALSE(vol_mounted(v)) << c.what;
     }
 }
 
 TEST(Mount, UsesTheSixteenBitSectorCountWhenItIsSet) {
-    MemoryImage image;
-    vol_format_if_blank(0, 6, IMAGE_SECTORS);
+    TestVolume image;
+    VolumeState& v = image.v;
+    vol_format_if_blank(v, 0, 6, IMAGE_SECTORS);
     // 62,000 sectors in the small field, 8 sectors a cluster: 7,677 clusters.
     image.sector(0)[13] = 8;
     set16(image.sector(0) + 19, 62000);
-    ASSERT_EQ(fs_init(test_mount_options()), FS_OK);
-    EXPECT_EQ(vol().total_sectors, 62000u);
-    EXPECT_EQ(vol().cluster_count, (62000u - 577u) / 8u);
+    ASSERT_EQ(fs_init(v, test_mount_options()), FS_OK);
+    EXPECT_EQ(v.total_sectors, 62000u);
+    EXPECT_EQ(v.cluster_count, (62000u - 577u) / 8u);
 }
 
 TEST(FreeSpace, CountsFreeClustersInSectorsReadingOnlyTheTableItNeeds) {
-    MemoryImage image;
-    format_and_mount(image);
+    TestVolume image;
+    VolumeState& v = format_and_mount(image);
     image.reset_counts();
     std::uint32_t capacity = 0, free_space = 0;
-    ASSERT_EQ(vol_get_info('c', capacity, free_space), FS_OK);
+    ASSERT_EQ(vol_get_info(v, 'c', capacity, free_space), FS_OK);
     EXPECT_EQ(capacity, 483328u);
     EXPECT_EQ(free_space, 482688u);
     for (std::uint32_t s = 1; s <= 30; ++s) EXPECT_EQ(image.reads_of(s), 1u) << s;
@@ -210,45 +217,47 @@ TEST(FreeSpace, CountsFreeClustersInSectorsReadingOnlyTheTableItNeeds) {
 
     image.sector(1)[4] = 0xFF;  // cluster 2 in use
     image.sector(1)[5] = 0xFF;
-    ASSERT_EQ(vol_get_info('C', capacity, free_space), FS_OK);
+    ASSERT_EQ(vol_get_info(v, 'C', capacity, free_space), FS_OK);
     EXPECT_EQ(free_space, 482688u - 64u);
 }
 
 TEST(FreeSpace, StopsAtTheSectorHoldingTheLastEntry) {
     // 7,422 clusters: entries 0 to 7,423 fill exactly 29 table sectors.
-    MemoryImage image;
-    vol_format_if_blank(0, 6, 475585);
-    ASSERT_EQ(fs_init(test_mount_options()), FS_OK);
-    ASSERT_EQ(vol().cluster_count, 7422u);
+    TestVolume image;
+    VolumeState& v = image.v;
+    vol_format_if_blank(v, 0, 6, 475585);
+    ASSERT_EQ(fs_init(v, test_mount_options()), FS_OK);
+    ASSERT_EQ(v.cluster_count, 7422u);
     image.reset_counts();
     std::uint32_t capacity = 0, free_space = 0;
-    ASSERT_EQ(vol_get_info('C', capacity, free_space), FS_OK);
+    ASSERT_EQ(vol_get_info(v, 'C', capacity, free_space), FS_OK);
     EXPECT_EQ(image.total_reads(), 29u);
     EXPECT_EQ(free_space, 7422u * 64u);
 }
 
 TEST(FreeSpace, AcceptsDrivesCToFInEitherCaseOnly) {
-    MemoryImage image;
-    format_and_mount(image);
+    TestVolume image;
+    VolumeState& v = format_and_mount(image);
     for (char letter : {'c', 'C', 'd', 'f', 'F'}) {
         std::uint32_t capacity = 0, free_space = 0;
-        EXPECT_EQ(vol_get_info(letter, capacity, free_space), FS_OK) << letter;
+        EXPECT_EQ(vol_get_info(v, letter, capacity, free_space), FS_OK) << letter;
         EXPECT_EQ(capacity, 483328u) << letter;
     }
     for (char letter : {'g', 'G', 'b', 'a', '1'}) {
         std::uint32_t capacity = 7, free_space = 8;
-        EXPECT_EQ(vol_get_info(letter, capacity, free_space), FS_ERR) << letter;
+        EXPECT_EQ(vol_get_info(v, letter, capacity, free_space), FS_ERR) << letter;
         EXPECT_EQ(capacity, 7u) << letter;
         EXPECT_EQ(free_space, 8u) << letter;
     }
     image.device().fail_every_read_from = image.total_reads() + 1;
-    vol().drive_letter = 0xFF;
+    v.drive_letter = 0xFF;
     std::uint32_t capacity = 7, free_space = 8;
-    EXPECT_EQ(vol_get_info('C', capacity, free_space), FS_ERR);
+    EXPECT_EQ(vol_get_info(v, 'C', capacity, free_space), FS_ERR);
 }
 
+// The programs' reset: both of their file slots are freed.
 TEST(Reset, RestoresTheRootAndFreesBothSlots) {
-    MemoryImage image;
+    ProgramsImage image;
     format_and_mount(image);
     str_copy("C:\\SOME\\WHERE", vol().cwd_path.data());
     vol().cwd_in_subdir = 1;
@@ -273,11 +282,12 @@ TEST(PeerVolumes, Fat16FromMkfsMountsAndOtherKindsAreRefused) {
     for (std::uint32_t spc : {1u, 4u, 16u, 64u}) {
         const std::uint32_t sectors = spc == 1 ? 40960 : spc == 64 ? 300000 : 131072;
         mkfs_image(img, sectors, spc);
-        MemoryImage image(sectors);
+        TestVolume image(sectors);
+        VolumeState& v = image.v;
         image.load(img);
-        ASSERT_EQ(fs_init(test_mount_options()), FS_OK) << spc;
+        ASSERT_EQ(fs_init(v, test_mount_options()), FS_OK) << spc;
         std::uint32_t capacity = 0, free_space = 0;
-        ASSERT_EQ(vol_get_info('C', capacity, free_space), FS_OK);
+        ASSERT_EQ(vol_get_info(v, 'C', capacity, free_space), FS_OK);
         EXPECT_EQ(capacity, sectors);
         // fsck.fat prints "0/N clusters": all N free on a fresh volume.
         const FsckReport report = fsck_image(img);
@@ -297,17 +307,19 @@ TEST(PeerVolumes, Fat16FromMkfsMountsAndOtherKindsAreRefused) {
         std::filesystem::remove(img);
         ASSERT_EQ(run_command(std::string(o.command) + " " + shell_quote(img.string()) + " " +
                               std::to_string(o.sectors / 2)).status, 0);
-        MemoryImage image(o.sectors);
+        TestVolume image(o.sectors);
+        VolumeState& v = image.v;
         image.load(img);
-        EXPECT_EQ(fs_init(test_mount_options()), FS_ERR) << o.command;
+        EXPECT_EQ(fs_init(v, test_mount_options()), FS_ERR) << o.command;
     }
 
-    MemoryImage garbage(1000);
+    TestVolume garbage(1000);
+    VolumeState& v = garbage.v;
     const std::vector<std::uint8_t> noise = pattern_bytes(SECTOR_SIZE, 3);
     std::memcpy(garbage.sector(0), noise.data(), SECTOR_SIZE);
     garbage.sector(0)[510] = 0x55;
     garbage.sector(0)[511] = 0xAA;
-    EXPECT_EQ(fs_init(test_mount_options()), FS_ERR);
+    EXPECT_EQ(fs_init(v, test_mount_options()), FS_ERR);
 }
 
 }  // namespace

@@ -240,7 +240,7 @@ TEST(VolumeObjects, ASearchAtEveryStepLeavesTheWalkWhole) {
 
 // The programs' walk and search are two walks as well.
 TEST(VolumeObjects, TheProgramsSearchLeavesTheirWalkWhole) {
-    MemoryImage image;
+    ProgramsImage image;
     format_and_mount(image);
     for (const char* path : {"\\A", "\\A\\ONE.TXT", "\\A\\B", "\\A\\B\\TWO.TXT", "\\THREE.TXT"}) {
         const bool folder = std::string(path).find('.') == std::string::npos;

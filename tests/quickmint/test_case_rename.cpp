@@ -21,16 +21,16 @@ constexpr std::uint32_t SECTORS = 32768;
 class CaseRename : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(vol_format({SECTORS, 0, nullptr, 1}), FS_OK);
-        ASSERT_EQ(fs_init(test_mount_options()), FS_OK);
+        ASSERT_EQ(vol_format(v, {SECTORS, 0, nullptr, 1}), FS_OK);
+        ASSERT_EQ(fs_init(v, test_mount_options()), FS_OK);
     }
 
     // The short entry the path names, as stored.
     std::array<std::uint8_t, DIR_ENTRY_SIZE> entry_of(const char* path) {
         std::array<std::uint8_t, DIR_ENTRY_SIZE> e{};
-        vol().found.entry_sector = 0;
-        if (path_resolve(vol(), path, Kind::ANY) == FS_OK && vol().found.entry_sector != 0) {
-            std::copy_n(image_.sector(vol().found.entry_sector) + vol().found.entry_offset, DIR_ENTRY_SIZE, e.begin());
+        v.found.entry_sector = 0;
+        if (path_resolve(v, path, Kind::ANY) == FS_OK && v.found.entry_sector != 0) {
+            std::copy_n(image_.sector(v.found.entry_sector) + v.found.entry_offset, DIR_ENTRY_SIZE, e.begin());
         }
         return e;
     }
@@ -40,13 +40,15 @@ protected:
         std::array<char, ENTRY_TEXT_BYTES> text{};
         std::uint8_t attr = 0;
         std::string names;
-        for (std::uint8_t resume = 0; dir_list_next(text, resume, attr) == FS_OK; resume = 1) {
+        ListingState listing;
+        for (std::uint8_t resume = 0; dir_list_next(v, listing, text, resume, attr) == FS_OK; resume = 1) {
             names += std::string(path_last_element(text.data())) + "|";
         }
         return names;
     }
 
-    MemoryImage image_{SECTORS};
+    TestVolume image_{SECTORS};
+    VolumeState& v = image_.v;
     TempDir dir_;
 };
 
@@ -73,14 +75,14 @@ TEST_F(CaseRename, AnotherCaseOfTheOwnNameIsStoredAndTheShortNameStays) {
         SetUp();
         const std::string from = std::string("\\") + c.from;
         const std::string to = std::string("\\") + c.to;
-        ASSERT_EQ(c.folder ? dir_make(from.c_str()) : file_create(from.c_str()), FS_OK);
+        ASSERT_EQ(c.folder ? dir_make(v, from.c_str()) : file_create(v, from.c_str()), FS_OK);
         if (c.folder) {
-            ASSERT_EQ(file_create((from + "\\inside.txt").c_str()), FS_OK);
+            ASSERT_EQ(file_create(v, (from + "\\inside.txt").c_str()), FS_OK);
         }
         const auto before = entry_of(from.c_str());
         const ConstDirEntry old{before.data()};
 
-        ASSERT_EQ(c.folder ? fs_move(from.c_str(), to.c_str()) : file_rename(from.c_str(), c.to), FS_OK);
+        ASSERT_EQ(c.folder ? fs_move(v, from.c_str(), to.c_str()) : file_rename(v, from.c_str(), c.to), FS_OK);
         EXPECT_EQ(root_names(), c.listed_after);
         const auto after = entry_of(to.c_str());
         const ConstDirEntry now{after.data()};
@@ -88,7 +90,7 @@ TEST_F(CaseRename, AnotherCaseOfTheOwnNameIsStoredAndTheShortNameStays) {
         EXPECT_EQ(now.first_cluster(), old.first_cluster());
         EXPECT_EQ(now.attr(), old.attr());
         if (c.folder) {
-            EXPECT_EQ(path_resolve(vol(), (to + "\\inside.txt").c_str(), Kind::FILE), FS_OK);
+            EXPECT_EQ(path_resolve(v, (to + "\\inside.txt").c_str(), Kind::FILE), FS_OK);
         }
 
         image_.save(dir_ / "case.img");
@@ -103,11 +105,11 @@ TEST_F(CaseRename, AnotherCaseOfTheOwnNameIsStoredAndTheShortNameStays) {
 }
 
 TEST_F(CaseRename, ANameAnotherEntryHoldsIsStillRefused) {
-    ASSERT_EQ(file_create("\\b.txt"), FS_OK);
-    ASSERT_EQ(file_create("\\c.txt"), FS_OK);
-    ASSERT_EQ(file_create("\\A long name.txt"), FS_OK);
-    ASSERT_EQ(dir_make("\\Docs"), FS_OK);
-    ASSERT_EQ(dir_make("\\Other"), FS_OK);
+    ASSERT_EQ(file_create(v, "\\b.txt"), FS_OK);
+    ASSERT_EQ(file_create(v, "\\c.txt"), FS_OK);
+    ASSERT_EQ(file_create(v, "\\A long name.txt"), FS_OK);
+    ASSERT_EQ(dir_make(v, "\\Docs"), FS_OK);
+    ASSERT_EQ(dir_make(v, "\\Other"), FS_OK);
     struct Case {
         const char* what;
         bool move;
@@ -123,7 +125,7 @@ TEST_F(CaseRename, ANameAnotherEntryHoldsIsStillRefused) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         image_.reset_counts();
-        EXPECT_EQ(c.move ? fs_move(c.from, c.to) : file_rename(c.from, c.to), FS_ERR);
+        EXPECT_EQ(c.move ? fs_move(v, c.from, c.to) : file_rename(v, c.from, c.to), FS_ERR);
         EXPECT_EQ(image_.total_writes(), 0u);
     }
     EXPECT_EQ(root_names(), "b.txt|c.txt|A long name.txt|Docs|Other|");

@@ -21,19 +21,20 @@ namespace {
 std::string name11(const std::uint8_t* slot) { return std::string(reinterpret_cast<const char*>(slot), 11); }
 
 // What the root lists after each name was made, in order.
-std::vector<std::string> listing() {
+std::vector<std::string> listing(VolumeState& v) {
     std::vector<std::string> out;
     std::array<char, ENTRY_TEXT_BYTES> text{};
     std::uint8_t attr = 0;
-    for (std::uint8_t resume = 0; dir_list_next(text, resume, attr) == FS_OK; resume = 1) out.emplace_back(text.data());
+    ListingState root;
+    for (std::uint8_t resume = 0; dir_list_next(v, root, text, resume, attr) == FS_OK; resume = 1) out.emplace_back(text.data());
     return out;
 }
 
 TEST(QuickmintNames, ShortNamesKeepTheirCaseThroughTheFlags) {
     ASSERT_TRUE(test_mount_options().keep_lower_case_names);
-    MemoryImage image;
-    format_and_mount(image);
-    const std::uint8_t* root = image.sector(vol().root_start);
+    TestVolume image;
+    VolumeState& v = format_and_mount(image);
+    const std::uint8_t* root = image.sector(v.root_start);
     struct Case {
         const char* name;
         const char* stored;  // the short entry's eleven bytes, or its alias's
@@ -54,28 +55,28 @@ TEST(QuickmintNames, ShortNamesKeepTheirCaseThroughTheFlags) {
     std::uint32_t slot = 0;
     std::vector<std::string> expected;
     for (const Case& c : cases) {
-        ASSERT_EQ(c.folder ? dir_make(c.name) : file_create(c.name), FS_OK) << c.name;
+        ASSERT_EQ(c.folder ? dir_make(v, c.name) : file_create(v, c.name), FS_OK) << c.name;
         slot += c.slots;
         const std::uint8_t* entry = root + (slot - 1) * 32;
         EXPECT_EQ(name11(entry), c.stored) << c.name;
         EXPECT_EQ(entry[12], c.flags) << c.name;
         expected.push_back(std::string("C:\\") + c.name);
     }
-    EXPECT_EQ(listing(), expected);
+    EXPECT_EQ(listing(v), expected);
     // Names still compare without regard to case.
-    EXPECT_EQ(file_create("TEST.TXT"), FS_ERR);
-    EXPECT_EQ(dir_make("sub"), FS_ERR);
-    EXPECT_EQ(dir_make("Test.txt"), FS_ERR);
-    EXPECT_EQ(file_create("LOW"), FS_ERR);  // held by a file or a folder alike
+    EXPECT_EQ(file_create(v, "TEST.TXT"), FS_ERR);
+    EXPECT_EQ(dir_make(v, "sub"), FS_ERR);
+    EXPECT_EQ(dir_make(v, "Test.txt"), FS_ERR);
+    EXPECT_EQ(file_create(v, "LOW"), FS_ERR);  // held by a file or a folder alike
 
-    ASSERT_EQ(file_create("SUB\\created_file.txt"), FS_OK);
-    ASSERT_EQ(path_resolve(vol(), "sub", Kind::DIR), FS_OK);
-    const std::uint8_t* sub = image.sector(cluster_to_sector(vol(), vol().found.first_cluster));
+    ASSERT_EQ(file_create(v, "SUB\\created_file.txt"), FS_OK);
+    ASSERT_EQ(path_resolve(v, "sub", Kind::DIR), FS_OK);
+    const std::uint8_t* sub = image.sector(cluster_to_sector(v, v.found.first_cluster));
     EXPECT_EQ(sub[64], 0x42);
     EXPECT_EQ(name11(sub + 128), "CREATE~1TXT");  // aliases are upper case
 
     // A rename keeps the case it is given, here through the flags too.
-    ASSERT_EQ(file_rename("test.txt", "renamed.txt"), FS_OK);
+    ASSERT_EQ(file_rename(v, "test.txt", "renamed.txt"), FS_OK);
     const std::uint8_t* renamed = root + slot * 32;
     EXPECT_EQ(name11(renamed), "RENAMED TXT");
     EXPECT_EQ(renamed[12], 0x18);

@@ -42,14 +42,15 @@ std::string lower_ascii(std::string s) {
 class QuickBuildNames : public ::testing::Test {
 protected:
     TempDir temp;
-    MemoryImage image;
+    TestVolume image;
+    VolumeState& v = image.v;
     fs::path file = temp / "quick.img";
     Tree tree = quick_tree();
 
     void SetUp() override {
         ASSERT_TRUE(test_mount_options().keep_lower_case_names);
         format_and_mount(image);
-        write_library_tree(tree);
+        write_library_tree(v, tree);
         image.save(file);
     }
 };
@@ -98,8 +99,8 @@ TEST_F(QuickBuildNames, FatFsWritesUnderAnyCaseLandInOurFiles) {
     EXPECT_EQ(run.entries.size(), tree.size()) << "FatFs added entries beside ours:\n" << run.output;
 
     image.load(file);
-    ASSERT_EQ(fs_init(test_mount_options()), FS_OK);
-    EXPECT_TRUE(same_tree(library_tree(), expected));
+    ASSERT_EQ(fs_init(v, test_mount_options()), FS_OK);
+    EXPECT_TRUE(same_tree(library_tree(v), expected));
     const FsckReport fsck = fsck_image(file);
     EXPECT_TRUE(fsck.clean) << fsck.output;
 }

@@ -45,31 +45,33 @@ inline std::uint8_t short_name_checksum(const std::array<std::uint8_t, 11>& name
 }
 
 // Sets a FAT entry in every copy of the table.
-inline void put_fat(MemoryImage& image, std::uint32_t cluster, std::uint16_t value) {
-    for (std::uint32_t k = 0; k < vol().fat_count; ++k) {
-        std::uint8_t* s = image.sector(vol().fat1_start + k * vol().sectors_per_fat + cluster / 256);
+inline void put_fat(TestVolume& image, std::uint32_t cluster, std::uint16_t value) {
+    const VolumeState& v = image.v;
+    for (std::uint32_t k = 0; k < v.fat_count; ++k) {
+        std::uint8_t* s = image.sector(v.fat1_start + k * v.sectors_per_fat + cluster / 256);
         s[(cluster % 256) * 2] = static_cast<std::uint8_t>(value);
         s[(cluster % 256) * 2 + 1] = static_cast<std::uint8_t>(value >> 8);
     }
 }
 
-// One directory area, addressed by slot index: the root, or the sectors of a
-// chain of clusters in the order given.
+// One directory area of the volume mounted on a test image, addressed by
+// slot index: the root, or the sectors of a chain of clusters in the order
+// given.
 class DirArea {
 public:
-    static DirArea root(MemoryImage& image) {
+    static DirArea root(TestVolume& image) {
         DirArea a(image);
-        for (std::uint32_t i = 0; i < vol().root_sectors; ++i) a.sectors_.push_back(vol().root_start + i);
+        for (std::uint32_t i = 0; i < image.v.root_sectors; ++i) a.sectors_.push_back(image.v.root_start + i);
         return a;
     }
     // Links the clusters into a chain in the FAT (the last one ends it) and
     // clears them.
-    static DirArea chain(MemoryImage& image, const std::vector<std::uint32_t>& clusters) {
+    static DirArea chain(TestVolume& image, const std::vector<std::uint32_t>& clusters) {
         DirArea a(image);
         for (std::size_t i = 0; i < clusters.size(); ++i) {
             put_fat(image, clusters[i], i + 1 < clusters.size() ? static_cast<std::uint16_t>(clusters[i + 1]) : 0xFFFF);
-            for (std::uint32_t s = 0; s < vol().sectors_per_cluster; ++s) {
-                const std::uint32_t sector = cluster_to_sector(vol(), clusters[i]) + s;
+            for (std::uint32_t s = 0; s < image.v.sectors_per_cluster; ++s) {
+                const std::uint32_t sector = cluster_to_sector(image.v, clusters[i]) + s;
                 std::memset(image.sector(sector), 0, SECTOR_SIZE);
                 a.sectors_.push_back(sector);
             }
@@ -148,10 +150,10 @@ public:
     // Marks a slot deleted, as a deletion leaves it.
     void delete_slot(std::uint32_t index) { slot(index)[0] = SLOT_DELETED; }
 
-    MemoryImage& image() { return *image_; }
+    TestVolume& image() { return *image_; }
 
 private:
-    explicit DirArea(MemoryImage& image) : image_(&image) {}
+    explicit DirArea(TestVolume& image) : image_(&image) {}
 
     // Each byte as one unit.
     static std::u16string widen(std::string_view text) {
@@ -181,7 +183,7 @@ private:
         put_units(e, name.substr(from, std::min<std::size_t>(13, name.size() - from)));
     }
 
-    MemoryImage* image_;
+    TestVolume* image_;
     std::vector<std::uint32_t> sectors_;
 };
 

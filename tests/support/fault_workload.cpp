@@ -129,10 +129,9 @@ std::vector<Step> make_workload(std::uint32_t cluster_bytes, bool grow_folder = 
 Template make_template(Geometry g, const TempDir& tmp) {
     Template t;
     if (g == Geometry::LibraryFormat) {
-        MemoryImage image;
-        format_and_mount(image);
+        TestVolume image;
         t.sectors = image.sectors();
-        t.cluster_bytes = vol().sectors_per_cluster * SECTOR_SIZE;
+        t.cluster_bytes = format_and_mount(image).sectors_per_cluster * SECTOR_SIZE;
         t.bytes.assign(image.data(), image.data() + std::size_t{FORMAT_CLEARED_SECTORS + 1} * SECTOR_SIZE);
     } else {
         mkfs_image(tmp / "template.img", 16384, 2);
@@ -143,13 +142,13 @@ Template make_template(Geometry g, const TempDir& tmp) {
     return t;
 }
 
-void install(MemoryImage& image, const Template& t) {
+void install(TestVolume& image, const Template& t) {
     std::memcpy(image.data(), t.bytes.data(), t.bytes.size());
-    if (fs_init(test_mount_options()) != FS_OK) throw std::runtime_error("the template volume does not mount");
+    if (fs_init(image.v, test_mount_options()) != FS_OK) throw std::runtime_error("the template volume does not mount");
     image.reset_counts();
 }
 
-void restore(MemoryImage& image, const Template& t) {
+void restore(TestVolume& image, const Template& t) {
     const std::uint32_t kept = static_cast<std::uint32_t>(t.bytes.size() / SECTOR_SIZE);
     for (std::uint32_t s = 0; s < image.sectors(); ++s) {
         if (image.writes_of(s) == 0) continue;
@@ -160,8 +159,8 @@ void restore(MemoryImage& image, const Template& t) {
     dev.power_cut_after = std::numeric_limits<std::uint64_t>::max();
     dev.fail_read_at = dev.fail_write_at = 0;
     dev.dropped_writes = 0;
-    vol().fault = false;
-    if (fs_init(test_mount_options()) != FS_OK) throw std::runtime_error("the template volume does not mount");
+    image.v.fault = false;
+    if (fs_init(image.v, test_mount_options()) != FS_OK) throw std::runtime_error("the template volume does not mount");
     image.reset_counts();
 }
 
@@ -220,13 +219,15 @@ struct RunResult {
     std::size_t steps_run = 0;
 };
 
-// Runs the script on the attached device. `stop_after_write` ends the run
+// Runs the script on the image's volume. `stop_after_write` ends the run
 // with the step during which the device passed that many writes (a power
 // cut: nothing after it happens). `skip_tainted` skips a step whose paths
 // lie in or on a path touched by a step that failed (an application that
 // gives up on what failed and carries on with the rest).
-RunResult run_workload(const std::vector<Step>& steps, TestDevice& dev,
+RunResult run_workload(const std::vector<Step>& steps, TestVolume& image,
                        std::optional<std::uint64_t> stop_after_write, bool skip_tainted) {
+    VolumeState& v = image.v;
+    const TestDevice& dev = image.device();
     RunResult r;
     std::vector<std::string> tainted;
     auto is_tainted = [&](const Step& s) {
@@ -265,16 +266,16 @@ RunResult run_workload(const std::vector<Step>& steps, TestDevice& dev,
         };
         const char* p = s.path.c_str();
         switch (s.kind) {
-        case Step::MakeDir: call("dir_make " + s.path, [&] { return dir_make(p) == FS_OK; }); break;
-        case Step::RemoveDir: call("dir_remove " + s.path, [&] { return dir_remove(p) == FS_OK; }); break;
-        case Step::Create: call("file_create " + s.path, [&] { return file_create(p) == FS_OK; }); break;
-        case Step::Delete: call("file_delete " + s.path, [&] { return file_delete(p) == FS_OK; }); break;
+        case Step::MakeDir: call("dir_make " + s.path, [&] { return dir_make(v, p) == FS_OK; }); break;
+        case Step::RemoveDir: call("dir_remove " + s.path, [&] { return dir_remove(v, p) == FS_OK; }); break;
+        case Step::Create: call("file_create " + s.path, [&] { return file_create(v, p) == FS_OK; }); break;
+        case Step::Delete: call("file_delete " + s.path, [&] { return file_delete(v, p) == FS_OK; }); break;
         case Step::Rename:
-            call("file_rename " + s.path, [&] { return file_rename(p, s.new_name.c_str()) == FS_OK; });
+            call("file_rename " + s.path, [&] { return file_rename(v, p, s.new_name.c_str()) == FS_OK; });
             break;
         case Step::Write: {
-            std::uint8_t slot = NO_SLOT;
-            if (!call("file_open " + s.path, [&] { return (slot = file_open(p)) != NO_SLOT; })) break;
+            TestFile slot;
+            if (!call("file_open " + s.path, [&] { return slot.open(v, p) == FS_OK; })) break;
             if (call("file_seek " + s.path, [&] { return file_seek(slot, 0, 2) == FS_OK; })) {
                 for (std::size_t at = 0; at < s.data.size(); at += s.chunk) {
                     const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(s.chunk, s.data.size() - at));
@@ -304,16 +305,17 @@ struct Found {
 
 // Mounts the volume afresh, walks the whole tree and reads every file to
 // its end, all through the library. Problems go to `faults`.
-Found read_back(std::vector<std::string>& faults) {
+Found read_back(VolumeState& v, std::vector<std::string>& faults) {
     Found f;
-    if (fs_init(test_mount_options()) != FS_OK) {
+    if (fs_init(v, test_mount_options()) != FS_OK) {
         faults.push_back("the volume does not mount");
         return f;
     }
     std::vector<std::pair<std::string, std::uint8_t>> entries;
     std::array<char, ENTRY_TEXT_BYTES> text{};
     std::uint8_t attr = 0;
-    for (std::uint8_t resume = 0; walk_next(EntryText(text), resume, attr) == FS_OK; resume = 1) {
+    WalkState walk;
+    for (std::uint8_t resume = 0; walk_next(v, walk, EntryText(text), resume, attr) == FS_OK; resume = 1) {
         entries.emplace_back(upper(text.data()), attr);
         if (entries.size() > 10000) {
             faults.push_back("the walk does not end");
@@ -325,8 +327,8 @@ Found read_back(std::vector<std::string>& faults) {
             if (!f.dirs.insert(path).second) faults.push_back("the walk returns " + path + " twice");
             continue;
         }
-        const std::uint8_t slot = file_open(path.c_str());
-        if (slot == NO_SLOT) {
+        TestFile slot;
+        if (slot.open(v, path) != FS_OK) {
             faults.push_back("cannot open " + path);
             continue;
         }
@@ -572,9 +574,9 @@ struct Baseline {
 
 Baseline run_baseline(const std::vector<Step>& steps, const Template& t) {
     Baseline b;
-    MemoryImage image(t.sectors);
+    TestVolume image(t.sectors);
     install(image, t);
-    const RunResult r = run_workload(steps, image.device(), std::nullopt, false);
+    const RunResult r = run_workload(steps, image, std::nullopt, false);
     for (std::size_t i = 0; i < r.status.size(); ++i) {
         if (r.status[i] != RunResult::Ok && b.failure.empty()) b.failure = steps[i].describe() + " fails";
     }
@@ -596,10 +598,10 @@ struct Checker {
     std::uint32_t fsck_runs = 0;
     bool power_cut = true;  // false: the fault was a failed transfer
 
-    std::vector<std::string> check(MemoryImage& image, const Model& settled, const Step* open_step,
+    std::vector<std::string> check(TestVolume& image, const Model& settled, const Step* open_step,
                                    std::vector<std::string> faults) {
-        vol().fault = false;
-        const Found got = read_back(faults);
+        image.v.fault = false;
+        const Found got = read_back(image.v, faults);
         compare(got, settled, open_step, faults);
         if (seen.insert({hash_used(image, used), open_step}).second) {
             save_used(image, tmp / "fault.img", used);
@@ -607,7 +609,7 @@ struct Checker {
             ++fsck_runs;
             for (const auto& c : fsck_complaints(report.output, open_step, power_cut)) faults.push_back("fsck.fat: " + c);
         }
-        if (faults.empty()) carry_on(got, open_step, faults);
+        if (faults.empty()) carry_on(image.v, got, open_step, faults);
         return faults;
     }
 
@@ -615,7 +617,8 @@ struct Checker {
     // and in the folder the fault hit, is found again under its name with its
     // bytes, beside everything that was there. (Slots left over from an
     // unfinished entry must not lend their name to the next one.)
-    static void carry_on(const Found& before, const Step* open_step, std::vector<std::string>& faults) {
+    static void carry_on(VolumeState& v, const Found& before, const Step* open_step,
+                         std::vector<std::string>& faults) {
         std::vector<std::string> folders = {"C:\\"};
         if (open_step != nullptr) {
             const std::string parent = parent_of(open_step->path);
@@ -625,8 +628,8 @@ struct Checker {
         const auto bytes = pattern_bytes(700, 99);
         for (const auto& folder : folders) {
             const std::string path = folder + (folder.size() == 3 ? "" : "\\") + "written after the fault.txt";
-            std::uint8_t slot = NO_SLOT;
-            if (file_create(path.c_str()) != FS_OK || (slot = file_open(path.c_str())) == NO_SLOT) {
+            TestFile slot;
+            if (file_create(v, path.c_str()) != FS_OK || slot.open(v, path) != FS_OK) {
                 faults.push_back("after the fault, cannot make " + path);
                 return;
             }
@@ -638,11 +641,11 @@ struct Checker {
             }
             expected.files[upper(path)] = bytes;
         }
-        const Found after = read_back(faults);
+        const Found after = read_back(v, faults);
         if (after.dirs != expected.dirs) faults.push_back("after the fault, making a file changes the folders");
         for (const auto& [p, b] : expected.files) {
             auto it = after.files.find(p);
-            if (it == after.files.end()) faults.push_back("after the fault, " + p + " is not vol().found");
+            if (it == after.files.end()) faults.push_back("after the fault, " + p + " is not found");
             else if (it->second != b) faults.push_back("after the fault, " + p + " does not hold its bytes");
         }
         for (const auto& [p, b] : after.files) {
@@ -680,13 +683,13 @@ SweepReport sweep_power_cuts(Geometry g, std::uint32_t shard, std::uint32_t shar
     if (!base.failure.empty()) return rep;
 
     Checker checker{tmp, base.used, {}, 0};
-    MemoryImage image(t.sectors);
+    TestVolume image(t.sectors);
     install(image, t);
     TestDevice& dev = image.device();
     for (std::uint64_t k = shard; k <= base.writes; k += shards) {
         if (k != shard) restore(image, t);
         dev.power_cut_after = k;
-        const RunResult r = run_workload(steps, dev, k, false);
+        const RunResult r = run_workload(steps, image, k, false);
         // The step that made write k + 1, if any, was cut short; nothing after it ran.
         const bool cut_inside = dev.writes > k;
         const std::size_t open = cut_inside ? r.steps_run - 1 : steps.size();
@@ -716,13 +719,13 @@ SweepReport sweep_io_errors(Geometry g, bool writes, std::uint32_t shard, std::u
     if (!base.failure.empty()) return rep;
 
     Checker checker{tmp, base.used, {}, 0, false};
-    MemoryImage image(t.sectors);
+    TestVolume image(t.sectors);
     install(image, t);
     TestDevice& dev = image.device();
     for (std::uint64_t n = 1 + shard; n <= rep.transfers; n += shards) {
         if (n != 1 + shard) restore(image, t);
         (writes ? dev.fail_write_at : dev.fail_read_at) = n;
-        const RunResult r = run_workload(steps, dev, std::nullopt, true);
+        const RunResult r = run_workload(steps, image, std::nullopt, true);
         dev.fail_write_at = dev.fail_read_at = 0;
 
         std::vector<std::string> faults = r.faults;

@@ -31,12 +31,12 @@ enum class Geometry {
 };
 
 Template make_template(Geometry g, const TempDir& tmp);
-// Puts the template on the image and mounts it.
-void install(MemoryImage& image, const Template& t);
+// Puts the template on the image and mounts its volume.
+void install(TestVolume& image, const Template& t);
 // Brings an image that held the template back to it: only the sectors
 // written since then change, which keeps a sweep over the full-size image
 // cheap. The device's faults are cleared.
-void restore(MemoryImage& image, const Template& t);
+void restore(TestVolume& image, const Template& t);
 
 struct SweepReport {
     std::string baseline_failure;   // the workload fails without any fault

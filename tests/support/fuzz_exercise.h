@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "host_device.h"
+#include "engine.h"
 #include "fat16.h"
 
 namespace fat16::fuzz {
@@ -69,21 +70,23 @@ struct Misdeeds {
     bool folder_moved_into_itself = false;  // and so cut off from the root
 };
 
-// Runs the operations; returns whether the volume mounted. Every loop is
-// bounded here, so a library call that never returns is the only way for
-// this to hang.
-inline bool exercise_volume(Misdeeds* misdeeds = nullptr) {
-    const bool mounted = fs_init() == FS_OK;
+// Runs the operations on `v` (attached to its storage); returns whether the
+// volume mounted. Every loop is bounded here, so a library call that never
+// returns is the only way for this to hang.
+inline bool exercise_volume(VolumeState& v, Misdeeds* misdeeds = nullptr) {
+    const bool mounted = fs_init(v) == FS_OK;
     std::uint32_t capacity = 0, free_space = 0;
-    vol_get_info('C', capacity, free_space);
+    vol_get_info(v, 'C', capacity, free_space);
 
+    ListingState listing;
+    WalkState walk;
     std::array<char, ENTRY_TEXT_BYTES> text{};
     std::uint8_t attr = 0;
-    for (int i = 0; i < 200 && dir_list_next(EntryText(text), i != 0, attr) == FS_OK; ++i) {
+    for (int i = 0; i < 200 && dir_list_next(v, listing, EntryText(text), i != 0, attr) == FS_OK; ++i) {
     }
 
     std::vector<std::string> files, dirs;
-    for (int i = 0; i < 300 && walk_next(EntryText(text), i != 0, attr) == FS_OK; ++i) {
+    for (int i = 0; i < 300 && walk_next(v, walk, EntryText(text), i != 0, attr) == FS_OK; ++i) {
         const std::string path(text.data(), strnlen(text.data(), text.size()));
         if (attr & ATTR_DIRECTORY) {
             if (dirs.size() < 4) dirs.push_back(path);
@@ -93,9 +96,11 @@ inline bool exercise_volume(Misdeeds* misdeeds = nullptr) {
     }
 
     std::vector<std::uint8_t> buffer(5000);
+    // Each file's own object, and its window: a sector.
+    FileState slot;
+    std::array<std::uint8_t, SECTOR_SIZE> window{};
     for (const auto& f : files) {
-        const std::uint8_t slot = file_open(f.c_str());
-        if (slot == NO_SLOT) continue;
+        if (file_open(v, slot, window, f.c_str()) != FS_OK) continue;
         for (int i = 0; i < 20; ++i) {
             if (file_read(slot, buffer.data(), static_cast<std::uint32_t>(buffer.size())) == 0) break;
         }
@@ -107,8 +112,7 @@ inline bool exercise_volume(Misdeeds* misdeeds = nullptr) {
 
     for (std::size_t i = 0; i < buffer.size(); ++i) buffer[i] = static_cast<std::uint8_t>(i * 7);
     if (!files.empty()) {
-        const std::uint8_t slot = file_open(files[0].c_str());
-        if (slot != NO_SLOT) {
+        if (file_open(v, slot, window, files[0].c_str()) == FS_OK) {
             file_seek(slot, 0, 2);
             file_write(slot, buffer.data(), 1500);
             file_close(slot);
@@ -116,48 +120,47 @@ inline bool exercise_volume(Misdeeds* misdeeds = nullptr) {
     }
     const std::string in_dir = dirs.empty() ? std::string("C:\\SOMEDIR") : dirs[0];
     for (const std::string& p : {std::string("C:\\NEWFILE.TXT"), in_dir + "\\a new long file name.txt"}) {
-        if (file_create(p.c_str()) != FS_OK) continue;
-        const std::uint8_t slot = file_open(p.c_str());
-        if (slot == NO_SLOT) continue;
+        if (file_create(v, p.c_str()) != FS_OK) continue;
+        if (file_open(v, slot, window, p.c_str()) != FS_OK) continue;
         file_write(slot, buffer.data(), 3000);
         file_close(slot);
     }
-    dir_make("C:\\NEWDIR");
-    dir_make((in_dir + "\\Sub Folder").c_str());
-    if (files.size() > 1) file_rename(files[1].c_str(), "renamed file.txt");
-    for (std::size_t i = 2; i < files.size(); ++i) file_delete(files[i].c_str());
-    if (!dirs.empty()) dir_remove(dirs.back().c_str());
+    dir_make(v, "C:\\NEWDIR");
+    dir_make(v, (in_dir + "\\Sub Folder").c_str());
+    if (files.size() > 1) file_rename(v, files[1].c_str(), "renamed file.txt");
+    for (std::size_t i = 2; i < files.size(); ++i) file_delete(v, files[i].c_str());
+    if (!dirs.empty()) dir_remove(v, dirs.back().c_str());
 
-    if (dir_change(in_dir.c_str(), 0) == FS_OK) {
-        for (int i = 0; i < 100 && dir_list_next(EntryText(text), i != 0, attr) == FS_OK; ++i) {
+    if (dir_change(v, in_dir.c_str(), 0) == FS_OK) {
+        for (int i = 0; i < 100 && dir_list_next(v, listing, EntryText(text), i != 0, attr) == FS_OK; ++i) {
         }
-        dir_change(" ", 1);
+        dir_change(v, " ", 1);
     }
     char name[] = "x.bin";
-    file_find(name, 1, EntryText(text));
+    file_find(v, name, 1, EntryText(text));
 
     // Replaces and moves, last, so that what runs above stays as it was:
     // entries of the damaged tree and the ones made here, across folders
     // and within one.
     const std::string made = in_dir + "\\a new long file name.txt";
     if (!files.empty()) {
-        file_replace(made.c_str(), files[0].c_str());  // the damaged chain released
-        file_replace(files[0].c_str(), files[0].c_str());
-        fs_move(files[0].c_str(), "C:\\Moved File.txt");
+        file_replace(v, made.c_str(), files[0].c_str());  // the damaged chain released
+        file_replace(v, files[0].c_str(), files[0].c_str());
+        fs_move(v, files[0].c_str(), "C:\\Moved File.txt");
     }
     if (files.size() > 1) {
         // The renamed file's damaged chain goes to the new file.
         const std::string renamed = files[1].substr(0, files[1].rfind('\\') + 1) + "renamed file.txt";
-        file_replace(renamed.c_str(), "C:\\NEWFILE.TXT");
+        file_replace(v, renamed.c_str(), "C:\\NEWFILE.TXT");
     }
-    fs_move("C:\\NEWFILE.TXT", (in_dir + "\\moved.txt").c_str());
+    fs_move(v, "C:\\NEWFILE.TXT", (in_dir + "\\moved.txt").c_str());
     const std::string moved_dir = "C:\\NEWDIR\\Moved Folder";
-    fs_move(in_dir.c_str(), moved_dir.c_str());  // a damaged subtree, its ".." repointed
-    if (fs_move("C:\\NEWDIR", (moved_dir + "\\inside").c_str()) == FS_OK && misdeeds != nullptr) {
+    fs_move(v, in_dir.c_str(), moved_dir.c_str());  // a damaged subtree, its ".." repointed
+    if (fs_move(v, "C:\\NEWDIR", (moved_dir + "\\inside").c_str()) == FS_OK && misdeeds != nullptr) {
         misdeeds->folder_moved_into_itself = true;
     }
-    fs_move("C:\\NEWDIR", "C:\\newdir");                      // its case only
-    if (dirs.size() > 1) fs_move(dirs[1].c_str(), (moved_dir + "\\second").c_str());
+    fs_move(v, "C:\\NEWDIR", "C:\\newdir");                      // its case only
+    if (dirs.size() > 1) fs_move(v, dirs[1].c_str(), (moved_dir + "\\second").c_str());
     return mounted;
 }
 

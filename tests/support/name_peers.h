@@ -214,11 +214,11 @@ inline std::string to_library_path(const std::string& path) {
     return out;
 }
 
-// A file's bytes read through the library by `path`; NOT_OPENED when it
-// does not open.
-inline std::string library_read(const std::string& path) {
-    const std::uint8_t slot = file_open(path.c_str());
-    if (slot == NO_SLOT) return NOT_OPENED;
+// A file's bytes read through the library on `v` by `path`; NOT_OPENED when
+// it does not open.
+inline std::string library_read(VolumeState& v, const std::string& path) {
+    TestFile slot;
+    if (slot.open(v, path) != FS_OK) return NOT_OPENED;
     std::string bytes;
     std::array<std::uint8_t, 4096> chunk{};
     for (std::uint32_t n; (n = file_read(slot, chunk.data(), chunk.size())) > 0;) bytes.append(chunk.begin(), chunk.begin() + n);
@@ -228,51 +228,54 @@ inline std::string library_read(const std::string& path) {
 
 // The names the listing gives in `folder` ("/"-separated, "" for the root),
 // sorted; the root is current again afterwards.
-inline std::vector<std::string> library_listing(const std::string& folder) {
+inline std::vector<std::string> library_listing(VolumeState& v, const std::string& folder) {
     std::vector<std::string> names;
-    if (dir_change(to_library_path(folder).c_str(), 0) != FS_OK) return {"<cannot enter " + folder + ">"};
+    if (dir_change(v, to_library_path(folder).c_str(), 0) != FS_OK) return {"<cannot enter " + folder + ">"};
+    ListingState listing;
     std::array<char, ENTRY_TEXT_BYTES> text{};
     std::uint8_t attr = 0;
-    for (std::uint8_t resume = 0; dir_list_next(text, resume, attr) == FS_OK; resume = 1) {
+    for (std::uint8_t resume = 0; dir_list_next(v, listing, text, resume, attr) == FS_OK; resume = 1) {
         const std::string t(text.data());
         names.push_back(t.substr(t.rfind('\\') + 1));
     }
     std::sort(names.begin(), names.end());
-    dir_change("C:\\", 0);
+    dir_change(v, "C:\\", 0);
     return names;
 }
 
 // Every entry the walk returns, with the bytes of each file read through
 // file_open by the path the walk gave.
-inline Tree library_tree() {
+inline Tree library_tree(VolumeState& v) {
     Tree tree;
+    WalkState walk;
     std::array<char, ENTRY_TEXT_BYTES> text{};
     std::uint8_t attr = 0;
-    for (std::uint8_t resume = 0; walk_next(text, resume, attr) == FS_OK; resume = 1) {
+    for (std::uint8_t resume = 0; walk_next(v, walk, text, resume, attr) == FS_OK; resume = 1) {
         std::string path(text.data() + 3);
         std::replace(path.begin(), path.end(), '\\', '/');
         if ((attr & ATTR_DIRECTORY) != 0) {
             tree[path] = DIR;
             continue;
         }
-        tree[path] = library_read(text.data());
+        tree[path] = library_read(v, text.data());
     }
     return tree;
 }
 
 // Writes the tree through the library, parents first (a map orders "a"
 // before "a/b"); a step that fails is reported and the rest goes on.
-inline void write_library_tree(const Tree& tree) {
+inline void write_library_tree(VolumeState& v, const Tree& tree) {
     for (const auto& [path, bytes] : tree) {
         const std::string p = to_library_path(path);
         if (bytes == DIR) {
-            EXPECT_EQ(dir_make(p.c_str()), FS_OK) << "dir_make " << path;
+            EXPECT_EQ(dir_make(v, p.c_str()), FS_OK) << "dir_make " << path;
             continue;
         }
-        EXPECT_EQ(file_create(p.c_str()), FS_OK) << "file_create " << path;
-        const std::uint8_t slot = file_open(p.c_str());
-        EXPECT_NE(slot, NO_SLOT) << "file_open " << path;
-        if (slot == NO_SLOT) continue;
+        EXPECT_EQ(file_create(v, p.c_str()), FS_OK) << "file_create " << path;
+        TestFile slot;
+        const std::uint8_t opened = slot.open(v, p);
+        EXPECT_EQ(opened, FS_OK) << "file_open " << path;
+        if (opened != FS_OK) continue;
         const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
         EXPECT_EQ(file_write(slot, data, static_cast<std::uint32_t>(bytes.size())), bytes.size()) << path;
         file_close(slot);

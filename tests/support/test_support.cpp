@@ -32,6 +32,7 @@ Settings settings_from_environment() {
 
 // quickmint's windows: ten sectors a slot.
 constexpr std::uint32_t QUICK_WINDOW_BYTES = 10 * SECTOR_SIZE;
+static_assert(QUICK_WINDOW_BYTES <= MAX_TEST_WINDOW_BYTES);
 std::array<std::uint8_t, QUICK_WINDOW_BYTES> quick_window0;
 std::array<std::uint8_t, QUICK_WINDOW_BYTES> quick_window1;
 
@@ -61,7 +62,18 @@ std::uint32_t test_window_bytes() {
     return test_settings() == Settings::QUICKMINT ? QUICK_WINDOW_BYTES : SECTOR_SIZE;
 }
 
-void format_and_mount(MemoryImage& image) {
+VolumeState& format_and_mount(TestVolume& image) {
+    VolumeState& v = image.v;
+    if (test_settings() == Settings::QUICKMINT) {
+        vol_format_if_blank(v, nullptr);
+    } else {
+        vol_format_if_blank(v, 0, 6, IMAGE_SECTORS);
+    }
+    if (fs_init(v, test_mount_options()) != FS_OK) throw std::runtime_error("the formatted test image does not mount");
+    return v;
+}
+
+void format_and_mount(ProgramsImage& image) {
     (void)image;
     if (test_settings() == Settings::QUICKMINT) {
         vol_format_if_blank();
@@ -79,12 +91,40 @@ MemoryImage::MemoryImage(std::uint32_t sectors)
     device_.image = {bytes_, size_};
     device_.sector_reads = reads_;
     device_.sector_writes = writes_;
-    disk_use_test_device(&device_);
+    port_ = test_device_port(device_);
 }
 
-MemoryImage::~MemoryImage() {
+MemoryImage::~MemoryImage() { munmap(bytes_, size_); }
+
+TestVolume::TestVolume(std::uint32_t sectors) : MemoryImage(sectors) { disk_attach_port(v, &port()); }
+
+std::uint8_t ImageVolume::open(const std::filesystem::path& path, ImageAccess access) {
+    const std::uint8_t status = file.open_at(path.c_str(), access);
+    disk_attach_port(v, &port_);
+    return status;
+}
+
+ProgramsImage::ProgramsImage(std::uint32_t sectors) : MemoryImage(sectors) { disk_use_test_device(&device()); }
+
+// The default volume goes back to the programs' image, without a clock and
+// its files let go without a write (fs_init frees the slots), so that the next case starts
+// from nothing this one left.
+ProgramsImage::~ProgramsImage() {
     disk_use_test_device(nullptr);
-    munmap(bytes_, size_);
+    fs_set_clock(nullptr);
+    fs_init(MountOptions{});
+}
+
+TestFile::~TestFile() {
+    if (is_open()) file_close(*this);
+}
+
+std::uint8_t TestFile::open(VolumeState& v, const char* path, OpenMode mode) {
+    return file_open(v, *this, own_window(), path, mode);
+}
+
+std::uint8_t TestFile::open_listed(VolumeState& v, const EntryDetails& listed) {
+    return file_open_listed(v, *this, own_window(), listed);
 }
 
 void MemoryImage::reset_counts() {

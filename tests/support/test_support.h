@@ -1,26 +1,32 @@
-// Shared fixtures for the test suite: an in-memory volume on the test device,
-// image files for the real FAT tools, and running those tools.
+// Shared fixtures for the test suite: in-memory images on the test device,
+// each test's own volume and files on them, image files for the real FAT
+// tools, and running those tools.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "disk.h"
+#include "engine.h"
 #include "host_device.h"
 #include "fat16.h"
 #include "programs.h"
 
 namespace fat16 {
-// The volume the programs' functions work on, which these tests inspect.
+// The programs' default volume, for the tests of the programs' layer (which
+// reach it through a ProgramsImage); the engine's tests own their volumes.
 inline VolumeState& vol() { return default_volume(); }
 }  // namespace fat16
 
 namespace fat16::test {
 
 // An image held in anonymous memory (zero pages cost nothing until touched),
-// attached as the test device for the fixture's lifetime.
+// served by a test device of its own; nothing is attached to it until a
+// volume is (TestVolume, ProgramsImage, or a test's own VolumeState on port()).
 class MemoryImage {
 public:
     explicit MemoryImage(std::uint32_t sectors = IMAGE_SECTORS);
@@ -33,6 +39,8 @@ public:
     std::size_t size() const { return size_; }
     std::uint32_t sectors() const { return static_cast<std::uint32_t>(size_ / SECTOR_SIZE); }
     TestDevice& device() { return device_; }
+    // The port serving the device, valid for the image's lifetime.
+    const SectorPort& port() const { return port_; }
 
     // Counters since the last reset: transfers of one sector, of all sectors.
     void reset_counts();
@@ -51,6 +59,42 @@ private:
     std::vector<std::uint32_t> reads_;
     std::vector<std::uint32_t> writes_;
     TestDevice device_;
+    SectorPort port_;
+};
+
+// A memory image with a volume of the test's own on it: `v` is attached to
+// the image's port from the start (format_and_mount formats and mounts it),
+// and everything a test does on `v` reaches this image only.
+class TestVolume : public MemoryImage {
+public:
+    explicit TestVolume(std::uint32_t sectors = IMAGE_SECTORS);
+    VolumeState v{};
+};
+
+// An image file on the host (ImageFile) with a volume of the test's own on
+// it: each open attaches `v` to the file's port afresh, served whole.
+class ImageVolume {
+public:
+    ImageVolume() = default;
+    ImageVolume(const ImageVolume&) = delete;
+    ImageVolume& operator=(const ImageVolume&) = delete;
+    std::uint8_t open(const std::filesystem::path& path, ImageAccess access);
+
+    ImageFile file;
+    VolumeState v{};
+
+private:
+    SectorPort port_ = file.port();
+};
+
+// A memory image serving the programs' default volume (fat16.h's functions)
+// for its lifetime, for the tests of the programs' layer. One at a time.
+class ProgramsImage : public MemoryImage {
+public:
+    explicit ProgramsImage(std::uint32_t sectors = IMAGE_SECTORS);
+    ~ProgramsImage();
+    ProgramsImage(const ProgramsImage&) = delete;
+    ProgramsImage& operator=(const ProgramsImage&) = delete;
 };
 
 // The settings a program runs the library with. A test process runs with
@@ -64,13 +108,43 @@ enum class Settings : std::uint8_t {
 Settings test_settings();
 // How the settings mount (fs_init).
 MountOptions test_mount_options();
-// The bytes of each file slot's window under the settings; the windows are
-// handed to the library before the first case runs.
+// The bytes of a file's window under the settings: a TestFile's, and each
+// of the programs' file slots' (handed to the library before the first case
+// runs).
 std::uint32_t test_window_bytes();
+// The largest window any settings use.
+inline constexpr std::uint32_t MAX_TEST_WINDOW_BYTES = 10 * SECTOR_SIZE;
 
-// Formats the memory image with the blank format of the settings' program
-// and mounts it (fs_init), as the programs do at start-up.
-void format_and_mount(MemoryImage& image);
+// Formats the volume with the blank format of the settings' program and
+// mounts it with the settings' options, as the programs do at start-up;
+// returns the volume.
+VolumeState& format_and_mount(TestVolume& image);
+// The same on the programs' default volume.
+void format_and_mount(ProgramsImage& image);
+
+// A file object with a window of the settings' size (test_window_bytes),
+// closed when it ends if still open: it is a FileState for the engine's file
+// operations. Declare it after the volume it opens on.
+class TestFile : public FileState {
+public:
+    TestFile() = default;
+    ~TestFile();
+    TestFile(const TestFile&) = delete;
+    TestFile& operator=(const TestFile&) = delete;
+
+    std::span<std::uint8_t> own_window() { return {window_bytes_.data(), test_window_bytes()}; }
+    // file_open on `v` with the object's own window.
+    std::uint8_t open(VolumeState& v, const char* path, OpenMode mode = OpenMode::READ_WRITE);
+    std::uint8_t open(VolumeState& v, const std::string& path, OpenMode mode = OpenMode::READ_WRITE) {
+        return open(v, path.c_str(), mode);
+    }
+    // file_open_listed on `v` with the object's own window.
+    std::uint8_t open_listed(VolumeState& v, const EntryDetails& listed);
+    bool is_open() const { return volume != nullptr; }
+
+private:
+    std::array<std::uint8_t, MAX_TEST_WINDOW_BYTES> window_bytes_{};
+};
 
 // A fresh temporary folder, removed with the object.
 class TempDir {
