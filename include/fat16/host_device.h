@@ -91,7 +91,8 @@ public:
     bool mapped() const { return map_ != nullptr; }
     // The port serving this image, valid while the object lives; it works
     // whether or not an image is open (with none, every transfer fails).
-    SectorPort port();
+    // Inline, so that a caller forwarding to it calls the image directly.
+    SectorPort port() { return SectorPort{port_read, port_write, port_sync, port_sectors, this}; }
     // The host's error number behind the last failure to open, create, resize,
     // sync or close the image or to transfer a run of it; 0 when the host gave
     // none (a transfer past the file's end, or with no image open).
@@ -102,13 +103,19 @@ private:
         bool fixed_length;
         bool read_only;
     };
-    static PortError port_read(void* self, std::uint8_t* buffer, std::uint32_t first, std::uint32_t count);
-    static PortError port_write(void* self, const std::uint8_t* buffer, std::uint32_t first, std::uint32_t count);
+    static PortError port_read(void* self, std::uint8_t* buffer, std::uint32_t first, std::uint32_t count) {
+        return static_cast<ImageFile*>(self)->read(buffer, first, count);
+    }
+    static PortError port_write(void* self, const std::uint8_t* buffer, std::uint32_t first, std::uint32_t count) {
+        return static_cast<ImageFile*>(self)->write(buffer, first, count);
+    }
     static PortError port_sync(void* self);
     static std::uint32_t port_sectors(void* self);
 
     PortError read(std::uint8_t* buffer, std::uint32_t first, std::uint32_t count);
     PortError write(const std::uint8_t* buffer, std::uint32_t first, std::uint32_t count);
+    PortError read_rest(std::uint8_t* buffer, std::uint64_t start, std::uint64_t bytes);
+    PortError write_rest(const std::uint8_t* buffer, std::uint64_t start, std::uint64_t bytes);
     PortError transfer_failed(int host_error, PortError without_host);
     std::uint8_t failed(int host_error);
     std::uint8_t open_failed(int fd, const char* created);

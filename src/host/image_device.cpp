@@ -104,9 +104,15 @@ std::uint64_t guarded_copy(std::uint8_t* to, const std::uint8_t* from, std::uint
         return done;
     }
     copy_in_progress = &copy;
-    while (done < bytes) {
-        std::memcpy(to + done, from + done, SECTOR_SIZE);
-        done = done + SECTOR_SIZE;
+    if (bytes == SECTOR_SIZE) {
+        // One sector, the most frequent run, without the count the loop
+        // keeps in memory for the landing.
+        std::memcpy(to, from, SECTOR_SIZE);
+    } else {
+        while (done < bytes) {
+            std::memcpy(to + done, from + done, SECTOR_SIZE);
+            done = done + SECTOR_SIZE;
+        }
     }
     copy_in_progress = nullptr;
     return bytes;
@@ -461,6 +467,16 @@ PortError ImageFile::read(std::uint8_t* buffer, std::uint32_t first, std::uint32
     // A run whose last sector lies wholly past the file's end is refused
     // whole; one the file holds part of is read as far as the file goes.
     if (start + bytes - SECTOR_SIZE >= bytes_) return transfer_failed(0, ENXIO);
+    // The usual run lies wholly in the mapping: one guarded copy. One that
+    // met a page the host could not supply is taken again sector by sector.
+    if (in_mapping(start, bytes) && guarded_copy(buffer, map_ + start, bytes, map_, map_bytes_) == bytes) {
+        return PORT_OK;
+    }
+    return read_rest(buffer, start, bytes);
+}
+
+// Out of line, so that the usual run above pays for none of this.
+[[gnu::noinline]] PortError ImageFile::read_rest(std::uint8_t* buffer, std::uint64_t start, std::uint64_t bytes) {
     std::uint64_t done = 0;
     // The mapping serves a prefix of the file, so the run's mapped sectors
     // come first, the rest from the descriptor.
@@ -487,12 +503,22 @@ PortError ImageFile::write(const std::uint8_t* buffer, std::uint32_t first, std:
     if (read_only_) return transfer_failed(EROFS, EROFS);
     const std::uint64_t start = std::uint64_t{first} * SECTOR_SIZE;
     const std::uint64_t bytes = std::uint64_t{count} * SECTOR_SIZE;
+    // As for a read: the usual run in one guarded copy; writing a sector
+    // again with the same bytes is harmless should it have to be retaken.
+    if (in_mapping(start, bytes) && guarded_copy(map_ + start, buffer, bytes, map_, map_bytes_) == bytes) {
+        return PORT_OK;
+    }
+    return write_rest(buffer, start, bytes);
+}
+
+[[gnu::noinline]] PortError ImageFile::write_rest(const std::uint8_t* buffer, std::uint64_t start,
+                                                  std::uint64_t bytes) {
     const bool extends = start + bytes > bytes_;
     if (extends) {
         if (is_device_ || fixed_length_) return transfer_failed(ENOSPC, ENOSPC);
         // A write past the end extends the file by exactly the run, up to the
         // largest volume the library serves.
-        if (std::uint64_t{first} + count > DISK_SECTOR_LIMIT) return transfer_failed(EFBIG, EFBIG);
+        if ((start + bytes) / SECTOR_SIZE > DISK_SECTOR_LIMIT) return transfer_failed(EFBIG, EFBIG);
     }
     std::uint64_t done = 0;
     while (done < bytes && in_mapping(start + done, SECTOR_SIZE)) {
@@ -510,14 +536,6 @@ PortError ImageFile::write(const std::uint8_t* buffer, std::uint32_t first, std:
     return write_fully(buffer + done, bytes - done, start + done) ? PORT_OK : transfer_failed(errno, EIO);
 }
 
-PortError ImageFile::port_read(void* self, std::uint8_t* buffer, std::uint32_t first, std::uint32_t count) {
-    return static_cast<ImageFile*>(self)->read(buffer, first, count);
-}
-
-PortError ImageFile::port_write(void* self, const std::uint8_t* buffer, std::uint32_t first, std::uint32_t count) {
-    return static_cast<ImageFile*>(self)->write(buffer, first, count);
-}
-
 PortError ImageFile::port_sync(void* self) {
     ImageFile& image = *static_cast<ImageFile*>(self);
     if (image.fd_ < 0) return image.transfer_failed(0, EBADF);
@@ -528,7 +546,5 @@ PortError ImageFile::port_sync(void* self) {
 }
 
 std::uint32_t ImageFile::port_sectors(void* self) { return static_cast<const ImageFile*>(self)->sectors(); }
-
-SectorPort ImageFile::port() { return SectorPort{port_read, port_write, port_sync, port_sectors, this}; }
 
 }  // namespace fat16
