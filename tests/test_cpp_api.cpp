@@ -22,12 +22,11 @@ namespace {
 // A volume formatted on a memory image of its own.
 struct ApiVolume {
     explicit ApiVolume(std::uint32_t sectors, std::uint8_t cluster_sectors = 0)
-        : image(sectors), port(test_device_port(image.device())) {
-        EXPECT_EQ(volume.mount(port).error(), Error::damaged_volume) << "a blank image mounts nothing";
+        : image(sectors) {
+        EXPECT_EQ(volume.mount(image.port()).error(), Error::damaged_volume) << "a blank image mounts nothing";
         EXPECT_TRUE(volume.format(FormatRequest{sectors, cluster_sectors, "API", 0x2026}).ok());
     }
     MemoryImage image;
-    SectorPort port;
     Volume volume;
 };
 
@@ -162,7 +161,7 @@ TEST(CppApi, AFailedTransferGivesTheDevicesOwnCode) {
 
 TEST(CppApi, MountRefusesWhatIsNoFat16Volume) {
     MemoryImage card(4096);
-    const SectorPort port = test_device_port(card.device());
+    const SectorPort& port = card.port();
     Volume v;
     EXPECT_EQ(v.mount(port).error(), Error::damaged_volume);
     EXPECT_EQ(v.make_folder("\\A").error(), Error::not_mounted);
@@ -288,7 +287,7 @@ TEST(CppApi, FilesListingsAndWalksRoundTrip) {
 
 TEST(CppApi, AFullRootIsAFullFolderNotAFullVolume) {
     MemoryImage image(65536);
-    const SectorPort port = test_device_port(image.device());
+    const SectorPort& port = image.port();
     Volume v;
     EXPECT_EQ(v.mount(port).error(), Error::damaged_volume);
     FormatRequest request{65536, 0, nullptr, 1};
@@ -375,7 +374,7 @@ TEST(CppApi, APartitionTableIsReadAndOnlyThePartitionIsFormatted) {
     card.sector(0)[510] = 0x55;
     card.sector(0)[511] = 0xAA;
     const std::vector<std::uint8_t> table_sector(card.sector(0), card.sector(1));
-    const SectorPort port = test_device_port(card.device());
+    const SectorPort& port = card.port();
 
     const Result<PartitionTable> table = read_partition_table(port);
     ASSERT_TRUE(table.ok());
@@ -400,10 +399,10 @@ TEST(CppApi, APartitionTableIsReadAndOnlyThePartitionIsFormatted) {
 
     // A volume at sector 0 is no table; an unreadable sector 0 is the port's failure.
     ApiVolume plain(8192);
-    EXPECT_EQ(read_partition_table(plain.port).error(), Error::not_found);
+    EXPECT_EQ(read_partition_table(plain.image.port()).error(), Error::not_found);
     plain.image.device().fail_every_read_from = plain.image.device().reads + 1;
     plain.image.device().fault_code = 71;
-    const Result<PartitionTable> unreadable = read_partition_table(plain.port);
+    const Result<PartitionTable> unreadable = read_partition_table(plain.image.port());
     EXPECT_EQ(unreadable.error(), Error::io_error);
     EXPECT_EQ(unreadable.status().port_error(), 71);
 }

@@ -16,16 +16,15 @@ using namespace fat16::test;
 
 namespace {
 
-// A volume of its own: its storage, the port to it and the volume object,
+// A volume of its own: its storage (which carries the port to it) and the volume object,
 // formatted with the general formatter and mounted.
 struct OwnVolume {
-    explicit OwnVolume(std::uint32_t sectors) : image(sectors), port(test_device_port(image.device())) {
-        disk_attach_port(v, &port);
+    explicit OwnVolume(std::uint32_t sectors) : image(sectors) {
+        disk_attach_port(v, &image.port());
         EXPECT_EQ(vol_format(v, FormatRequest{sectors, 0, "OWN", 0x1234}), FS_OK);
         EXPECT_EQ(fs_init(v), FS_OK);
     }
     MemoryImage image;
-    SectorPort port;
     VolumeState v{};
 };
 
@@ -117,7 +116,7 @@ TEST(VolumeObjects, TwoPartitionsOfOneCardAtOnce) {
     }
     mbr[510] = 0x55;
     mbr[511] = 0xAA;
-    const SectorPort port = test_device_port(card.device());
+    const SectorPort& port = card.port();
     std::array<VolumeState, 2> volumes{};
     std::array<OpenFile, 2> files;
     for (std::uint8_t i = 0; i < 2; ++i) {
