@@ -37,6 +37,15 @@ std::uint8_t fs_init(VolumeState& v, const MountOptions& options = MountOptions{
 std::uint8_t vol_get_info(VolumeState& v, char drive_letter, std::uint32_t& capacity,
                           std::uint32_t& free_space);
 std::uint8_t vol_describe(VolumeState& v, VolumeInfo& info);
+// Gives `v` the caller's sectors as its cache of table and folder sectors
+// (empty: the one sector the volume holds itself). The sectors must outlive
+// their use. A cache holding writes not yet stored is written back first:
+// FS_ERR when that fails (the old cache then stays).
+std::uint8_t vol_use_cache(VolumeState& v, std::span<CacheSector> sectors);
+// Stores everything written on `v` that is not yet on its storage: every
+// open file's bytes, size and chain, the cached table and folder sectors,
+// then the port's own sync. FS_OK, or FS_ERR when a transfer failed.
+std::uint8_t vol_sync(VolumeState& v);
 
 // ---- names and folders -------------------------------------------------------
 std::uint8_t dir_make(VolumeState& v, const char* path);
@@ -92,6 +101,13 @@ std::uint8_t file_open(VolumeState& v, FileState& file, std::span<std::uint8_t> 
 // entry's place (see the programs' file_open_listed).
 std::uint8_t file_open_listed(VolumeState& v, FileState& file, std::span<std::uint8_t> window,
                               const EntryDetails& listed);
+// Stores the file's bytes written so far, then its chain, then its entry
+// (size, first cluster, modification stamp), then the port's sync: once it
+// returns FS_OK they survive a power cut. FS_ERR when a transfer failed or
+// the file is not open.
+std::uint8_t file_sync(FileState& file);
+// Syncs the file, then closes it. The file is closed even when the sync
+// failed (FS_ERR then).
 std::uint8_t file_close(FileState& file);
 std::uint8_t file_seek(FileState& file, std::int32_t offset, std::uint8_t origin);
 std::uint32_t file_read(FileState& file, std::uint8_t* buffer, std::uint32_t count);

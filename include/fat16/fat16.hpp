@@ -184,6 +184,15 @@ public:
     // files as they are written (port.h's ClockHook); nullptr, the default,
     // writes every date and time as 0. It stays through mounts and formats.
     void set_clock(ClockHook clock) { fs_set_clock(state_, clock); }
+    // Gives the volume the caller's sectors as its cache of table and folder
+    // sectors (empty: one sector of its own). More sectors spare reads of
+    // folders and of the table. io_error when writes the old cache held
+    // could not be stored (the old cache then stays).
+    Status use_cache(std::span<CacheSector> sectors);
+    // Stores everything written on the volume and not yet stored: the open
+    // files' bytes, sizes and chains, the cached table and folder sectors;
+    // then the port's sync. not_mounted; io_error.
+    Status sync();
 
     // The engine's volume object, for the operations of engine.h that this
     // class does not wrap.
@@ -257,8 +266,12 @@ public:
     std::uint32_t position() const { return state_.position; }
     bool is_open() const { return state_.volume != nullptr; }
     bool read_only() const { return state_.read_only != 0; }
-    // Closes the file, writing nothing (every write ended with a write-back).
-    // Closing a closed file does nothing and succeeds.
+    // Stores the bytes written so far, then the chain, then the size in the
+    // file's entry, then asks the port to sync: once it succeeds, they
+    // survive a power cut. not_mounted when the file is not open; io_error.
+    Status sync();
+    // Syncs, then closes the file (closed even when the sync fails; its
+    // failure is returned). Closing a closed file does nothing and succeeds.
     Status close();
 
 private:

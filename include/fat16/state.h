@@ -63,6 +63,18 @@ struct FoundEntry {
 
 struct VolumeState;
 
+// One sector of a volume's cache of its table and folders: a copy of the
+// volume's sector `sector`, written back when `dirty` (before it is reused,
+// and at every sync).
+struct CacheSector {
+    static constexpr std::uint32_t EMPTY = 0xFFFFFFFF;
+    std::uint32_t sector = EMPTY;
+    std::uint8_t dirty = 0;
+    std::uint8_t table = 0;        // a sector of the first table: written back to every copy
+    std::uint16_t last_use = 0;    // the slot unused longest is the one reused
+    std::array<std::uint8_t, SECTOR_SIZE> bytes{};
+};
+
 // A file open on a volume. Any number may be open at once; all that are
 // open on one file see its bytes and its size as they are written.
 struct FileState {
@@ -177,7 +189,12 @@ struct VolumeState : VolumeFlags, Geometry {
     PortError port_error = PORT_OK;            // the port's code for the last failure
     ClockHook clock = nullptr;
     MountOptions options{};
+    // The caller's cache of table and folder sectors; own_cache when the
+    // caller gave none.
+    std::span<CacheSector> cache{};
+    std::uint16_t cache_clock = 0;
     std::array<char, MAX_PATH_BYTES> cwd_path{};
+    CacheSector own_cache{};
 };
 
 // Records `reason` unless an earlier point of this failure recorded one;

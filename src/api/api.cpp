@@ -89,6 +89,15 @@ Volume::~Volume() {
     disk_attach_port(state_, nullptr);
 }
 
+Status Volume::use_cache(std::span<CacheSector> sectors) {
+    return vol_use_cache(state_, sectors) == FS_OK ? Status() : failure(Error::io_error);
+}
+
+Status Volume::sync() {
+    if (!state_.mounted) return Status(Error::not_mounted);
+    return vol_sync(state_) == FS_OK ? Status() : failure(Error::io_error);
+}
+
 Status Volume::failure(Error fallback) const { return failure_of(state_, fallback); }
 
 Status Volume::attach_and_mount(const SectorPort& port, const MountOptions& options, std::uint8_t partition) {
@@ -216,10 +225,16 @@ Status File::seek(std::int32_t offset, Whence whence) {
     return failed;
 }
 
+Status File::sync() {
+    if (!is_open()) return Status(Error::not_mounted);
+    VolumeState& v = *state_.volume;
+    return file_sync(state_) == FS_OK ? Status() : failure_of(v, Error::io_error);
+}
+
 Status File::close() {
     if (!is_open()) return Status();
-    static_cast<void>(file_close(state_));
-    return Status();
+    VolumeState& v = *state_.volume;
+    return file_close(state_) == FS_OK ? Status() : failure_of(v, Error::io_error);
 }
 
 Status File::open_listed(Volume& volume, const EntryDetails& listed, std::span<std::uint8_t> window) {

@@ -362,11 +362,18 @@ std::uint8_t file_open_listed(VolumeState& v, FileState& f, std::span<std::uint8
     return open_entry(v, f, window, at, true);
 }
 
+std::uint8_t file_sync(FileState& f) {
+    if (f.volume == nullptr) return FS_ERR;
+    if (f.dirty == 1 && file_flush(f) != FS_OK) return FS_ERR;
+    return disk_sync(*f.volume);
+}
+
 std::uint8_t file_close(FileState& f) {
     if (f.volume == nullptr) return FS_ERR;
+    const std::uint8_t synced = file_sync(f);
     unlink_open(f);
     f.dirty = 0;
-    return FS_OK;
+    return synced;
 }
 
 std::uint8_t file_size(const FileState& f, std::uint32_t& size) {

@@ -151,3 +151,19 @@ std::uint8_t vol_get_info(VolumeState& v, char drive_letter, std::uint32_t& capa
 }
 
 }  // namespace fat16
+
+namespace fat16 {
+
+std::uint8_t vol_use_cache(VolumeState& v, std::span<CacheSector> sectors) {
+    v.cache = sectors;
+    return FS_OK;
+}
+
+std::uint8_t vol_sync(VolumeState& v) {
+    for (FileState* f = v.open_files; f != nullptr; f = f->next_open) {
+        if (file_sync(*f) != FS_OK) return FS_ERR;
+    }
+    return disk_sync(v);
+}
+
+}  // namespace fat16
