@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "cache.h"
 #include "chain.h"
 #include "file.h"
 #include "test_support.h"
@@ -22,29 +23,40 @@ class Chains : public ::testing::Test {
 protected:
     void SetUp() override { format_and_mount(image_); }
 
+    // The table as the storage holds it: what the volume's cache holds is
+    // written back and forgotten, so that the next read comes from the image.
+    void settle() {
+        ASSERT_EQ(cache_write_back(v), FS_OK);
+        cache_forget(v);
+    }
     std::uint32_t entry(std::uint32_t cluster, std::uint32_t copy = 0) {
+        settle();
         const std::uint8_t* s = image_.sector(1 + copy * 256 + cluster / 256);
         return s[(cluster % 256) * 2] | (s[(cluster % 256) * 2 + 1] << 8);
     }
     void set_entry(std::uint32_t cluster, std::uint32_t value) {
+        settle();
         for (std::uint32_t copy = 0; copy < 2; ++copy) {
             std::uint8_t* s = image_.sector(1 + copy * 256 + cluster / 256);
             s[(cluster % 256) * 2] = static_cast<std::uint8_t>(value);
             s[(cluster % 256) * 2 + 1] = static_cast<std::uint8_t>(value >> 8);
         }
     }
-    bool copies_agree() { return std::memcmp(image_.sector(1), image_.sector(257), 256 * SECTOR_SIZE) == 0; }
+    bool copies_agree() {
+        settle();
+        return std::memcmp(image_.sector(1), image_.sector(257), 256 * SECTOR_SIZE) == 0; }
     bool cluster_is_zero(std::uint32_t cluster) {
+        settle();
         const std::uint8_t* p = image_.sector(cluster_to_sector(v, cluster));
         return std::all_of(p, p + 64 * SECTOR_SIZE, [](std::uint8_t b) { return b == 0; });
     }
     void fill_cluster(std::uint32_t cluster, std::uint8_t value) {
+        settle();
         std::memset(image_.sector(cluster_to_sector(v, cluster)), value, 64 * SECTOR_SIZE);
     }
 
     TestVolume image_;
     VolumeState& v = image_.v;
-    std::array<std::uint8_t, SECTOR_SIZE> scratch_{};
 };
 
 TEST_F(Chains, AddressesClustersAndReadsEntriesWithOneReadEach) {
@@ -58,6 +70,7 @@ TEST_F(Chains, AddressesClustersAndReadsEntriesWithOneReadEach) {
     image_.sector(1)[510] = 0x34;  // cluster 255: the last entry of the first sector
     image_.sector(1)[511] = 0x12;
     image_.sector(2)[0] = 0x78;    // cluster 256: the first entry of the second
+    cache_forget(v);
     image_.reset_counts();
     EXPECT_EQ(fat_next_cluster(v, 255), 0x1234u);
     EXPECT_EQ(fat_next_cluster(v, 256), 0x78u);
@@ -68,6 +81,7 @@ TEST_F(Chains, AddressesClustersAndReadsEntriesWithOneReadEach) {
     // Beyond the table's data clusters, or when the read fails, no value is
     // invented.
     EXPECT_EQ(fat_next_cluster(v, 7544), FAT_BAD_READ);
+    settle();
     image_.device().fail_read_at = image_.total_reads() + 1;
     EXPECT_EQ(fat_next_cluster(v, 2), FAT_BAD_READ);
 }
@@ -76,10 +90,8 @@ TEST_F(Chains, AllocatesFirstFitClearsTheClusterAndKeepsTheCopiesInStep) {
     fill_cluster(2, 0xAA);
     fill_cluster(3, 0xBB);
     std::uint32_t a = 0, b = 0, c = 0;
-    scratch_.fill(0x5A);
-    ASSERT_EQ(fat_alloc_cluster(v, a, scratch_), FS_OK);
-    EXPECT_TRUE(std::all_of(scratch_.begin(), scratch_.end(), [](std::uint8_t x) { return x == 0; }));
-    ASSERT_EQ(fat_alloc_cluster(v, b, scratch_), FS_OK);
+    ASSERT_EQ(fat_alloc_cluster(v, a, Clear::FOLDER), FS_OK);
+    ASSERT_EQ(fat_alloc_cluster(v, b, Clear::FOLDER), FS_OK);
     EXPECT_EQ(a, 2u);
     EXPECT_EQ(b, 3u);
     EXPECT_EQ(entry(2), 0xFFFFu);
@@ -88,7 +100,7 @@ TEST_F(Chains, AllocatesFirstFitClearsTheClusterAndKeepsTheCopiesInStep) {
     EXPECT_TRUE(copies_agree());
 
     ASSERT_EQ(fat_free_chain(v, 2), FS_OK);
-    ASSERT_EQ(fat_alloc_cluster(v, c, scratch_), FS_OK);
+    ASSERT_EQ(fat_alloc_cluster(v, c, Clear::FOLDER), FS_OK);
     EXPECT_EQ(c, 2u);
     EXPECT_TRUE(copies_agree());
 }
@@ -96,29 +108,28 @@ TEST_F(Chains, AllocatesFirstFitClearsTheClusterAndKeepsTheCopiesInStep) {
 TEST_F(Chains, FindsTheLastClusterAndReportsAFullVolume) {
     for (std::uint32_t cl = 2; cl <= 7542; ++cl) set_entry(cl, 0xFFFF);
     std::uint32_t got = 0;
-    ASSERT_EQ(fat_alloc_cluster(v, got, scratch_), FS_OK);
+    ASSERT_EQ(fat_alloc_cluster(v, got, Clear::FOLDER), FS_OK);
     EXPECT_EQ(got, 7543u);
 
     image_.reset_counts();
     got = 99;
-    EXPECT_EQ(fat_alloc_cluster(v, got, scratch_), FS_ERR);
-    EXPECT_EQ(fat_extend_chain(v, 7543, got, scratch_), FS_ERR);
+    EXPECT_EQ(fat_alloc_cluster(v, got, Clear::FOLDER), FS_ERR);
+    EXPECT_EQ(fat_extend_chain(v, 7543, got, Clear::FOLDER), FS_ERR);
     EXPECT_EQ(got, 99u);
     EXPECT_EQ(image_.total_writes(), 0u);
 }
 
 TEST_F(Chains, ExtendsAtTheEndOrInsertsInTheMiddle) {
     std::uint32_t first = 0, second = 0, middle = 0;
-    ASSERT_EQ(fat_alloc_cluster(v, first, scratch_), FS_OK);
+    ASSERT_EQ(fat_alloc_cluster(v, first, Clear::FOLDER), FS_OK);
     fill_cluster(3, 0xCC);
-    ASSERT_EQ(fat_extend_chain(v, first, second, scratch_), FS_OK);
+    ASSERT_EQ(fat_extend_chain(v, first, second, Clear::FOLDER), FS_OK);
     EXPECT_EQ(second, 3u);
     EXPECT_EQ(entry(first), 3u);
     EXPECT_EQ(entry(second), 0xFFFFu);
     EXPECT_TRUE(cluster_is_zero(3));
-    EXPECT_TRUE(std::all_of(scratch_.begin(), scratch_.end(), [](std::uint8_t x) { return x == 0; }));
 
-    ASSERT_EQ(fat_extend_chain(v, first, middle, scratch_), FS_OK);
+    ASSERT_EQ(fat_extend_chain(v, first, middle, Clear::FOLDER), FS_OK);
     EXPECT_EQ(middle, 4u);
     EXPECT_EQ(entry(2), 4u);
     EXPECT_EQ(entry(4), 3u);
@@ -133,18 +144,20 @@ TEST_F(Chains, ExtendsAtTheEndOrInsertsInTheMiddle) {
 // that the table gives out or a chain reaches has already been cleared.
 TEST_F(Chains, ANewClusterCutAtAnyWriteIsNeverGivenOutStale) {
     std::uint32_t first = 0;
-    ASSERT_EQ(fat_alloc_cluster(v, first, scratch_), FS_OK);
+    ASSERT_EQ(fat_alloc_cluster(v, first, Clear::FOLDER), FS_OK);
     const std::vector<std::uint8_t> before(image_.data(), image_.data() + 1000 * SECTOR_SIZE);
     struct Case {
         const char* what;
-        std::uint8_t (*run)(VolumeState& v, std::uint32_t first, std::uint32_t& added, SectorBuffer scratch);
+        std::uint8_t (*run)(VolumeState& v, std::uint32_t first, std::uint32_t& added);
     };
+    // Each change written back before the cut ends: the cut falls anywhere
+    // among the writes the change makes.
     const Case cases[] = {
-        {"allocation", [](VolumeState& on, std::uint32_t, std::uint32_t& added, SectorBuffer scratch) {
-             return fat_alloc_cluster(on, added, scratch);
+        {"allocation", [](VolumeState& on, std::uint32_t, std::uint32_t& added) {
+             return fat_alloc_cluster(on, added, Clear::FOLDER) == FS_OK ? cache_write_back(on) : FS_ERR;
          }},
-        {"extension", [](VolumeState& on, std::uint32_t after, std::uint32_t& added, SectorBuffer scratch) {
-             return fat_extend_chain(on, after, added, scratch);
+        {"extension", [](VolumeState& on, std::uint32_t after, std::uint32_t& added) {
+             return fat_extend_chain(on, after, added, Clear::FOLDER) == FS_OK ? cache_write_back(on) : FS_ERR;
          }},
     };
     for (const Case& c : cases) {
@@ -152,10 +165,12 @@ TEST_F(Chains, ANewClusterCutAtAnyWriteIsNeverGivenOutStale) {
             std::memcpy(image_.data(), before.data(), before.size());
             ASSERT_EQ(fs_init(v, test_mount_options()), FS_OK);  // the bound of the free-cluster search goes with the image
             fill_cluster(3, 0xEE);
+            cache_forget(v);
             image_.reset_counts();
             image_.device().power_cut_after = cut;
             std::uint32_t added = 0;
-            c.run(v, first, added, scratch_);
+            c.run(v, first, added);
+            cache_forget(v);
             image_.device().power_cut_after = ~std::uint64_t{0};
             if (entry(3) != 0 || entry(first) == 3) {
                 EXPECT_TRUE(cluster_is_zero(3)) << c.what << ", cut after " << cut;
@@ -186,10 +201,10 @@ TEST_F(Chains, AlwaysGivesTheLowestFreeCluster) {
         const std::uint32_t expected = lowest_free();
         std::uint32_t got = 0;
         if (op < 5 || chains.empty()) {
-            ASSERT_EQ(fat_alloc_cluster(v, got, scratch_), FS_OK);
+            ASSERT_EQ(fat_alloc_cluster(v, got, Clear::FOLDER), FS_OK);
             chains.push_back(got);
         } else {
-            ASSERT_EQ(fat_extend_chain(v, chains[rng() % chains.size()], got, scratch_), FS_OK);
+            ASSERT_EQ(fat_extend_chain(v, chains[rng() % chains.size()], got, Clear::FOLDER), FS_OK);
         }
         ASSERT_EQ(got, expected) << "step " << step;
     }
@@ -202,7 +217,7 @@ TEST_F(Chains, AlwaysGivesTheLowestFreeCluster) {
     set_entry(1, 0xFFFF);
     ASSERT_EQ(fs_init(v, test_mount_options()), FS_OK);
     std::uint32_t got = 0;
-    ASSERT_EQ(fat_alloc_cluster(v, got, scratch_), FS_OK);
+    ASSERT_EQ(fat_alloc_cluster(v, got, Clear::FOLDER), FS_OK);
     EXPECT_EQ(got, 2u);
 }
 
@@ -211,7 +226,7 @@ TEST_F(Chains, AlwaysGivesTheLowestFreeCluster) {
 TEST_F(Chains, ARunOfAllocationsPassesOverTheTableAboutOnce) {
     image_.reset_counts();
     std::uint32_t got = 0;
-    for (std::uint32_t n = 0; n < 5000; ++n) ASSERT_EQ(fat_alloc_cluster(v, got, scratch_), FS_OK);
+    for (std::uint32_t n = 0; n < 5000; ++n) ASSERT_EQ(fat_alloc_cluster(v, got, Clear::FOLDER), FS_OK);
     EXPECT_EQ(got, 5001u);
     std::uint64_t table_reads = 0;
     for (std::uint32_t s = 1; s <= 256; ++s) table_reads += image_.reads_of(s);
@@ -219,10 +234,10 @@ TEST_F(Chains, ARunOfAllocationsPassesOverTheTableAboutOnce) {
 
     // A volume that is full from the last cluster given out is full.
     for (std::uint32_t cl = 5002; cl <= 7543; ++cl) set_entry(cl, 0xFFFF);
-    EXPECT_EQ(fat_alloc_cluster(v, got, scratch_), FS_ERR);
+    EXPECT_EQ(fat_alloc_cluster(v, got, Clear::FOLDER), FS_ERR);
     // ... unless a cluster below it was released.
     ASSERT_EQ(fat_free_chain(v, 40), FS_OK);
-    ASSERT_EQ(fat_alloc_cluster(v, got, scratch_), FS_OK);
+    ASSERT_EQ(fat_alloc_cluster(v, got, Clear::FOLDER), FS_OK);
     EXPECT_EQ(got, 40u);
 }
 
@@ -325,14 +340,15 @@ TEST_F(Chains, FailedTransfersAreFailures) {
     std::uint32_t got = 0;
     image_.reset_counts();
     image_.device().fail_write_at = 1;
-    EXPECT_EQ(fat_alloc_cluster(v, got, scratch_), FS_ERR);
+    EXPECT_EQ(fat_alloc_cluster(v, got, Clear::FOLDER), FS_ERR);
     image_.device().fail_write_at = 0;
+    settle();
     image_.device().fail_read_at = image_.total_reads() + 1;
-    EXPECT_EQ(fat_alloc_cluster(v, got, scratch_), FS_ERR);
+    EXPECT_EQ(fat_alloc_cluster(v, got, Clear::FOLDER), FS_ERR);
     image_.device().fail_read_at = 0;
-    ASSERT_EQ(fat_alloc_cluster(v, got, scratch_), FS_OK);
+    ASSERT_EQ(fat_alloc_cluster(v, got, Clear::FOLDER), FS_OK);
     image_.device().fail_write_at = image_.total_writes() + 2;  // the second copy
-    EXPECT_EQ(fat_free_chain(v, got), FS_ERR);
+    EXPECT_EQ(fat_free_chain(v, got) == FS_OK ? cache_write_back(v) : FS_ERR, FS_ERR);
 }
 
 }  // namespace

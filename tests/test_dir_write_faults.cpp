@@ -4,6 +4,7 @@
 #include <functional>
 #include <limits>
 
+#include "cache.h"
 #include "test_dir_write_support.h"
 
 using namespace fat16;
@@ -102,11 +103,11 @@ TEST_F(FaultTest, ARenameCutAtAnyWriteKeepsTheFileReachable) {
     const Scenario s{"rename", make_sub, [this] { return file_rename(v, "SUB\\Old long name.txt", "A new and longer name.txt"); }};
     const auto setup = [](DirWriteTest& t) {
         make_sub(t);
-        std::array<std::uint8_t, SECTOR_SIZE> scratch{};
         std::uint32_t c = 0;
-        ASSERT_EQ(fat_alloc_cluster(t.v, c, scratch), FS_OK);
+        ASSERT_EQ(fat_alloc_cluster(t.v, c, Clear::FILE), FS_OK);
         ASSERT_EQ(path_resolve(t.v, "SUB", Kind::DIR), FS_OK);
         ASSERT_EQ(dir_create_entry(t.v, "Old long name.txt", ATTR_ARCHIVE, c, 100), FS_OK);
+        ASSERT_EQ(cache_write_back(t.v), FS_OK);
     };
     const Scenario cut{s.what, setup, s.operation};
     prepare(cut);

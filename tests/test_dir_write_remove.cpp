@@ -13,16 +13,16 @@ protected:
     // `parent` names.
     std::uint32_t make_file_with_chain(const char* parent, const char* name, std::uint32_t clusters,
                                        std::uint32_t size) {
-        std::array<std::uint8_t, SECTOR_SIZE> scratch{};
         std::uint32_t first = 0;
-        EXPECT_EQ(fat_alloc_cluster(v, first, scratch), FS_OK);
+        EXPECT_EQ(fat_alloc_cluster(v, first, Clear::FILE), FS_OK);
         for (std::uint32_t last = first, i = 1; i < clusters; ++i) {
             std::uint32_t next = 0;
-            EXPECT_EQ(fat_extend_chain(v, last, next, scratch), FS_OK);
+            EXPECT_EQ(fat_extend_chain(v, last, next, Clear::FILE), FS_OK);
             last = next;
         }
         EXPECT_EQ(path_resolve(v, parent, Kind::DIR), FS_OK);
         EXPECT_EQ(dir_create_entry(v, name, ATTR_ARCHIVE, first, size), FS_OK);
+        EXPECT_EQ(cache_write_back(v), FS_OK);
         return first;
     }
 

@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 
+#include "cache.h"
 #include "chain.h"
 #include "dir.h"
 #include "host_device.h"

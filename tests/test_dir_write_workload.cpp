@@ -54,15 +54,15 @@ protected:
         if (clusters == 0) {
             ASSERT_EQ(file_create(v, path.c_str()), FS_OK) << path;
         } else {
-            std::array<std::uint8_t, SECTOR_SIZE> scratch{};
             std::uint32_t first = 0;
-            ASSERT_EQ(fat_alloc_cluster(v, first, scratch), FS_OK);
+            ASSERT_EQ(fat_alloc_cluster(v, first, Clear::FILE), FS_OK);
             for (std::uint32_t last = first, i = 1; i < clusters; ++i) {
-                ASSERT_EQ(fat_extend_chain(v, last, last, scratch), FS_OK);
+                ASSERT_EQ(fat_extend_chain(v, last, last, Clear::FILE), FS_OK);
             }
             ASSERT_EQ(path_resolve(v, folder.c_str(), Kind::DIR), FS_OK);
             const std::uint32_t size = (clusters - 1) * v.sectors_per_cluster * SECTOR_SIZE + 100;
             ASSERT_EQ(dir_create_entry(v, name.c_str(), ATTR_ARCHIVE, first, size), FS_OK) << path;
+            ASSERT_EQ(cache_write_back(v), FS_OK);
         }
         model.insert(mdir_path(folder, shown(name)));
     }

@@ -154,7 +154,7 @@ TEST_F(FileWindow, LoadCacheCostsOneTableReadPerClusterForward) {
         TestFile s;
         s.open(v, "A.BIN");
         ASSERT_EQ(file_seek(s, static_cast<std::int32_t>(2 * cluster_bytes), 0), FS_OK);
-        ASSERT_EQ(s.load_index, 2u);
+        ASSERT_EQ(s.spot_index, 2u);
         image.reset_counts();
         const std::uint32_t at = c.index * cluster_bytes + 3 * SECTOR_SIZE + 7;
         ASSERT_EQ(file_seek(s, static_cast<std::int32_t>(at), 0), FS_OK);
@@ -198,8 +198,7 @@ TEST_F(FileWindow, AChainShorterThanTheSizeEndsTheRead) {
     const std::uint32_t first = slot.first_cluster;
     std::uint8_t* e = image.sector(slot.entry_sector) + slot.entry_offset;
     ASSERT_EQ(file_close(slot), FS_OK);
-    std::array<std::uint8_t, SECTOR_SIZE> scratch{};
-    ASSERT_EQ(fat_end_chain_at(v, first, scratch), FS_OK);
+    ASSERT_EQ(fat_end_chain_at(v, first), FS_OK);
 
     ASSERT_EQ(slot.open(v, "A.BIN"), FS_OK);
     std::vector<std::uint8_t> back(3 * cluster_bytes);

@@ -91,6 +91,8 @@ TEST(VolumeObjects, TwoImagesMountedAtOnceStayApart) {
     EXPECT_EQ(fs_stat(a.v, "\\only-a.txt", details), FS_OK);
     EXPECT_EQ(read_whole(fa.state), da);
     EXPECT_EQ(read_whole(fb.state), db);
+    ASSERT_EQ(file_sync(fa.state), FS_OK);
+    ASSERT_EQ(file_sync(fb.state), FS_OK);
 
     TempDir dir;
     a.image.save(dir / "a.img");
@@ -133,6 +135,7 @@ TEST(VolumeObjects, TwoPartitionsOfOneCardAtOnce) {
     write_interleaved(files[0].state, d0, files[1].state, d1, 700);
     EXPECT_EQ(read_whole(files[0].state), d0);
     EXPECT_EQ(read_whole(files[1].state), d1);
+    for (OpenFile& f : files) ASSERT_EQ(file_sync(f.state), FS_OK);
 
     TempDir dir;
     for (std::uint32_t i = 0; i < 2; ++i) {
@@ -164,6 +167,7 @@ TEST(VolumeObjects, EightFilesOpenAtOnceWrittenInTurns) {
         }
     }
     for (std::size_t i = 0; i < FILES; ++i) EXPECT_EQ(read_whole(files[i].state), data[i]) << i;
+    ASSERT_EQ(vol_sync(own.v), FS_OK);
     TempDir dir;
     own.image.save(dir / "eight.img");
     const FsckReport fsck = fsck_image(dir / "eight.img");

@@ -65,13 +65,14 @@ struct VolumeState;
 
 // One sector of a volume's cache of its table and folders: a copy of the
 // volume's sector `sector`, written back when `dirty` (before it is reused,
-// and at every sync).
+// and at every sync), changed sectors in the order they were first changed.
 struct CacheSector {
     static constexpr std::uint32_t EMPTY = 0xFFFFFFFF;
     std::uint32_t sector = EMPTY;
+    std::uint32_t changed_at = 0;  // when it was first changed since its last write-back
+    std::uint16_t last_use = 0;    // the slot unused longest is the one reused
     std::uint8_t dirty = 0;
     std::uint8_t table = 0;        // a sector of the first table: written back to every copy
-    std::uint16_t last_use = 0;    // the slot unused longest is the one reused
     std::array<std::uint8_t, SECTOR_SIZE> bytes{};
 };
 
@@ -83,18 +84,25 @@ struct FileState {
     // The file's bytes around its position, whole sectors of the caller's.
     std::span<std::uint8_t> window;
     std::uint32_t window_sector = 0; // file sector index of the window's first piece
-    // Where the last write-back and the last load walk stopped in the chain,
-    // and the index of that cluster in it: the next walk of that kind starts
-    // there unless its target lies before.
-    std::uint32_t flush_cluster = 0;
-    std::uint32_t flush_index = 0;
-    std::uint32_t load_cluster = 0;
-    std::uint32_t load_index = 0;
+    // A place in the chain: cluster `spot_cluster` is the file's cluster
+    // number `spot_index`. Walks start there unless their target lies before.
+    std::uint32_t spot_cluster = 0;
+    std::uint32_t spot_index = 0;
     std::uint32_t size = 0;
     std::uint32_t position = 0;
     std::uint32_t first_cluster = 0;
+    // The window's pieces dirty_first .. dirty_end - 1 hold bytes not yet
+    // stored, the first of them from file byte `unstored_from` on.
+    std::uint32_t dirty_first = 0;
+    std::uint32_t dirty_end = 0;
+    std::uint32_t unstored_from = 0;
+    std::uint32_t clean_size = 0;    // the size when the window was last clean
     std::uint8_t read_only = 0;
     std::uint8_t dirty = 0;
+    // The entry does not yet record the size, first cluster or stamp.
+    std::uint8_t entry_stale = 0;
+    // The first cluster was given since the entry was last stored.
+    std::uint8_t first_unrecorded = 0;
     std::uint32_t entry_sector = 0;  // the file's short entry: its identity while open
     std::uint32_t entry_offset = 0;
 };
@@ -167,6 +175,7 @@ struct VolumeFlags {
     bool fault = false;                        // set by every failed transfer
     FailReason reason = FailReason::NONE;
     std::uint8_t cwd_in_subdir = 0;
+    bool unsynced = false;                     // written to a port with a sync since its last sync
 };
 
 // A volume: its storage (a port, and the window of it the volume spans),
@@ -192,6 +201,7 @@ struct VolumeState : VolumeFlags, Geometry {
     // The caller's cache of table and folder sectors; own_cache when the
     // caller gave none.
     std::span<CacheSector> cache{};
+    std::uint32_t changes = 0;                 // counts first changes of cached sectors
     std::uint16_t cache_clock = 0;
     std::array<char, MAX_PATH_BYTES> cwd_path{};
     CacheSector own_cache{};

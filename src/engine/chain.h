@@ -79,25 +79,27 @@ bool cluster_is_data(VolumeState& v, std::uint32_t cluster);
 // Longest chain a walk may follow before it is taken for a cycle.
 inline std::uint32_t chain_step_limit(const VolumeState& v) { return v.cluster_count; }
 
-// The entry of `cluster` in the first table, or FAT_BAD_READ.
+// The entry of `cluster` in the first table (through the volume's cache),
+// or FAT_BAD_READ.
 std::uint32_t fat_next_cluster(VolumeState& v, std::uint32_t cluster);
-// The same, read through the caller's sector buffer, whose bytes it replaces:
-// a scan that is about to read its next sector anyway spares a second one.
-std::uint32_t fat_next_cluster(VolumeState& v, std::uint32_t cluster, SectorBuffer scratch);
 // The first sector of a data cluster.
 std::uint32_t cluster_to_sector(VolumeState& v, std::uint32_t cluster);
 
-// Gives the lowest free cluster a chain of its own (cleared, marked the end in
-// every table copy): FS_OK with `new_cluster` set, or FS_ERR. After a success
-// `scratch` holds 512 zero bytes.
-std::uint8_t fat_alloc_cluster(VolumeState& v, std::uint32_t& new_cluster, SectorBuffer scratch);
-// Links the lowest free cluster (cleared) behind `after`, before what followed
-// it: FS_OK with `new_cluster` set, or FS_ERR. `scratch` as for allocation.
-std::uint8_t fat_extend_chain(VolumeState& v, std::uint32_t after, std::uint32_t& new_cluster,
-                              SectorBuffer scratch);
-// Makes `cluster` the last of its chain again, in every copy; what followed
-// it is left for fat_free_chain.
-std::uint8_t fat_end_chain_at(VolumeState& v, std::uint32_t cluster, SectorBuffer scratch);
+// Whether a cluster given out is cleared first: a folder's is, since its
+// slots are read up to an end mark; a file's is not, since its size never
+// covers bytes not written.
+enum class Clear : std::uint8_t { FILE, FOLDER };
+// Gives the lowest free cluster a chain of its own (marked the end): FS_OK
+// with `new_cluster` set, or FS_ERR.
+std::uint8_t fat_alloc_cluster(VolumeState& v, std::uint32_t& new_cluster, Clear clear);
+// Links the lowest free cluster behind `after`, before what followed it:
+// FS_OK with `new_cluster` set, or FS_ERR.
+std::uint8_t fat_extend_chain(VolumeState& v, std::uint32_t after, std::uint32_t& new_cluster, Clear clear);
+// Makes `cluster` the last of its chain again; what followed it is left for
+// fat_free_chain.
+std::uint8_t fat_end_chain_at(VolumeState& v, std::uint32_t cluster);
+// Table changes go through the volume's cache, which writes them to every
+// copy of the table.
 // Frees the chain from `first_cluster` on in every copy: FS_OK, or FS_ERR when
 // a transfer failed or the chain left the data clusters or ran too long.
 std::uint8_t fat_free_chain(VolumeState& v, std::uint32_t first_cluster);

@@ -56,7 +56,7 @@ Step step_to_next_sector(VolumeState& v, DirCursor& at, SectorBuffer buffer, std
     if (at.sector - first + 1 < v.sectors_per_cluster) return enter_sector(v, at, at.sector + 1, buffer);
 
     if (clusters != nullptr && ++*clusters > chain_step_limit(v)) return Step::FAULT;
-    at.cluster = fat_next_cluster(v, at.cluster, buffer);
+    at.cluster = fat_next_cluster(v, at.cluster);
     const FatValue value = classify_fat_value(at.cluster);
     if (value == FatValue::UNREADABLE) return Step::FAULT;
     if (value == FatValue::NEXT && cluster_is_data(v, at.cluster)) {
@@ -82,7 +82,7 @@ Step folder_grow_to_next_sector(VolumeState& v, DirCursor& at, SectorBuffer buff
     const Step step = step_to_next_sector(v, at, buffer, clusters, regular_end);
     if (!regular_end) return step;
     std::uint32_t added = 0;
-    if (fat_extend_chain(v, last, added, buffer) != FS_OK) return Step::FAULT;
+    if (fat_extend_chain(v, last, added, Clear::FOLDER) != FS_OK) return Step::FAULT;
     at.cluster = added;
     return enter_sector(v, at, cluster_to_sector(v, added), buffer);
 }

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 
+#include "cache.h"
 #include "chain.h"
 #include "disk.h"
 #include "file.h"
@@ -201,7 +202,7 @@ std::uint8_t dir_create_entry(VolumeState& v, const char* name, std::uint8_t att
     std::uint32_t cluster = first_cluster;
     if (folder) {
         const std::uint32_t parent = v.cursor.in_chain != 0 ? v.found.first_cluster : 0;
-        if (fat_alloc_cluster(v, cluster, buffer) != FS_OK) return FS_ERR;
+        if (fat_alloc_cluster(v, cluster, Clear::FOLDER) != FS_OK) return FS_ERR;
         std::fill(buffer.begin(), buffer.end(), std::uint8_t{0});
         dir_build_short_entry(v, DirEntryBytes(buffer.data(), DIR_ENTRY_SIZE), "", cluster, 0, ATTR_DIRECTORY);
         buffer[0] = '.';
@@ -209,7 +210,9 @@ std::uint8_t dir_create_entry(VolumeState& v, const char* name, std::uint8_t att
                               ATTR_DIRECTORY);
         buffer[DIR_ENTRY_SIZE] = '.';
         buffer[DIR_ENTRY_SIZE + 1] = '.';
-        if (disk_write_sector(v, buffer, cluster_to_sector(v, cluster)) != FS_OK) {
+        // Straight to the storage, like the clearing: the new folder's slots
+        // are there before anything that names it.
+        if (disk_write_sectors(v, buffer.data(), cluster_to_sector(v, cluster), 1) != FS_OK) {
             fat_free_chain(v, cluster);
             return FS_ERR;
         }
@@ -245,13 +248,13 @@ std::uint8_t dir_create_entry(VolumeState& v, const char* name, std::uint8_t att
     return status == FS_OK ? FS_OK : FS_ERR;
 }
 
-std::uint8_t dir_make(VolumeState& v, const char* path) { return create_by_path(v, path, ATTR_DIRECTORY); }
+static std::uint8_t dir_make_in_cache(VolumeState& v, const char* path) { return create_by_path(v, path, ATTR_DIRECTORY); }
 
-std::uint8_t file_create(VolumeState& v, const char* path) { return create_by_path(v, path, ATTR_ARCHIVE); }
+static std::uint8_t file_create_in_cache(VolumeState& v, const char* path) { return create_by_path(v, path, ATTR_ARCHIVE); }
 
 // ---- removal ------------------------------------------------------------------------------
 
-std::uint8_t file_delete(VolumeState& v, const char* path) {
+static std::uint8_t file_delete_in_cache(VolumeState& v, const char* path) {
     v.reason = FailReason::NONE;
     if (!vol_mounted(v)) return refuse(v, FailReason::NOT_MOUNTED);
     if (!names_an_element(path)) return refuse(v, FailReason::NOT_A_FILE);
@@ -266,7 +269,7 @@ std::uint8_t file_delete(VolumeState& v, const char* path) {
     return fat_free_chain(v, first_cluster) == FS_OK ? FS_OK : FS_ERR;
 }
 
-std::uint8_t dir_remove(VolumeState& v, const char* path) {
+static std::uint8_t dir_remove_in_cache(VolumeState& v, const char* path) {
     v.reason = FailReason::NONE;
     if (!vol_mounted(v)) return refuse(v, FailReason::NOT_MOUNTED);
     // The root is no entry: it cannot be removed.
@@ -393,7 +396,7 @@ std::uint8_t find_closed_file(VolumeState& v, const char* path, FoundEntry& file
 
 }  // namespace
 
-std::uint8_t file_rename(VolumeState& v, const char* old_path, const char* new_path) {
+static std::uint8_t file_rename_in_cache(VolumeState& v, const char* old_path, const char* new_path) {
     v.reason = FailReason::NONE;
     if (!vol_mounted(v)) return refuse(v, FailReason::NOT_MOUNTED);
     TextSize size{};
@@ -440,7 +443,7 @@ std::uint8_t file_rename(VolumeState& v, const char* old_path, const char* new_p
 
 // ---- replacing ------------------------------------------------------------------------
 
-std::uint8_t file_replace(VolumeState& v, const char* source, const char* target) {
+static std::uint8_t file_replace_in_cache(VolumeState& v, const char* source, const char* target) {
     v.reason = FailReason::NONE;
     if (!vol_mounted(v)) return refuse(v, FailReason::NOT_MOUNTED);
     FoundEntry from{};
@@ -587,7 +590,7 @@ std::uint32_t element_units(const char* name) { return 1 + text_units(name); }
 
 }  // namespace
 
-std::uint8_t fs_move(VolumeState& v, const char* old_path, const char* new_path) {
+static std::uint8_t fs_move_in_cache(VolumeState& v, const char* old_path, const char* new_path) {
     v.reason = FailReason::NONE;
     if (!vol_mounted(v)) return refuse(v, FailReason::NOT_MOUNTED);
     TextSize size{};
@@ -655,6 +658,31 @@ std::uint8_t fs_move(VolumeState& v, const char* old_path, const char* new_path)
         mark_deleted_at(v, made, made_bytes);
     }
     return FS_ERR;
+}
+
+namespace {
+
+// An operation on names is stored when it returns: what it changed in the
+// cache is written back, in order, failed or not.
+std::uint8_t stored(VolumeState& v, std::uint8_t status) {
+    const std::uint8_t written = cache_write_back(v);
+    return status != FS_OK ? status : written;
+}
+
+}  // namespace
+
+std::uint8_t dir_make(VolumeState& v, const char* path) { return stored(v, dir_make_in_cache(v, path)); }
+std::uint8_t file_create(VolumeState& v, const char* path) { return stored(v, file_create_in_cache(v, path)); }
+std::uint8_t file_delete(VolumeState& v, const char* path) { return stored(v, file_delete_in_cache(v, path)); }
+std::uint8_t dir_remove(VolumeState& v, const char* path) { return stored(v, dir_remove_in_cache(v, path)); }
+std::uint8_t file_rename(VolumeState& v, const char* old_path, const char* new_path) {
+    return stored(v, file_rename_in_cache(v, old_path, new_path));
+}
+std::uint8_t file_replace(VolumeState& v, const char* source, const char* target) {
+    return stored(v, file_replace_in_cache(v, source, target));
+}
+std::uint8_t fs_move(VolumeState& v, const char* old_path, const char* new_path) {
+    return stored(v, fs_move_in_cache(v, old_path, new_path));
 }
 
 }  // namespace fat16

@@ -1,5 +1,8 @@
 #include "disk.h"
 
+#include <cstring>
+
+#include "cache.h"
 #include "port.h"
 
 namespace fat16 {
@@ -34,6 +37,8 @@ std::uint8_t refuse(VolumeState& v, FailReason reason) {
 }
 
 void disk_attach_port(VolumeState& v, const SectorPort* new_port) {
+    cache_forget(v);
+    v.unsynced = false;
     v.port = new_port;
     v.window_first = 0;
     v.window_count = WHOLE_STORAGE;
@@ -41,6 +46,7 @@ void disk_attach_port(VolumeState& v, const SectorPort* new_port) {
 }
 
 void disk_set_window(VolumeState& v, std::uint32_t first, std::uint32_t count) {
+    cache_forget(v);
     v.window_first = first;
     v.window_count = count;
 }
@@ -51,22 +57,37 @@ std::uint8_t disk_read_sectors(VolumeState& v, std::uint8_t* buffer, std::uint32
     if (count == 0) return FS_OK;
     std::uint32_t at = 0;
     if (!port_run(v, first, count, at)) return fail(v, PORT_OK);
-    return outcome(v, v.port->read(v.port->context, buffer, at, count));
+    if (outcome(v, v.port->read(v.port->context, buffer, at, count)) != FS_OK) return FS_ERR;
+    cache_after_direct_read(v, buffer, first, count);
+    return FS_OK;
 }
 
 std::uint8_t disk_write_sectors(VolumeState& v, const std::uint8_t* buffer, std::uint32_t first, std::uint32_t count) {
     if (count == 0) return FS_OK;
     std::uint32_t at = 0;
     if (!port_run(v, first, count, at)) return fail(v, PORT_OK);
-    return outcome(v, v.port->write(v.port->context, buffer, at, count));
+    if (v.port->sync != nullptr) v.unsynced = true;
+    const std::uint8_t status = outcome(v, v.port->write(v.port->context, buffer, at, count));
+    cache_after_direct_write(v, buffer, first, count, status == FS_OK);
+    return status;
 }
 
 std::uint8_t disk_read_sector(VolumeState& v, SectorBuffer buffer, std::uint32_t sector) {
-    return disk_read_sectors(v, buffer.data(), sector, 1);
+    const CacheSector* slot = cache_sector(v, sector, true);
+    if (slot == nullptr) return FS_ERR;
+    std::memcpy(buffer.data(), slot->bytes.data(), SECTOR_SIZE);
+    return FS_OK;
 }
 
 std::uint8_t disk_write_sector(VolumeState& v, ConstSectorBuffer buffer, std::uint32_t sector) {
-    return disk_write_sectors(v, buffer.data(), sector, 1);
+    // A sector outside the window is refused now, not at its write-back.
+    std::uint32_t at = 0;
+    if (!port_run(v, sector, 1, at)) return fail(v, PORT_OK);
+    CacheSector* slot = cache_sector_to_change(v, sector, false);
+    if (slot == nullptr) return FS_ERR;
+    std::memcpy(slot->bytes.data(), buffer.data(), SECTOR_SIZE);
+    cache_changed(v, *slot);
+    return FS_OK;
 }
 
 std::uint8_t disk_sync(VolumeState& v) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "cache.h"
 #include "chain.h"
 #include "dir.h"
 #include "disk.h"
@@ -12,234 +13,253 @@ namespace fat16 {
 
 namespace {
 
-// Marks a window whose load failed. Unlike the mark set at open, no file
-// position lies inside it (the last window of a 4 GiB file starts at sector
-// 8,388,607), so nothing can mistake it for a loaded window.
-constexpr std::uint32_t WINDOW_INVALID = 0xFFFFFFFF;
-
 std::uint32_t window_bytes(const FileState& f) { return static_cast<std::uint32_t>(f.window.size()); }
 std::uint32_t window_sectors(const FileState& f) { return window_bytes(f) / SECTOR_SIZE; }
 
-bool window_holds_position(const FileState& f) {
-    if (f.window_sector == WINDOW_INVALID) return false;
-    // Every other window starts at a byte a 32-bit position can reach.
-    const std::uint32_t start = f.window_sector * SECTOR_SIZE;
-    return start <= f.position && f.position - start < window_bytes(f);
+bool window_holds(const FileState& f, std::uint32_t file_sector) {
+    return f.window_sector != WINDOW_NOT_LOADED && file_sector >= f.window_sector &&
+           file_sector - f.window_sector < window_sectors(f);
 }
 
-enum class Step { next, end, fault };
+// Sectors of a run that may go straight between the caller's buffer and the
+// storage from `file_sector` on: up to the window, whose pieces may be newer.
+std::uint32_t sectors_before_window(const FileState& f, std::uint32_t file_sector, std::uint32_t sectors) {
+    if (f.window_sector == WINDOW_NOT_LOADED || f.window_sector <= file_sector) return sectors;
+    return std::min(sectors, f.window_sector - file_sector);
+}
+
+std::uint8_t* piece(FileState& f, std::uint32_t k) { return f.window.data() + k * SECTOR_SIZE; }
+
+std::uint64_t piece_start(const FileState& f, std::uint32_t k) {
+    return (std::uint64_t{f.window_sector} + k) * SECTOR_SIZE;
+}
+
+enum class Link { next, end, fault };
 
 // Moves `cluster` to its successor. A damaged table (a free, reserved or bad
 // cluster mark, or a number outside the data area) and an unreadable table
 // sector are faults: the caller must neither read there nor grow the chain.
-Step step_chain(VolumeState& v, std::uint32_t& cluster) {
+Link step_chain(VolumeState& v, std::uint32_t& cluster) {
     const std::uint32_t value = fat_next_cluster(v, cluster);
     if (cluster_is_data(v, value)) {
         cluster = value;
-        return Step::next;
+        return Link::next;
     }
-    if (ends_file_chain(value)) return Step::end;
-    return Step::fault;
+    if (ends_file_chain(value)) return Link::end;
+    return Link::fault;
 }
 
-struct WalkStart {
-    std::uint32_t cluster;
-    std::uint32_t steps;
-};
-
-// A walk continues from where the last walk of its kind stopped, unless the
-// target lies before it: chains can only be followed forwards.
-WalkStart walk_start(const FileState& f, bool for_load, std::uint32_t target) {
-    const std::uint32_t index = for_load ? f.load_index : f.flush_index;
-    const std::uint32_t cluster = for_load ? f.load_cluster : f.flush_cluster;
-    if (index <= target) return {cluster, target - index};
-    return {f.first_cluster, target};
-}
-
-void restart_caches(FileState& f) {
-    f.flush_cluster = f.load_cluster = f.first_cluster;
-    f.flush_index = f.load_index = 0;
-}
-
-void clear_pieces(FileState& f, std::uint32_t from_piece) {
-    std::fill(f.window.begin() + from_piece * SECTOR_SIZE, f.window.end(), std::uint8_t{0});
-}
-
-SectorBuffer piece(FileState& f, std::uint32_t k) {
-    return SectorBuffer{f.window.data() + k * SECTOR_SIZE, SECTOR_SIZE};
-}
-
-// Whether the window's pieces from `from_piece` on hold bytes of the file:
-// past the chain's end they would, only on a damaged volume whose chain
-// stops short of the size. Such bytes are not there to be read as zeros.
-bool file_reaches(const FileState& f, std::uint32_t from_piece) {
-    return (std::uint64_t{f.window_sector} + from_piece) * SECTOR_SIZE < f.size;
-}
-
-// Reads the sectors of the window that lie inside the file's chain. Pieces
-// past the chain's end are cleared; FS_ERR when the file's size reaches them.
-std::uint8_t read_window(VolumeState& v, FileState& f) {
-    const std::uint32_t spc = v.sectors_per_cluster;
-    const std::uint32_t target = f.window_sector / spc;
-    WalkStart w = walk_start(f, true, target);
-    // No chain is longer than the volume has clusters, so a target beyond
+// Cluster number `index` of the file's chain, walked from the file's spot
+// when that lies at or before it (so a file read or written in order walks
+// its chain once), else from the first cluster. With `grow`, a chain that
+// ends before it is extended, and a file without a cluster gets its first.
+// The spot is left at the last cluster reached.
+Link find_cluster(VolumeState& v, FileState& f, std::uint32_t index, bool grow, std::uint32_t& cluster) {
+    // No chain is longer than the volume has clusters, so an index beyond
     // that lies past the end of any chain, even a damaged cyclic one.
-    if (w.cluster == 0 || target >= chain_step_limit(v)) {
-        if (file_reaches(f, 0)) return FS_ERR;
-        clear_pieces(f, 0);
-        return FS_OK;
+    if (index >= chain_step_limit(v)) return grow ? Link::fault : Link::end;
+    if (f.first_cluster == 0) {
+        if (!grow) return Link::end;
+        std::uint32_t first = 0;
+        if (fat_alloc_cluster(v, first, Clear::FILE) != FS_OK) return Link::fault;
+        f.first_cluster = first;
+        f.first_unrecorded = 1;
+        f.entry_stale = 1;
+        f.spot_cluster = first;
+        f.spot_index = 0;
     }
-    if (!cluster_is_data(v, w.cluster)) return FS_ERR;
-    std::uint32_t cluster = w.cluster;
-    for (std::uint32_t i = 0; i < w.steps; ++i) {
-        const Step s = step_chain(v, cluster);
-        if (s == Step::fault) return FS_ERR;
-        if (s == Step::end) {
-            // The chain's last cluster is where the next load past the end
-            // starts: a file being appended to is not walked again from the
-            // last load inside it for every window.
-            f.load_cluster = cluster;
-            f.load_index = target - w.steps + i;
-            if (file_reaches(f, 0)) return FS_ERR;
-            clear_pieces(f, 0);
-            return FS_OK;
+    const bool from_spot = f.spot_cluster != 0 && f.spot_index <= index;
+    std::uint32_t at = from_spot ? f.spot_index : 0;
+    std::uint32_t c = from_spot ? f.spot_cluster : f.first_cluster;
+    if (!cluster_is_data(v, c)) return Link::fault;
+    while (at < index) {
+        const std::uint32_t previous = c;
+        const Link s = step_chain(v, c);
+        if (s == Link::fault) return Link::fault;
+        if (s == Link::end) {
+            if (!grow) return Link::end;
+            if (fat_extend_chain(v, previous, c, Clear::FILE) != FS_OK) return Link::fault;
+        }
+        ++at;
+        f.spot_cluster = c;
+        f.spot_index = at;
+    }
+    f.spot_cluster = c;
+    f.spot_index = at;
+    cluster = c;
+    return Link::next;
+}
+
+// The run of the file's sectors from `file_sector` on, at most `wanted`,
+// that lie one after another on the storage, across clusters that follow
+// each other: its first sector and length.
+Link find_run(VolumeState& v, FileState& f, std::uint32_t file_sector, std::uint32_t wanted, bool grow,
+              std::uint32_t& first, std::uint32_t& count) {
+    const std::uint32_t spc = v.sectors_per_cluster;
+    std::uint32_t index = file_sector / spc;
+    std::uint32_t cluster = 0;
+    const Link s = find_cluster(v, f, index, grow, cluster);
+    if (s != Link::next) return s;
+    first = cluster_to_sector(v, cluster) + file_sector % spc;
+    count = std::min(wanted, spc - file_sector % spc);
+    while (count < wanted) {
+        std::uint32_t next = 0;
+        if (find_cluster(v, f, index + 1, grow, next) != Link::next || next != cluster + 1) break;
+        cluster = next;
+        ++index;
+        count += std::min(spc, wanted - count);
+    }
+    return Link::next;
+}
+
+// Cuts the chain back to the clusters the size needs, giving back those a
+// failed write had added. A first cluster that no stored entry names goes
+// too; one that the entry names stays, so that it never names a free one.
+void trim_chain(VolumeState& v, FileState& f) {
+    if (f.first_cluster == 0) return;
+    const std::uint32_t cluster_bytes = v.sectors_per_cluster * SECTOR_SIZE;
+    const std::uint32_t needed = f.size / cluster_bytes + (f.size % cluster_bytes != 0 ? 1 : 0);
+    if (needed == 0 && f.first_unrecorded != 0) {
+        static_cast<void>(fat_free_chain(v, f.first_cluster));
+        f.first_cluster = 0;
+        f.first_unrecorded = 0;
+        f.spot_cluster = f.spot_index = 0;
+        return;
+    }
+    std::uint32_t last = 0;
+    if (find_cluster(v, f, needed == 0 ? 0 : needed - 1, false, last) != Link::next) return;
+    const std::uint32_t next = fat_next_cluster(v, last);
+    if (cluster_is_data(v, next) && fat_end_chain_at(v, last) == FS_OK) static_cast<void>(fat_free_chain(v, next));
+}
+
+// What every other file open on the same entry sees of a store by `writer`
+// at once: its size and first cluster, and, in a window that overlaps the
+// sectors stored, the bytes (the window is loaded again).
+void share_store(FileState& writer, std::uint32_t first_sector, std::uint32_t sectors) {
+    for (FileState* f = writer.volume->open_files; f != nullptr; f = f->next_open) {
+        if (f == &writer || f->entry_sector != writer.entry_sector || f->entry_offset != writer.entry_offset) continue;
+        f->size = f->clean_size = writer.size;
+        if (f->first_cluster != writer.first_cluster) {
+            f->first_cluster = writer.first_cluster;
+            f->spot_cluster = f->spot_index = 0;
+            f->window_sector = WINDOW_NOT_LOADED;
+        }
+        if (f->window_sector != WINDOW_NOT_LOADED && f->window_sector < first_sector + sectors &&
+            first_sector < f->window_sector + window_sectors(*f)) {
+            f->window_sector = WINDOW_NOT_LOADED;
         }
     }
-    f.load_cluster = cluster;
-    f.load_index = target;
-    for (std::uint32_t k = 0; k < window_sectors(f); ++k) {
-        const std::uint32_t in_cluster = (f.window_sector + k) % spc;
-        if (k > 0 && in_cluster == 0) {
-            const Step s = step_chain(v, cluster);
-            if (s == Step::fault) return FS_ERR;
-            if (s == Step::end) {
-                if (file_reaches(f, k)) return FS_ERR;
-                clear_pieces(f, k);
-                return FS_OK;
-            }
-        }
-        if (disk_read_sector(v, piece(f, k), cluster_to_sector(v, cluster) + in_cluster) != FS_OK) {
+}
+
+// A store of the window that failed: its bytes not yet stored are lost, so
+// neither the size nor the position covers them any more, and the clusters
+// given for them go back.
+void lose_unstored(VolumeState& v, FileState& f) {
+    f.size = std::min(f.size, f.clean_size);
+    f.position = std::min(f.position, std::min(f.unstored_from, f.size));
+    f.dirty = 0;
+    f.window_sector = WINDOW_NOT_LOADED;
+    f.entry_stale = 1;
+    trim_chain(v, f);
+}
+
+// Writes the window's pieces that hold bytes not yet stored, in runs; the
+// pieces wholly past the end of the file are not written.
+std::uint8_t store_window(FileState& f) {
+    if (f.dirty == 0) return FS_OK;
+    VolumeState& v = *f.volume;
+    if (f.window_sector == WINDOW_NOT_LOADED) return FS_ERR;
+    const std::uint64_t window_start = piece_start(f, 0);
+    const std::uint64_t file_pieces = f.size > window_start ? (f.size - window_start + SECTOR_SIZE - 1) / SECTOR_SIZE : 0;
+    const auto end = static_cast<std::uint32_t>(std::min<std::uint64_t>(f.dirty_end, file_pieces));
+    for (std::uint32_t k = f.dirty_first; k < end;) {
+        std::uint32_t first = 0;
+        std::uint32_t count = 0;
+        if (find_run(v, f, f.window_sector + k, end - k, true, first, count) != Link::next ||
+            disk_write_sectors(v, piece(f, k), first, count) != FS_OK) {
+            lose_unstored(v, f);
             return FS_ERR;
         }
+        k += count;
+    }
+    f.dirty = 0;
+    f.clean_size = f.size;
+    f.entry_stale = 1;
+    share_store(f, f.window_sector + f.dirty_first, end - std::min(end, f.dirty_first));
+    return FS_OK;
+}
+
+// Whether piece `k` is filled whole by the bytes from `fill_from` up to
+// `fill_end`, which a write is about to put there.
+bool filled_whole(const FileState& f, std::uint32_t k, std::uint32_t fill_from, std::uint32_t fill_end) {
+    const std::uint64_t start = piece_start(f, k);
+    return start >= fill_from && start + SECTOR_SIZE <= fill_end;
+}
+
+// Moves the window to the one holding file sector `sector`, its bytes not
+// yet stored written back first. Pieces wholly past the end of the file are
+// cleared, and those a write fills whole are left as they are: neither is
+// read. The rest is read in runs. FS_ERR when the chain ends before the size
+// reaches a piece: such bytes are not there to be read as zeros.
+std::uint8_t load_window(FileState& f, std::uint32_t sector, std::uint32_t fill_from, std::uint32_t fill_end) {
+    if (window_holds(f, sector)) return FS_OK;
+    VolumeState& v = *f.volume;
+    if (store_window(f) != FS_OK) return FS_ERR;
+    const std::uint32_t pieces = window_sectors(f);
+    f.window_sector = sector / pieces * pieces;
+    for (std::uint32_t k = 0; k < pieces;) {
+        if (piece_start(f, k) >= f.size) {
+            std::fill(f.window.begin() + k * SECTOR_SIZE, f.window.end(), std::uint8_t{0});
+            break;
+        }
+        if (filled_whole(f, k, fill_from, fill_end)) {
+            ++k;
+            continue;
+        }
+        std::uint32_t wanted = 1;
+        while (k + wanted < pieces && piece_start(f, k + wanted) < f.size &&
+               !filled_whole(f, k + wanted, fill_from, fill_end)) {
+            ++wanted;
+        }
+        std::uint32_t first = 0;
+        std::uint32_t count = 0;
+        if (find_run(v, f, f.window_sector + k, wanted, false, first, count) != Link::next ||
+            disk_read_sectors(v, piece(f, k), first, count) != FS_OK) {
+            f.window_sector = WINDOW_NOT_LOADED;
+            return FS_ERR;
+        }
+        k += count;
     }
     return FS_OK;
 }
 
-// The fields of its short entry that a file's write-back keeps up to date.
-enum class EntryField { FIRST_CLUSTER, SIZE };
+// Stores the bytes other files open on the same entry hold unstored, so
+// that a read sees them.
+void store_others(FileState& reader) {
+    for (FileState* f = reader.volume->open_files; f != nullptr; f = f->next_open) {
+        if (f != &reader && f->dirty != 0 && f->entry_sector == reader.entry_sector &&
+            f->entry_offset == reader.entry_offset) {
+            static_cast<void>(store_window(*f));
+        }
+    }
+}
 
-// Stores a field of the file's short entry. The size is written only when
-// it changed; the first cluster is written every time it is given.
-std::uint8_t store_entry_field(VolumeState& v, const FileState& f, EntryField field, std::uint32_t value,
-                               SectorBuffer scratch) {
+// Records the size, the first cluster and, with a clock, the modification
+// in the file's entry, through the cache.
+std::uint8_t store_entry(VolumeState& v, FileState& f) {
+    if (f.entry_stale == 0) return FS_OK;
     if (f.entry_offset > SECTOR_SIZE - DIR_ENTRY_SIZE) return FS_ERR;
-    if (disk_read_sector(v, scratch, f.entry_sector) != FS_OK) return FS_ERR;
-    const DirEntry entry{scratch.data() + f.entry_offset};
-    const bool size = field == EntryField::SIZE;
-    const std::uint32_t stored = size ? entry.size() : entry.first_cluster();
-    // The write that stores the size also stamps the modification, when a
-    // clock is installed; then the entry is written even when the size stays.
-    if (size && !stamp_entry(v, DirEntryBytes(scratch.data() + f.entry_offset, DIR_ENTRY_SIZE), false) &&
-        stored == value) {
-        return FS_OK;
+    CacheSector* slot = cache_sector_to_change(v, f.entry_sector, true);
+    if (slot == nullptr) return FS_ERR;
+    const DirEntry entry{slot->bytes.data() + f.entry_offset};
+    const bool stamped = stamp_entry(v, DirEntryBytes(slot->bytes.data() + f.entry_offset, DIR_ENTRY_SIZE), false);
+    if (stamped || entry.size() != f.size || entry.first_cluster() != f.first_cluster) {
+        entry.set_size(f.size);
+        entry.set_first_cluster(f.first_cluster);
+        cache_changed(v, *slot);
     }
-    if (size) {
-        entry.set_size(value);
-    } else {
-        entry.set_first_cluster(value);
-    }
-    return disk_write_sector(v, scratch, f.entry_sector);
-}
-
-// Clusters that one write-back gave the file. When the write-back fails
-// before the size is stored, they are given back, so that the chain never
-// runs past what the stored size covers by a whole cluster.
-struct Growth {
-    bool new_first = false;      // the file had no cluster before
-    bool first_recorded = false; // ... and the entry now names it
-    std::uint32_t grown_after = 0;  // last cluster before the first extension
-    std::uint32_t first_new = 0;    // first cluster added by extension
-};
-
-void undo_growth(VolumeState& v, FileState& f, const Growth& g, SectorBuffer scratch) {
-    if (g.new_first) {
-        // The entry lets go of the chain before the chain is freed: should
-        // either step fail, what is left is a lost cluster, not a file whose
-        // chain is free.
-        if (!g.first_recorded ||
-            store_entry_field(v, f, EntryField::FIRST_CLUSTER, 0, scratch) == FS_OK) {
-            fat_free_chain(v, f.first_cluster);
-        }
-        f.first_cluster = 0;
-    } else if (g.grown_after != 0) {
-        if (fat_end_chain_at(v, g.grown_after, scratch) == FS_OK) fat_free_chain(v, g.first_new);
-    }
-    restart_caches(f);
-}
-
-// Steps to the next cluster of the chain for a write-back, growing the
-// chain when it ends here.
-std::uint8_t advance_or_grow(VolumeState& v, std::uint32_t& cluster, Growth& g, SectorBuffer scratch) {
-    const std::uint32_t previous = cluster;
-    const Step s = step_chain(v, cluster);
-    if (s == Step::next) return FS_OK;
-    if (s == Step::fault) return FS_ERR;
-    std::uint32_t added = 0;
-    const std::uint8_t status = fat_extend_chain(v, previous, added, scratch);
-    if (status != FS_OK) {
-        // The link may have reached the first table before a later copy
-        // failed: the chain then runs on into the new cluster, which must be
-        // given back with the rest.
-        std::uint32_t linked = previous;
-        if (step_chain(v, linked) != Step::next) return FS_ERR;
-        added = linked;
-    }
-    if (g.grown_after == 0) {
-        g.grown_after = previous;
-        g.first_new = added;
-    }
-    cluster = added;
-    return status;
-}
-
-std::uint8_t write_back(VolumeState& v, FileState& f, Growth& g, SectorBuffer scratch) {
-    if (f.window_sector == WINDOW_INVALID) return FS_ERR;
-    if (f.first_cluster == 0) {
-        std::uint32_t first = 0;
-        if (fat_alloc_cluster(v, first, scratch) != FS_OK) return FS_ERR;
-        f.first_cluster = first;
-        g.new_first = true;
-        if (store_entry_field(v, f, EntryField::FIRST_CLUSTER, first, scratch) != FS_OK) {
-            return FS_ERR;
-        }
-        g.first_recorded = true;
-        restart_caches(f);
-    }
-    const std::uint32_t spc = v.sectors_per_cluster;
-    const std::uint32_t target = f.window_sector / spc;
-    if (target >= chain_step_limit(v)) return FS_ERR;  // more than the volume holds
-    const WalkStart w = walk_start(f, false, target);
-    if (!cluster_is_data(v, w.cluster)) return FS_ERR;
-    std::uint32_t cluster = w.cluster;
-    for (std::uint32_t i = 0; i < w.steps; ++i) {
-        if (advance_or_grow(v, cluster, g, scratch) != FS_OK) return FS_ERR;
-    }
-    f.flush_cluster = cluster;
-    f.flush_index = target;
-    for (std::uint32_t k = 0; k < window_sectors(f); ++k) {
-        const std::uint32_t in_cluster = (f.window_sector + k) % spc;
-        if (k > 0 && in_cluster == 0 && advance_or_grow(v, cluster, g, scratch) != FS_OK) {
-            return FS_ERR;
-        }
-        if (disk_write_sector(v, piece(f, k), cluster_to_sector(v, cluster) + in_cluster) != FS_OK) {
-            return FS_ERR;
-        }
-        // Pieces wholly past the end of the file are not written, and the
-        // chain is not grown for them.
-        if ((std::uint64_t{f.window_sector} + k + 1) * SECTOR_SIZE >= f.size) break;
-    }
-    // The size goes last: it never covers bytes that are not on the volume.
-    return store_entry_field(v, f, EntryField::SIZE, f.size, scratch);
+    f.entry_stale = 0;
+    return FS_OK;
 }
 
 }  // namespace
@@ -274,26 +294,6 @@ void unlink_open(FileState& f) {
     f.next_open = nullptr;
 }
 
-// What a write-back of `writer` stored is what every other file open on the
-// same entry sees at once: its size and first cluster, and, in a window
-// that overlaps the sectors written, the bytes (the window is loaded again).
-void share_write_back(FileState& writer, std::uint32_t first_sector, std::uint32_t sectors) {
-    for (FileState* f = writer.volume->open_files; f != nullptr; f = f->next_open) {
-        if (f == &writer || f->entry_sector != writer.entry_sector || f->entry_offset != writer.entry_offset) continue;
-        f->size = writer.size;
-        if (f->first_cluster != writer.first_cluster) {
-            f->first_cluster = writer.first_cluster;
-            restart_caches(*f);
-            f->window_sector = WINDOW_INVALID;
-        }
-        const std::uint32_t f_sectors = window_sectors(*f);
-        if (f->window_sector != WINDOW_INVALID && f->window_sector < first_sector + sectors &&
-            first_sector < f->window_sector + f_sectors) {
-            f->window_sector = WINDOW_INVALID;
-        }
-    }
-}
-
 // Opens the file whose entry `entry` describes in `f`, at position 0 with
 // its first window loaded.
 std::uint8_t open_entry(VolumeState& v, FileState& f, std::span<std::uint8_t> window, const FoundEntry& entry,
@@ -302,17 +302,23 @@ std::uint8_t open_entry(VolumeState& v, FileState& f, std::span<std::uint8_t> wi
     f.window = window;
     f.window_sector = WINDOW_NOT_LOADED;
     f.first_cluster = entry.first_cluster;
-    restart_caches(f);
-    f.size = entry.size;
+    f.size = f.clean_size = entry.size;
     f.entry_sector = entry.entry_sector;
     f.entry_offset = entry.entry_offset;
-    f.read_only = read_only || file_is_open(v, f.entry_sector, f.entry_offset, nullptr) ? 1 : 0;
-    link_open(v, f);
-    // A file whose first sector cannot be read is not opened.
-    if (file_load_window(f) != FS_OK) {
-        unlink_open(f);
-        return FS_ERR;
+    // Another object open on the file knows its size and chain as written,
+    // which its entry records only at the next sync.
+    for (const FileState* other = v.open_files; other != nullptr; other = other->next_open) {
+        if (other->entry_sector == f.entry_sector && other->entry_offset == f.entry_offset) {
+            f.first_cluster = other->first_cluster;
+            f.size = f.clean_size = other->size;
+            f.read_only = 1;
+        }
     }
+    if (read_only) f.read_only = 1;
+    // Nothing is read until the first read or write; a file whose bytes lie
+    // on no cluster is not opened.
+    if (f.size != 0 && !cluster_is_data(v, f.first_cluster)) return refuse(v, FailReason::DAMAGED_VOLUME);
+    link_open(v, f);
     return FS_OK;
 }
 
@@ -364,8 +370,11 @@ std::uint8_t file_open_listed(VolumeState& v, FileState& f, std::span<std::uint8
 
 std::uint8_t file_sync(FileState& f) {
     if (f.volume == nullptr) return FS_ERR;
-    if (f.dirty == 1 && file_flush(f) != FS_OK) return FS_ERR;
-    return disk_sync(*f.volume);
+    VolumeState& v = *f.volume;
+    // The bytes, then (in the cache's order) the chain, then the entry.
+    if (store_window(f) != FS_OK || store_entry(v, f) != FS_OK || cache_write_back(v) != FS_OK) return FS_ERR;
+    f.first_unrecorded = 0;
+    return FS_OK;
 }
 
 std::uint8_t file_close(FileState& f) {
@@ -384,32 +393,18 @@ std::uint8_t file_size(const FileState& f, std::uint32_t& size) {
 
 std::uint8_t file_load_window(FileState& f) {
     if (f.volume == nullptr) return FS_ERR;
-    if (window_holds_position(f)) return FS_OK;
-    if (f.dirty == 1 && file_flush(f) != FS_OK) return FS_ERR;
-    f.window_sector = f.position / window_bytes(f) * window_sectors(f);
-    if (read_window(*f.volume, f) != FS_OK) {
-        f.window_sector = WINDOW_INVALID;
-        return FS_ERR;
-    }
-    return FS_OK;
+    return load_window(f, f.position / SECTOR_SIZE, 0, 0);
 }
 
 std::uint8_t file_flush(FileState& f) {
     if (f.volume == nullptr) return FS_ERR;
-    std::array<std::uint8_t, SECTOR_SIZE> scratch;
-    Growth g;
-    if (write_back(*f.volume, f, g, scratch) != FS_OK) {
-        undo_growth(*f.volume, f, g, scratch);
-        return FS_ERR;
-    }
-    f.dirty = 0;
-    share_write_back(f, f.window_sector, window_sectors(f));
-    return FS_OK;
+    return store_window(f);
 }
 
 std::uint8_t file_seek(FileState& f, std::int32_t offset, std::uint8_t origin) {
     if (f.volume == nullptr) return FS_ERR;
-    f.volume->reason = FailReason::NONE;
+    VolumeState& v = *f.volume;
+    v.reason = FailReason::NONE;
     std::uint32_t target = 0;
     switch (origin) {
         case 0:
@@ -433,19 +428,42 @@ std::uint8_t file_seek(FileState& f, std::int32_t offset, std::uint8_t origin) {
             return FS_ERR;
     }
     f.position = target;
-    return file_load_window(f);
+    // The walk to the position's cluster, through the cached table; its
+    // bytes are read by the next read, or not at all when a write fills them.
+    if (target == f.size && target % (v.sectors_per_cluster * SECTOR_SIZE) == 0) return FS_OK;
+    std::uint32_t cluster = 0;
+    return find_cluster(v, f, target / SECTOR_SIZE / v.sectors_per_cluster, false, cluster) == Link::next
+               ? FS_OK
+               : refuse(v, FailReason::DAMAGED_VOLUME);
 }
 
 std::uint32_t file_read(FileState& f, std::uint8_t* buffer, std::uint32_t count) {
     if (f.volume == nullptr || buffer == nullptr) return 0;
-    f.volume->reason = FailReason::NONE;
-    const std::uint32_t wanted = std::min(count, f.size - f.position);
+    VolumeState& v = *f.volume;
+    v.reason = FailReason::NONE;
+    store_others(f);
+    const std::uint32_t wanted = std::min(count, f.size - std::min(f.position, f.size));
     std::uint32_t done = 0;
     while (done < wanted) {
-        // A no-op while the window holds the position; after a failed load
-        // it tries again rather than hand out bytes the window does not hold.
-        if (file_load_window(f) != FS_OK) break;
-        const std::uint32_t off = f.position % window_bytes(f);
+        const std::uint32_t sector = f.position / SECTOR_SIZE;
+        // A read at least as large as the window goes straight to the
+        // caller's buffer; a smaller one through the window, which reads
+        // ahead.
+        if (f.position % SECTOR_SIZE == 0 && wanted - done >= window_bytes(f) && !window_holds(f, sector)) {
+            const std::uint32_t sectors = sectors_before_window(f, sector, (wanted - done) / SECTOR_SIZE);
+            std::uint32_t first = 0;
+            std::uint32_t run = 0;
+            if (find_run(v, f, sector, sectors, false, first, run) != Link::next) {
+                refuse(v, FailReason::DAMAGED_VOLUME);
+                break;
+            }
+            if (disk_read_sectors(v, buffer + done, first, run) != FS_OK) break;
+            f.position += run * SECTOR_SIZE;
+            done += run * SECTOR_SIZE;
+            continue;
+        }
+        if (load_window(f, sector, 0, 0) != FS_OK) break;
+        const std::uint32_t off = f.position - f.window_sector * SECTOR_SIZE;
         const std::uint32_t n = std::min(wanted - done, window_bytes(f) - off);
         std::memcpy(buffer + done, f.window.data() + off, n);
         f.position += n;
@@ -456,54 +474,62 @@ std::uint32_t file_read(FileState& f, std::uint8_t* buffer, std::uint32_t count)
 
 std::uint32_t file_write(FileState& f, const std::uint8_t* buffer, std::uint32_t count) {
     if (f.volume == nullptr || buffer == nullptr) return 0;
-    f.volume->reason = FailReason::NONE;
+    VolumeState& v = *f.volume;
+    v.reason = FailReason::NONE;
     if (f.read_only == 1) {
-        refuse(*f.volume, FailReason::IN_USE);
+        refuse(v, FailReason::IN_USE);
         return 0;
     }
     // A file's size is a 32-bit count.
     const std::uint32_t wanted = std::min(count, ~std::uint32_t{0} - f.position);
-    if (wanted == 0) return 0;
-    if (file_load_window(f) != FS_OK) return 0;
-
     const std::uint32_t start = f.position;
-    const std::uint32_t size_before = f.size;
-    std::uint32_t committed = 0;  // bytes whose window has been written back
-    std::uint32_t pending = 0;    // bytes in the window, not yet written back
-    bool failed = false;
-    for (;;) {
-        const std::uint32_t off = f.position % window_bytes(f);
-        const std::uint32_t n = std::min(wanted - committed - pending, window_bytes(f) - off);
-        std::memcpy(f.window.data() + off, buffer + committed + pending, n);
+    std::uint32_t done = 0;
+    while (done < wanted) {
+        const std::uint32_t sector = f.position / SECTOR_SIZE;
+        // Whole sectors of a write at least as large as the window go
+        // straight to the storage, in runs; the rest gathers in the window,
+        // stored when it moves on or at the next sync.
+        if (f.position % SECTOR_SIZE == 0 && wanted - done >= window_bytes(f) && !window_holds(f, sector)) {
+            const std::uint32_t sectors = sectors_before_window(f, sector, (wanted - done) / SECTOR_SIZE);
+            std::uint32_t first = 0;
+            std::uint32_t run = 0;
+            if (store_window(f) != FS_OK) break;
+            if (find_run(v, f, sector, sectors, true, first, run) != Link::next ||
+                disk_write_sectors(v, buffer + done, first, run) != FS_OK) {
+                trim_chain(v, f);
+                break;
+            }
+            f.position += run * SECTOR_SIZE;
+            done += run * SECTOR_SIZE;
+            f.size = f.clean_size = std::max(f.size, f.position);
+            f.entry_stale = 1;
+            share_store(f, sector, run);
+            continue;
+        }
+        if (load_window(f, sector, f.position, f.position + (wanted - done)) != FS_OK) break;
+        const std::uint32_t off = f.position - f.window_sector * SECTOR_SIZE;
+        const std::uint32_t n = std::min(wanted - done, window_bytes(f) - off);
+        const std::uint32_t first_piece = off / SECTOR_SIZE;
+        const std::uint32_t end_piece = (off + n + SECTOR_SIZE - 1) / SECTOR_SIZE;
+        if (f.dirty == 0) {
+            f.dirty = 1;
+            f.dirty_first = first_piece;
+            f.dirty_end = end_piece;
+            f.unstored_from = f.position;
+            f.clean_size = f.size;
+        } else {
+            f.dirty_first = std::min(f.dirty_first, first_piece);
+            f.dirty_end = std::max(f.dirty_end, end_piece);
+            f.unstored_from = std::min(f.unstored_from, f.position);
+        }
+        std::memcpy(f.window.data() + off, buffer + done, n);
         f.position += n;
-        pending += n;
-        f.dirty = 1;
+        done += n;
         f.size = std::max(f.size, f.position);
-        // Every call ends with a write-back, and so does every full window
-        // before the next one is loaded.
-        if (file_flush(f) != FS_OK) {
-            failed = true;
-            break;
-        }
-        committed += pending;
-        pending = 0;
-        if (committed == wanted) break;
-        if (file_load_window(f) != FS_OK) {
-            failed = true;
-            break;
-        }
+        f.entry_stale = 1;
     }
-    if (failed) {
-        // Bytes that did not reach the volume are not counted, and neither
-        // the position nor the size covers them. The window is dropped so
-        // that no later write-back stores bytes the caller was told were
-        // not written.
-        f.position = start + committed;
-        f.size = std::max(size_before, f.position);
-        f.dirty = 0;
-        f.window_sector = WINDOW_INVALID;
-    }
-    return committed;
+    // A failed store may have taken back bytes an earlier call counted.
+    return f.position > start ? f.position - start : 0;
 }
 
 }  // namespace fat16

@@ -8,14 +8,19 @@
 
 namespace fat16 {
 
-inline constexpr std::uint32_t WINDOW_NOT_LOADED = 0xFFFF;
+// The window of a file that has loaded none yet, or lost the one it had.
+inline constexpr std::uint32_t WINDOW_NOT_LOADED = 0xFFFFFFFF;
 
 // Whether a file other than `skip` is open on `v` at the short entry
 // (entry_sector, entry_offset): such a file is neither deleted, renamed,
 // moved nor replaced.
 bool file_is_open(VolumeState& v, std::uint32_t entry_sector, std::uint32_t entry_offset,
                   const FileState* skip = nullptr);
+// Loads the window that holds the file's position (its bytes not yet stored
+// written back first).
 std::uint8_t file_load_window(FileState& file);
+// Writes the window's bytes not yet stored to the file's chain (grown as
+// they need), without its entry: file_sync records the entry.
 std::uint8_t file_flush(FileState& file);
 
 }  // namespace fat16

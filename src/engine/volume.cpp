@@ -4,7 +4,9 @@
 #include <cstring>
 #include <iterator>
 
+#include "cache.h"
 #include "chain.h"
+#include "file.h"
 #include "disk.h"
 #include "dir.h"
 
@@ -109,14 +111,17 @@ std::uint8_t fs_init(VolumeState& v, const MountOptions& options) {
     v.options = options;
     v.cwd_in_subdir = 0;
     str_copy("C:\\", v.cwd_path.data());
-    // Files open on the volume are let go without writing anything: every
-    // write ended with a write-back.
+    // Files open on the volume are let go, and the cache forgotten, without
+    // writing anything: a mount starts from what the storage holds (sync
+    // first to keep what is not yet stored).
     for (FileState* f = v.open_files; f != nullptr;) {
         FileState* next = f->next_open;
         *f = FileState{};
         f = next;
     }
     v.open_files = nullptr;
+    cache_forget(v);
+    v.reason = FailReason::NONE;
     const std::uint8_t status = vol_mount(v, 0);
     return status == FS_OK ? FS_OK : refuse(v, FailReason::DAMAGED_VOLUME);
 }
@@ -155,15 +160,22 @@ std::uint8_t vol_get_info(VolumeState& v, char drive_letter, std::uint32_t& capa
 namespace fat16 {
 
 std::uint8_t vol_use_cache(VolumeState& v, std::span<CacheSector> sectors) {
+    if (cache_write_back(v) != FS_OK) return FS_ERR;
+    cache_forget(v);
     v.cache = sectors;
+    cache_forget(v);
     return FS_OK;
 }
 
 std::uint8_t vol_sync(VolumeState& v) {
+    v.reason = FailReason::NONE;
+    std::uint8_t status = FS_OK;
     for (FileState* f = v.open_files; f != nullptr; f = f->next_open) {
-        if (file_sync(*f) != FS_OK) return FS_ERR;
+        if (file_sync(*f) != FS_OK) status = FS_ERR;
     }
-    return disk_sync(v);
+    if (cache_write_back(v) != FS_OK) return FS_ERR;
+    // The port's own cache too, even when nothing was written since.
+    return disk_sync(v) == FS_OK ? status : FS_ERR;
 }
 
 }  // namespace fat16

@@ -7,6 +7,7 @@
 
 #include "chain.h"
 #include "dir.h"
+#include "cache.h"
 #include "disk.h"
 #include "volume.h"
 
@@ -148,6 +149,8 @@ std::uint8_t write_volume(VolumeState& v, const Layout& l, std::uint32_t spc, co
     if (!label_bytes(request.label, label)) return FS_ERR;
     const bool labelled = label[0] != FORMAT_FILLER;
     vol_unmount(v);
+    // Whatever the cache held belongs to the volume being replaced.
+    cache_forget(v);
 
     // The volume's last sector first: a storage too short for the volume
     // refuses it before anything else is written. Then the tables and the
@@ -157,7 +160,7 @@ std::uint8_t write_volume(VolumeState& v, const Layout& l, std::uint32_t spc, co
     const std::uint32_t data_start = root_start + l.root_entries * DIR_ENTRY_SIZE / SECTOR_SIZE;
     const std::uint32_t cleared_end =
         std::min(std::max(data_start, request.clear_through + 1), l.total_sectors);
-    if (request.claim_whole_volume && disk_write_sector(v, sector, l.total_sectors - 1) != FS_OK) return FS_ERR;
+    if (request.claim_whole_volume && disk_write_sectors(v, sector.data(), l.total_sectors - 1, 1) != FS_OK) return FS_ERR;
     for (std::uint32_t s = 1; s < cleared_end; ++s) {
         std::fill(sector.begin(), sector.end(), std::uint8_t{0});
         const std::uint32_t in_fat = (s - l.reserved_sectors) % l.sectors_per_fat;
@@ -173,7 +176,7 @@ std::uint8_t write_volume(VolumeState& v, const Layout& l, std::uint32_t spc, co
             // A label carries the moment it was written, as a PC writes it.
             stamp_entry(v, DirEntryBytes(sector.data(), DIR_ENTRY_SIZE), false);
         }
-        if (disk_write_sector(v, sector, s) != FS_OK) return FS_ERR;
+        if (disk_write_sectors(v, sector.data(), s, 1) != FS_OK) return FS_ERR;
     }
 
     std::fill(sector.begin(), sector.end(), std::uint8_t{0});
@@ -213,7 +216,7 @@ std::uint8_t write_volume(VolumeState& v, const Layout& l, std::uint32_t spc, co
         std::fill(b.boot_code().begin(), b.boot_code().end(), FORMAT_FILLER);
     }
     b.set_signature();
-    if (disk_write_sector(v, sector, 0) != FS_OK) return FS_ERR;
+    if (disk_write_sectors(v, sector.data(), 0, 1) != FS_OK) return FS_ERR;
     v.free_from = 2;
     return FS_OK;
 }
@@ -255,10 +258,12 @@ FormatRequest vol_blank_format_request(std::uint32_t total_sectors, std::uint8_t
 namespace {
 
 // True when sector 0 reads and lacks the boot signature: a blank image. An
-// unreadable sector 0 is left alone.
+// unreadable sector 0 is left alone. The storage is asked as it stands, not
+// what the cache remembers of it: this runs before a mount.
 bool blank_image(VolumeState& v) {
     std::array<std::uint8_t, SECTOR_SIZE> sector{};
-    return disk_read_sector(v, sector, 0) == FS_OK && !ConstBootSector{sector}.has_signature();
+    cache_forget(v);
+    return disk_read_sectors(v, sector.data(), 0, 1) == FS_OK && !ConstBootSector{sector}.has_signature();
 }
 
 // volsmith's clusters are 32 KiB; quickmint's 4 KiB.

@@ -2,6 +2,7 @@
 // volume, a file slot being one of two file objects kept here.
 #include "programs.h"
 
+#include <algorithm>
 #include <array>
 
 #include "dir.h"
@@ -130,9 +131,15 @@ std::uint32_t file_read(std::uint8_t slot, std::uint8_t* buffer, std::uint32_t c
     FileState* f = open_slot(slot);
     return f != nullptr ? file_read(*f, buffer, count) : 0;
 }
+// A written sector is in the image when the call returns: each write ends
+// with a sync, and counts only the bytes the sync stored.
 std::uint32_t file_write(std::uint8_t slot, const std::uint8_t* buffer, std::uint32_t count) {
     FileState* f = open_slot(slot);
-    return f != nullptr ? file_write(*f, buffer, count) : 0;
+    if (f == nullptr) return 0;
+    const std::uint32_t start = f->position;
+    const std::uint32_t written = file_write(*f, buffer, count);
+    if (file_sync(*f) == FS_OK) return written;
+    return f->position > start ? std::min(written, f->position - start) : 0;
 }
 std::uint8_t file_size(std::uint8_t slot, std::uint32_t& size) {
     FileState* f = open_slot(slot);

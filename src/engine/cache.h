@@ -1,0 +1,47 @@
+// The volume's cache of table and folder sectors: write-back, its slots the
+// caller's (or the one the volume holds). Changed sectors reach the storage
+// in the order they were changed, a sector changed again while no other
+// changed since taking both changes in one write; so the storage passes only
+// through states the operations' own order passes through. File data never
+// passes through it: runs move between the caller's buffers and the port,
+// and keep the cache coherent with what they move.
+#pragma once
+
+#include <cstdint>
+
+#include "state.h"
+
+namespace fat16 {
+
+// The slot holding the volume's `sector`, after the sector has been read
+// into it when `load`. nullptr when a read or the write-back of the slot it
+// reuses failed. Valid until the next call on the cache.
+CacheSector* cache_sector(VolumeState& v, std::uint32_t sector, bool load);
+// The same, for a change that cache_changed then records: a sector that
+// would otherwise take its new change ahead of changes made since its
+// earlier ones is written back first, with them. A caller about to
+// overwrite all 512 bytes passes `load` false.
+CacheSector* cache_sector_to_change(VolumeState& v, std::uint32_t sector, bool load);
+void cache_changed(VolumeState& v, CacheSector& slot);
+
+// Writes every changed slot back, in order, each write made durable (the
+// port's sync, when it has one) before the next, and the file data written
+// straight to the storage before the first.
+std::uint8_t cache_write_back(VolumeState& v);
+// Forgets every slot without writing (the storage or its layout changed).
+void cache_forget(VolumeState& v);
+
+// A run written straight to the storage: slots holding its sectors take
+// the new bytes and are no longer changed; after a failed write, which may
+// have stored any part of the run, they are forgotten.
+void cache_after_direct_write(VolumeState& v, const std::uint8_t* buffer, std::uint32_t first, std::uint32_t count,
+                              bool written);
+// A run read straight from the storage: changed slots' bytes are newer.
+void cache_after_direct_read(VolumeState& v, std::uint8_t* buffer, std::uint32_t first, std::uint32_t count);
+
+// Makes every write so far durable when the port keeps writes in a volatile
+// cache of its own (it has a sync), and only when something was written
+// since the last time.
+std::uint8_t disk_barrier(VolumeState& v);
+
+}  // namespace fat16
