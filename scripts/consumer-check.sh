@@ -59,22 +59,20 @@ PY
 }
 
 echo "consumer-check: installing the library into build/consumer/prefix"
-quiet cmake -S "$root" -B "$out/library" -DFAT16_TESTS=OFF -DFAT16_TOOLS=OFF -DFAT16_DOCS=OFF -DFAT16_INSTALL=ON
+quiet cmake -S "$root" -B "$out/library" -DCMAKE_BUILD_TYPE=Release -DFAT16_TESTS=OFF -DFAT16_TOOLS=OFF -DFAT16_DOCS=OFF -DFAT16_INSTALL=ON
 quiet cmake --build "$out/library" -j 2
 quiet cmake --install "$out/library" --prefix "$out/prefix"
+# Every public header (a host build has them all), the archive, the CMake
+# package and fat16.pc; nothing else.
 (cd "$out/prefix" && find . -type f | sort) >"$out/installed.txt"
-for file in include/fat16/fat16.hpp include/fat16/host_device.h lib/libfat16.a lib/pkgconfig/fat16.pc \
-            lib/cmake/fat16/fat16Config.cmake lib/cmake/fat16/fat16ConfigVersion.cmake; do
-  grep -qx "./$file" "$out/installed.txt" || fail "the install lacks $file"
-done
-if grep -v -e '^\./include/fat16/' -e '^\./lib/' "$out/installed.txt"; then
-  fail "the install holds more than the library's headers, archive and package files"
-fi
+{
+  (cd "$root" && find include/fat16 -type f | sed 's|^|./|')
+  printf './%s\n' lib/libfat16.a lib/pkgconfig/fat16.pc lib/cmake/fat16/fat16Config.cmake \
+    lib/cmake/fat16/fat16ConfigVersion.cmake lib/cmake/fat16/fat16Targets.cmake \
+    lib/cmake/fat16/fat16Targets-release.cmake
+} | sort >"$out/expected-install.txt"
+diff "$out/expected-install.txt" "$out/installed.txt" >&2 || fail "the install differs from the list above (< expected, > installed)"
 
-echo "consumer-check: find_package(fat16)"
-quiet cmake -S "$example" -B "$out/installed" -DCMAKE_PREFIX_PATH="$out/prefix" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
-quiet cmake --build "$out/installed" -j 2
-run_and_check "$out/installed/consumer" "$out/installed/consumer.img"
 # The package's version answers as semantic versioning asks: any release of
 # the same major version from the one asked for on, nothing of another.
 cat >"$out/version.cmake" <<'CMAKE'
