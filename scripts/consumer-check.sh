@@ -87,6 +87,11 @@ for asked in 1.0=TRUE 1.0.0=TRUE 1=TRUE 1.1=FALSE 0.9=FALSE 2.0=FALSE; do
   [[ "$answer" == "${asked#*=}" ]] || fail "asked for version ${asked%=*}, the package answers '$answer'"
 done
 
+echo "consumer-check: find_package(fat16)"
+quiet cmake -S "$example" -B "$out/installed" -DCMAKE_PREFIX_PATH="$out/prefix" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
+quiet cmake --build "$out/installed" -j 2
+run_and_check "$out/installed/consumer" "$out/installed/consumer.img"
+
 echo "consumer-check: pkg-config fat16"
 read -r -a pc_flags <<<"$(PKG_CONFIG_PATH="$out/prefix/lib/pkgconfig" pkg-config --cflags --libs fat16)"
 quiet g++ -std=c++20 -Wall -Wextra -o "$out/pkg-config-consumer" "$example/main.cpp" "$example/roundtrip.cpp" "${pc_flags[@]}"
