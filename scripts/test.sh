@@ -3,9 +3,11 @@
 # is missing (Debian packages with apt-get, the node packages of tests/peers
 # with npm), then configures, builds and runs the suite under
 # AddressSanitizer and UndefinedBehaviorSanitizer (the "test" workflow),
-# then cross-compiles the firmware build (the "firmware" workflow), prints
-# its footprint (failing when a heap or stdio symbol is linked) and runs its
-# example under QEMU.
+# builds the public headers' reference (Doxygen, failing on any warning),
+# builds and runs examples/consumer against the installed library and
+# through FetchContent (scripts/consumer-check.sh), then cross-compiles the
+# firmware build (the "firmware" workflow), prints its footprint (failing
+# when a heap or stdio symbol is linked) and runs its example under QEMU.
 #
 # Usage: bash scripts/test.sh
 set -euo pipefail
@@ -25,7 +27,8 @@ programs=(g++=g++ cmake=cmake make=make
           fsck.fat=dosfstools mkfs.fat=dosfstools
           mcopy=mtools mdir=mtools mmd=mtools mrd=mtools mdel=mtools
           sfdisk=fdisk
-          python3=python3 arm-none-eabi-g++=gcc-arm-none-eabi qemu-system-arm=qemu-system-arm)
+          python3=python3 arm-none-eabi-g++=gcc-arm-none-eabi qemu-system-arm=qemu-system-arm
+          doxygen=doxygen pkg-config=pkg-config)
 if [[ -f tests/peers/package.json ]]; then
   programs+=(node=nodejs npm=npm)
 fi
@@ -90,6 +93,8 @@ if [[ -f tests/peers/package.json && ! -d tests/peers/node_modules ]]; then
 fi
 
 cmake --workflow --preset test
+cmake --build --preset test --target docs
+bash scripts/consumer-check.sh
 
 # The firmware build: the library for Cortex-M, its footprint, its example.
 cmake --workflow --preset firmware
