@@ -84,11 +84,12 @@ struct SdSpi {
 // run that was open stopped (CMD12, or the stop token after CMD25).
 enum class SdFailure : std::uint8_t {
     no_card = 1,     // CMD0 never answered "idle"; detail: its last answer (0xFF: none)
-    unusable_card,   // CMD8 echoed another pattern (detail: the echoed check byte), the CSD
-                     // is of no known structure (detail: it), or ACMD41 is refused (detail: R1)
+    unusable_card,   // CMD8 echoed another pattern (detail: the echoed check byte), or the
+                     // CSD is of no known structure (detail: its first byte)
     start_timeout,   // ACMD41 still answered "idle" when start_bytes ran out
     no_response,     // no response within response_bytes (a command's R1, a block's data response)
-    command_error,   // the response has an error bit; detail: the R1
+    command_error,   // the response has an error bit (an ACMD41 refused by a card that is
+                     // no SD card among them); detail: the R1
     token_timeout,   // no data token within token_bytes
     data_error,      // an error token, or a byte that is no token, instead of data; detail: it
     write_rejected,  // the data response refused the block; detail: the response

@@ -95,3 +95,4 @@ cmake --workflow --preset test
 cmake --workflow --preset firmware
 bash scripts/footprint.sh
 bash scripts/firmware-run.sh
+bash scripts/sd-card-run.sh
