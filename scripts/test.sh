@@ -100,3 +100,4 @@ bash scripts/consumer-check.sh
 cmake --workflow --preset firmware
 bash scripts/footprint.sh
 bash scripts/firmware-run.sh
+bash scripts/sd-card-run.sh
