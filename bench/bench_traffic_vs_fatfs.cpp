@@ -25,6 +25,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -87,6 +88,7 @@ struct CountingDisk {
     std::unordered_map<std::uint32_t, Sector> written;
     std::unordered_map<std::uint32_t, std::uint32_t> sector_writes;
     bool counting = false;
+    bool trace = false;  // each counted transfer on standard error
     std::uint64_t reads = 0, writes = 0, read_calls = 0, write_calls = 0, syncs = 0, size_asks = 0;
 
     explicit CountingDisk(const std::vector<std::uint8_t>& bytes) : image(bytes) {}
@@ -107,6 +109,7 @@ struct CountingDisk {
         if (d.counting) {
             ++d.read_calls;
             d.reads += count;
+            if (d.trace) std::fprintf(stderr, "read %u+%u\n", first, count);
         }
         for (std::uint32_t s = first; s < first + count; ++s, buffer += SECTOR) {
             const auto found = d.written.find(s);
@@ -122,6 +125,7 @@ struct CountingDisk {
         if (d.counting) {
             ++d.write_calls;
             d.writes += count;
+            if (d.trace) std::fprintf(stderr, "write %u+%u\n", first, count);
         }
         for (std::uint32_t s = first; s < first + count; ++s, buffer += SECTOR) {
             if (d.counting) ++d.sector_writes[s];
@@ -321,6 +325,9 @@ struct Figures {
 // N-sector cache and window (N = 1: the volume's own one-sector cache).
 Figures run_ours(const std::vector<std::uint8_t>& image, const Workload& workload, std::uint32_t cache_sectors) {
     CountingDisk disk(image);
+    // FAT16_TRAFFIC_TRACE=KEY prints the transfers of workload KEY.
+    const char* trace = std::getenv("FAT16_TRAFFIC_TRACE");
+    disk.trace = trace != nullptr && std::string(trace) == workload.key;
     const SectorPort port = disk.port();
     std::vector<CacheSector> cache(cache_sectors > 1 ? cache_sectors : 0);
     std::vector<std::uint8_t> window(std::size_t{cache_sectors} * SECTOR);

@@ -111,6 +111,7 @@ TEST_F(Chains, FindsTheLastClusterAndReportsAFullVolume) {
     ASSERT_EQ(fat_alloc_cluster(v, got, Clear::FOLDER), FS_OK);
     EXPECT_EQ(got, 7543u);
 
+    settle();
     image_.reset_counts();
     got = 99;
     EXPECT_EQ(fat_alloc_cluster(v, got, Clear::FOLDER), FS_ERR);

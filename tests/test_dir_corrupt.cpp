@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "cache.h"
 #include "chain.h"
 #include "dir.h"
 #include "test_support.h"
@@ -134,6 +135,7 @@ TEST_F(CorruptVolumes, RandomBytesOverDirectoriesAndTheFat) {
         }
         str_copy("C:\\", v.cwd_path.data());
         v.cwd_in_subdir = 0;
+        cache_forget(v);  // the damage was done behind the library's back
         image.reset_counts();
         exercise(rng);
         if (HasFatalFailure()) return;

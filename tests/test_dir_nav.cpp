@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "cache.h"
 #include "dir_builder.h"
 
 namespace fat16::test {
@@ -441,6 +442,9 @@ TEST_F(DirNav, FailedReadIsToldApartFromTheEnd) {
     std::uint8_t attr = 0;
     ASSERT_EQ(walk_next(v, walk, text, 0, attr), FS_OK);
     ASSERT_STREQ(text.data(), "C:\\A");
+    // Each failure falls on the next sector read from the storage: the cache
+    // forgets what it holds first.
+    cache_forget(v);
     image.device().fail_read_at = image.total_reads() + 1;  // A's first sector
     EXPECT_EQ(walk_next(v, walk, text, 1, attr), FS_IO_ERROR);
     EXPECT_STREQ(text.data(), "C:\\A");
@@ -448,6 +452,7 @@ TEST_F(DirNav, FailedReadIsToldApartFromTheEnd) {
     ASSERT_EQ(walk_next(v, walk, text, 1, attr), FS_OK);
     EXPECT_STREQ(text.data(), "C:\\F0.TXT");  // on after A in the root
 
+    cache_forget(v);
     image.device().fail_every_read_from = image.total_reads() + 1;
     EXPECT_EQ(walk_next(v, walk, text, 1, attr), FS_IO_ERROR);
     EXPECT_STREQ(text.data(), "C:\\");
@@ -456,6 +461,7 @@ TEST_F(DirNav, FailedReadIsToldApartFromTheEnd) {
     EXPECT_EQ(walk_next(v, walk, text, 1, attr), FS_ERR);
 
     ASSERT_EQ(dir_list_next(v, listing, text, 0, attr), FS_OK);
+    cache_forget(v);
     image.device().fail_every_read_from = image.total_reads() + 1;
     EXPECT_EQ(dir_list_next(v, listing, text, 1, attr), FS_IO_ERROR);
 }

@@ -34,8 +34,9 @@ TEST_F(CreateTest, LongFolderNameThenLongFileInsideIt) {
         EXPECT_EQ(le16(s + 26), 0u);
     }
     EXPECT_EQ(root_slot(3)[0], 0x00);
-    // One write per slot of the entry; the cluster's first sector is cleared, then gets "." and "..".
-    EXPECT_EQ(image.writes_of(v.root_start), 3u);
+    // The entry's slots share a sector: one write takes them all. The
+    // cluster's first sector is cleared, then gets "." and "..".
+    EXPECT_EQ(image.writes_of(v.root_start), 1u);
     const std::uint32_t c = first_cluster_of(alias);
     ASSERT_TRUE(cluster_is_data(v, c));
     EXPECT_EQ(image.writes_of(cluster_to_sector(v, c)), 2u);
@@ -56,7 +57,7 @@ TEST_F(CreateTest, LongFolderNameThenLongFileInsideIt) {
 
     image.reset_counts();
     ASSERT_EQ(file_create(v, "C:\\CREATE_FOLDER_TEST\\created_file.txt"), FS_OK);
-    EXPECT_EQ(image.total_writes(), 3u);
+    EXPECT_EQ(image.total_writes(), 1u);
     EXPECT_EQ(cluster_slot(c, 2)[0], 0x42);
     EXPECT_EQ(lfn_units(cluster_slot(c, 2)), "txt|#########");
     EXPECT_EQ(cluster_slot(c, 3)[0], 0x01);

@@ -26,10 +26,20 @@ public:
 
     void SetUp() override { format_and_mount(image); }
 
+    // The image's own bytes, read or changed behind the library's back: the
+    // volume's cache (which every operation leaves written back) forgets
+    // what it holds, so that the library reads them again.
+    void settle() {
+        EXPECT_EQ(cache_write_back(v), FS_OK);
+        cache_forget(v);
+    }
+
     std::uint8_t* root_slot(std::uint32_t i) {
+        settle();
         return image.sector(v.root_start + i / ENTRIES_PER_SECTOR) + (i % ENTRIES_PER_SECTOR) * DIR_ENTRY_SIZE;
     }
     std::uint8_t* cluster_slot(std::uint32_t cluster, std::uint32_t i) {
+        settle();
         return image.sector(cluster_to_sector(v, cluster) + i / ENTRIES_PER_SECTOR) +
                (i % ENTRIES_PER_SECTOR) * DIR_ENTRY_SIZE;
     }
@@ -53,6 +63,7 @@ public:
     }
 
     std::uint32_t fat_entry(std::uint32_t cluster, std::uint32_t copy = 0) {
+        settle();
         return le16(image.sector(v.fat1_start + copy * v.sectors_per_fat + cluster / 256) + (cluster % 256) * 2);
     }
 

@@ -61,8 +61,13 @@ public:
         return file_;
     }
 
+    // The write and a sync, which stores what it wrote: the count covers
+    // only bytes the volume then holds.
     std::uint32_t write_rest(FileState& slot) {
-        return file_write(slot, expected_.data() + s_.prefix, s_.length);
+        const std::uint32_t start = slot.position;
+        const std::uint32_t count = file_write(slot, expected_.data() + s_.prefix, s_.length);
+        if (file_sync(slot) == FS_OK) return count;
+        return slot.position > start ? std::min(count, slot.position - start) : 0;
     }
 
     // After the operation: mount again without faults and read what the

@@ -132,7 +132,7 @@ TEST_F(FileSeek, WriteEndingOnAWindowBoundary) {
     ASSERT_EQ(file_write(slot, a.data(), test_window_bytes()), test_window_bytes());
     EXPECT_EQ(slot.position, test_window_bytes());
     ASSERT_EQ(file_write(slot, a.data() + test_window_bytes(), test_window_bytes()), test_window_bytes());
-    EXPECT_EQ(slot.window_sector, test_window_bytes() / SECTOR_SIZE);
+    EXPECT_EQ(slot.position, 2 * test_window_bytes());
     ASSERT_EQ(file_seek(slot, test_window_bytes() - 1, 0), FS_OK);
     std::uint8_t two[2] = {};
     EXPECT_EQ(file_read(slot, two, 2), 2u);

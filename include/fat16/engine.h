@@ -20,6 +20,9 @@ namespace fat16 {
 void disk_attach_port(VolumeState& v, const SectorPort* port);
 // The clock that stamps `v`'s entries; nullptr: every date and time is 0.
 void fs_set_clock(VolumeState& v, ClockHook clock);
+// One sector of the volume's window, straight from or to the storage (a
+// changed sector the volume's cache holds is newer than the storage's, and
+// a sector written here replaces what the cache holds of it).
 std::uint8_t disk_read_sector(VolumeState& v, SectorBuffer buffer, std::uint32_t sector);
 std::uint8_t disk_write_sector(VolumeState& v, ConstSectorBuffer buffer, std::uint32_t sector);
 std::uint8_t disk_read_partitions(VolumeState& v, PartitionTable& table);

@@ -37,10 +37,21 @@ CacheSector* earliest_change(VolumeState& v, std::uint32_t limit) {
     return first;
 }
 
-// Writes back, in order, every slot changed no later than `limit`.
+// Writes back, in order, every slot changed no later than `limit`. A write
+// that fails ends the operation as a failed write always has: no change
+// made after it reaches the storage, and the slots forget what it did not
+// take, so that reads show the storage as it stands.
 std::uint8_t write_back_through(VolumeState& v, std::uint32_t limit) {
     for (CacheSector* s = earliest_change(v, limit); s != nullptr; s = earliest_change(v, limit)) {
-        if (disk_barrier(v) != FS_OK || write_slot(v, *s) != FS_OK) return FS_ERR;
+        if (disk_barrier(v) != FS_OK || write_slot(v, *s) != FS_OK) {
+            for (CacheSector& changed : slots(v)) {
+                if (changed.dirty != 0) {
+                    changed.sector = CacheSector::EMPTY;
+                    changed.dirty = 0;
+                }
+            }
+            return FS_ERR;
+        }
     }
     return FS_OK;
 }

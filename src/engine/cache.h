@@ -9,6 +9,7 @@
 
 #include <cstdint>
 
+#include "fat16.h"
 #include "state.h"
 
 namespace fat16 {
@@ -23,6 +24,11 @@ CacheSector* cache_sector(VolumeState& v, std::uint32_t sector, bool load);
 // overwrite all 512 bytes passes `load` false.
 CacheSector* cache_sector_to_change(VolumeState& v, std::uint32_t sector, bool load);
 void cache_changed(VolumeState& v, CacheSector& slot);
+// A whole sector read or written through the cache: the way the engine
+// reaches table and folder sectors (disk_read_sector and disk_write_sector
+// go to the storage itself).
+std::uint8_t cache_read(VolumeState& v, SectorBuffer buffer, std::uint32_t sector);
+std::uint8_t cache_write(VolumeState& v, ConstSectorBuffer buffer, std::uint32_t sector);
 
 // Writes every changed slot back, in order, each write made durable (the
 // port's sync, when it has one) before the next, and the file data written

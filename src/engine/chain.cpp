@@ -127,10 +127,12 @@ std::uint8_t fat_alloc_cluster(VolumeState& v, std::uint32_t& new_cluster, Clear
 
 std::uint8_t fat_extend_chain(VolumeState& v, std::uint32_t after, std::uint32_t& new_cluster, Clear clear) {
     if (!cluster_is_data(v, after)) return FS_ERR;
-    std::uint32_t i = 0;
-    if (find_free(v, i) != FS_OK) return FS_ERR;
+    // The link's sector first (a walk to the chain's end has just read it),
+    // then the free entry's: each is read once when the two differ.
     const std::uint32_t old_next = read_entry(v, after);
     if (old_next == FAT_BAD_READ) return FS_ERR;
+    std::uint32_t i = 0;
+    if (find_free(v, i) != FS_OK) return FS_ERR;
     if (clear == Clear::FOLDER && clear_cluster(v, i) != FS_OK) return FS_ERR;
     // The new cluster's own entry before the link to it; when the two share
     // a table sector, one write takes both.

@@ -159,6 +159,16 @@ struct EntrySpot {
 inline constexpr EntrySpot NO_SPOT{0, SECTOR_SIZE};
 
 std::uint8_t dir_find_free_slots(VolumeState& v, std::uint32_t count, SectorBuffer buffer);
+// The first run of `wanted` free slots that a scan for a new entry's name
+// passed, so that the entry needs no scan of its own: when `found`, `at`
+// stands on the run's first slot. Slots past the folder's end mark count as
+// free up to the end of the space the folder holds.
+struct FreeRun {
+    std::uint32_t wanted = 1;
+    std::uint32_t length = 0;
+    DirCursor at{};
+    bool found = false;
+};
 std::uint8_t dir_advance_slot(VolumeState& v, SectorBuffer buffer, std::uint32_t& clusters);
 // `times`, when given: the TIMES_BYTES time fields the entry takes instead
 // of being stamped (a rename, a move).
@@ -168,11 +178,13 @@ std::uint8_t dir_write_long_entry(VolumeState& v, const char* name, ShortNameVie
 // The lowest tail no short entry or alias of the target folder holds for
 // `name`, and whose alias text ("NAME~N.EXT") no long name of the folder
 // spells, letter case aside.
-std::uint8_t choose_alias_tail(VolumeState& v, const char* name, SectorBuffer buffer, std::uint32_t& tail);
+std::uint8_t choose_alias_tail(VolumeState& v, const char* name, SectorBuffer buffer, std::uint32_t& tail,
+                               FreeRun* run = nullptr);
 // Whether no short entry or alias of the target folder other than the one at
 // `skip` surely holds these eleven bytes (letter case aside): a folder that
 // cannot be read whole answers no.
-bool short_name_free(VolumeState& v, const std::uint8_t* name, SectorBuffer buffer, EntrySpot skip);
+bool short_name_free(VolumeState& v, const std::uint8_t* name, SectorBuffer buffer, EntrySpot skip,
+                     FreeRun* run = nullptr);
 // Whether every slot of the folder after "." and ".." is surely free: a
 // folder that cannot be read whole answers no.
 bool folder_is_empty(VolumeState& v, std::uint32_t first_cluster, SectorBuffer buffer);

@@ -2,6 +2,7 @@
 // sector, a subfolder along its chain.
 #include "dir.h"
 
+#include "cache.h"
 #include "chain.h"
 #include "disk.h"
 #include "volume.h"
@@ -15,7 +16,7 @@ constexpr std::uint32_t LAST_SLOT_OFFSET = SECTOR_SIZE - DIR_ENTRY_SIZE;
 Step enter_sector(VolumeState& v, DirCursor& at, std::uint32_t sector, SectorBuffer buffer) {
     at.sector = sector;
     at.offset = 0;
-    return disk_read_sector(v, buffer, sector) == FS_OK ? Step::MOVED : Step::FAULT;
+    return cache_read(v, buffer, sector) == FS_OK ? Step::MOVED : Step::FAULT;
 }
 
 }  // namespace

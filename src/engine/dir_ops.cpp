@@ -136,7 +136,7 @@ std::uint8_t create_by_path(VolumeState& v, const char* path, std::uint8_t attr)
 using EntryCopy = std::array<std::uint8_t, DIR_ENTRY_SIZE>;
 [[gnu::noinline]] std::uint8_t entry_copy(VolumeState& v, const FoundEntry& at, EntryCopy& copy) {
     Sector buffer{};
-    if (at.entry_offset > SECTOR_SIZE - DIR_ENTRY_SIZE || disk_read_sector(v, buffer, at.entry_sector) != FS_OK) {
+    if (at.entry_offset > SECTOR_SIZE - DIR_ENTRY_SIZE || cache_read(v, buffer, at.entry_sector) != FS_OK) {
         return FS_ERR;
     }
     std::copy(buffer.begin() + at.entry_offset, buffer.begin() + at.entry_offset + DIR_ENTRY_SIZE, copy.begin());
@@ -169,8 +169,10 @@ std::uint8_t dir_create_entry(VolumeState& v, const char* name, std::uint8_t att
     std::array<char, LFN_CHARS_PER_SLOT + 1> short_name;
     std::array<std::uint8_t, DIR_ENTRY_SIZE> entry{};
     std::array<std::uint8_t, SHORT_NAME_BYTES> alias{};
+    FreeRun free_run{};
+    free_run.wanted = long_form ? long_slot_count(name) + 1 : 1;
     if (alias_choice == Alias::KEEP) {
-        if (skip.offset > SECTOR_SIZE - DIR_ENTRY_SIZE || disk_read_sector(v, buffer, skip.sector) != FS_OK) {
+        if (skip.offset > SECTOR_SIZE - DIR_ENTRY_SIZE || cache_read(v, buffer, skip.sector) != FS_OK) {
             return FS_ERR;
         }
         const auto kept = ConstDirEntry{buffer.data() + skip.offset}.name();
@@ -185,17 +187,18 @@ std::uint8_t dir_create_entry(VolumeState& v, const char* name, std::uint8_t att
         // takes a long name over the kept one.
         if (alias_choice == Alias::KEEP && !std::equal(alias.begin(), alias.end(), entry.begin())) {
             long_form = true;
+            free_run.wanted = long_slot_count(name) + 1;
             entry = {};
-        } else if (!short_name_free(v, entry.data(), buffer, skip)) {
+        } else if (!short_name_free(v, entry.data(), buffer, skip, &free_run)) {
             return refuse(v, FailReason::EXISTS);
         }
     }
     if (long_form && alias_choice == Alias::KEEP) {
         // The kept short name, which no other entry may hold.
-        if (!short_name_free(v, alias.data(), buffer, skip)) return refuse(v, FailReason::EXISTS);
+        if (!short_name_free(v, alias.data(), buffer, skip, &free_run)) return refuse(v, FailReason::EXISTS);
     } else if (long_form) {
         std::uint32_t tail = 1;
-        if (choose_alias_tail(v, name, buffer, tail) != FS_OK) return FS_ERR;
+        if (choose_alias_tail(v, name, buffer, tail, &free_run) != FS_OK) return FS_ERR;
         lfn_make_alias(name, tail, alias);
     }
 
@@ -218,7 +221,14 @@ std::uint8_t dir_create_entry(VolumeState& v, const char* name, std::uint8_t att
         }
     }
 
-    std::uint8_t status = dir_find_free_slots(v, long_form ? long_slot_count(name) + 1 : 1, buffer);
+    // The scan for the name's tail or its 8.3 form found a place for the
+    // entry, unless the folder must grow.
+    std::uint8_t status = FS_OK;
+    if (free_run.found) {
+        v.cursor = free_run.at;
+    } else {
+        status = dir_find_free_slots(v, free_run.wanted, buffer);
+    }
     if (status == FS_OK && !long_form) {
         put_entry_fields(v, entry, attr, cluster, size);
         DirEntry{entry}.set_case_flags(case_flags);
@@ -227,7 +237,7 @@ std::uint8_t dir_create_entry(VolumeState& v, const char* name, std::uint8_t att
     // times, through `entry`, which a long name's writer does not use.
     const bool keep_times = skip.offset < SECTOR_SIZE;
     if (status == FS_OK && keep_times) {
-        status = disk_read_sector(v, buffer, skip.sector);
+        status = cache_read(v, buffer, skip.sector);
         const ConstDirEntry replaced{buffer.data() + skip.offset};
         std::copy(replaced.times().begin(), replaced.times().end(), DirEntry{entry}.times().begin());
     }
@@ -236,10 +246,10 @@ std::uint8_t dir_create_entry(VolumeState& v, const char* name, std::uint8_t att
             status = dir_write_long_entry(v, name, alias, attr, cluster, buffer, size,
                                           keep_times ? DirEntry{entry}.times().data() : nullptr);
         } else {
-            status = disk_read_sector(v, buffer, v.cursor.sector);
+            status = cache_read(v, buffer, v.cursor.sector);
             if (status == FS_OK) {
                 std::copy(entry.begin(), entry.end(), buffer.begin() + v.cursor.offset);
-                status = disk_write_sector(v, buffer, v.cursor.sector);
+                status = cache_write(v, buffer, v.cursor.sector);
             }
         }
     }
@@ -335,12 +345,12 @@ std::uint8_t mark_deleted_at(VolumeState& v, const FoundEntry& at, const EntryCo
 [[gnu::noinline]] std::uint8_t rewrite_entry_at(VolumeState& v, const FoundEntry& at, const EntryCopy& before,
                                                 const EntryCopy& replacement) {
     Sector buffer{};
-    if (at.entry_offset > SECTOR_SIZE - DIR_ENTRY_SIZE || disk_read_sector(v, buffer, at.entry_sector) != FS_OK) {
+    if (at.entry_offset > SECTOR_SIZE - DIR_ENTRY_SIZE || cache_read(v, buffer, at.entry_sector) != FS_OK) {
         return FS_ERR;
     }
     if (!std::equal(before.begin(), before.end(), buffer.begin() + at.entry_offset)) return FS_ERR;
     std::copy(replacement.begin(), replacement.end(), buffer.begin() + at.entry_offset);
-    return disk_write_sector(v, buffer, at.entry_sector);
+    return cache_write(v, buffer, at.entry_sector);
 }
 
 // The short entry dir_create_entry has just written, where the cursor
@@ -485,7 +495,7 @@ namespace {
 // first sector. FS_ERR when that slot holds no "..".
 [[gnu::noinline]] std::uint8_t read_dotdot(VolumeState& v, std::uint32_t folder, std::uint32_t& parent) {
     Sector buffer{};
-    if (disk_read_sector(v, buffer, cluster_to_sector(v, folder)) != FS_OK) return FS_ERR;
+    if (cache_read(v, buffer, cluster_to_sector(v, folder)) != FS_OK) return FS_ERR;
     const ConstDirEntry dotdot{buffer.data() + DIR_ENTRY_SIZE};
     const auto name = dotdot.name();
     if (name[0] != '.' || name[1] != '.' || name[2] != ' ' || (dotdot.attr() & ATTR_DIRECTORY) == 0) return FS_ERR;
@@ -495,9 +505,9 @@ namespace {
 
 [[gnu::noinline]] std::uint8_t write_dotdot(VolumeState& v, std::uint32_t folder, std::uint32_t parent) {
     Sector buffer{};
-    if (disk_read_sector(v, buffer, cluster_to_sector(v, folder)) != FS_OK) return FS_ERR;
+    if (cache_read(v, buffer, cluster_to_sector(v, folder)) != FS_OK) return FS_ERR;
     DirEntry{buffer.data() + DIR_ENTRY_SIZE}.set_first_cluster(parent);
-    return disk_write_sector(v, buffer, cluster_to_sector(v, folder));
+    return cache_write(v, buffer, cluster_to_sector(v, folder));
 }
 
 // Whether the folder at `moved` may leave its place for the folder at

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "cache.h"
 #include "chain.h"
 #include "dir.h"
 #include "disk.h"
@@ -291,7 +292,7 @@ std::uint8_t take_long_entry(VolumeState& v, SectorBuffer buffer, char* name, ch
 std::uint8_t dir_read_entry(VolumeState& v, char* name, char* short_name, Kind offered) {
     if (!cursor_in_directory(v)) return FS_ERR;
     std::array<std::uint8_t, SECTOR_SIZE> sector;
-    if (disk_read_sector(v, sector, v.cursor.sector) != FS_OK) return FS_ERR;
+    if (cache_read(v, sector, v.cursor.sector) != FS_OK) return FS_ERR;
     const std::uint32_t start = v.slot_steps;
 
     for (;;) {

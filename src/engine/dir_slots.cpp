@@ -5,6 +5,7 @@
 #include <array>
 #include <bitset>
 
+#include "cache.h"
 #include "chain.h"
 #include "dir.h"
 #include "disk.h"
@@ -31,7 +32,7 @@ constexpr std::uint32_t MARK_WALK_LIMIT = 128;
 // Puts `at` on a folder's first sector and reads it into `buffer`; false
 // when the folder has no sector to start at or it cannot be read.
 bool folder_read_first(VolumeState& v, DirCursor& at, bool in_chain, std::uint32_t first_cluster, SectorBuffer buffer) {
-    return folder_start(v, at, in_chain, first_cluster) && disk_read_sector(v, buffer, at.sector) == FS_OK;
+    return folder_start(v, at, in_chain, first_cluster) && cache_read(v, buffer, at.sector) == FS_OK;
 }
 
 bool in_root_area(VolumeState& v, std::uint32_t sector) {
@@ -54,13 +55,36 @@ std::uint8_t scan_sectors(VolumeState& v, bool in_chain, std::uint32_t first_clu
     return FS_OK;
 }
 
+// Slots of the folder's space after the one at (at, offset): the rest of its
+// sector, then the rest of its cluster or of the root area.
+std::uint32_t slots_after(VolumeState& v, const DirCursor& at, std::uint32_t offset) {
+    const std::uint32_t last_sector = at.in_chain != 0 ? cluster_to_sector(v, at.cluster) + v.sectors_per_cluster - 1
+                                                       : v.root_start + v.root_sectors - 1;
+    const std::uint32_t in_sector = (SECTOR_SIZE - offset) / DIR_ENTRY_SIZE - 1;
+    return in_sector + (last_sector > at.sector ? (last_sector - at.sector) * ENTRIES_PER_SECTOR : 0);
+}
+
+// Follows the runs of free slots a scan passes.
+void note_free_slot(VolumeState& v, FreeRun& run, const DirCursor& at, std::uint32_t offset, const std::uint8_t* slot) {
+    const ConstDirEntry entry{slot};
+    if (!entry.ends_folder() && !entry.is_deleted()) {
+        run.length = 0;
+        return;
+    }
+    if (run.length == 0) run.at = DirCursor{at.cluster, at.sector, offset, at.in_chain};
+    run.length += entry.ends_folder() ? 1 + slots_after(v, at, offset) : 1;
+    run.found = run.length >= run.wanted;
+}
+
 // Calls visit(slot, spot) for every slot of the folder the last resolution
-// named, up to the slot that ends it.
+// named, up to the slot that ends it; `run`, when given, gets the first run
+// of free slots long enough.
 template <typename Visit>
-std::uint8_t scan_slots(VolumeState& v, SectorBuffer buffer, Visit visit) {
+std::uint8_t scan_slots(VolumeState& v, SectorBuffer buffer, Visit visit, FreeRun* run = nullptr) {
     return scan_sectors(v, v.cursor.in_chain != 0, v.found.first_cluster, buffer, [&](const DirCursor& at) {
         for (std::uint32_t offset = 0; offset < SECTOR_SIZE; offset += DIR_ENTRY_SIZE) {
             const std::uint8_t* slot = buffer.data() + offset;
+            if (run != nullptr && !run->found) note_free_slot(v, *run, at, offset, slot);
             if (ConstDirEntry{slot}.ends_folder()) return false;
             visit(slot, EntrySpot{at.sector, offset});
         }
@@ -75,11 +99,14 @@ bool is_named_entry(ConstDirEntry entry) { return !entry.is_deleted() && (entry.
 // Calls visit(name, spot) for every live short entry (aliases included) of
 // the folder the last resolution named, up to the slot that ends it.
 template <typename Visit>
-std::uint8_t scan_short_entries(VolumeState& v, SectorBuffer buffer, Visit visit) {
-    return scan_slots(v, buffer, [&](const std::uint8_t* slot, EntrySpot spot) {
-        const ConstDirEntry entry{slot};
-        if (is_named_entry(entry)) visit(entry.name(), spot);
-    });
+std::uint8_t scan_short_entries(VolumeState& v, SectorBuffer buffer, Visit visit, FreeRun* run) {
+    return scan_slots(
+        v, buffer,
+        [&](const std::uint8_t* slot, EntrySpot spot) {
+            const ConstDirEntry entry{slot};
+            if (is_named_entry(entry)) visit(entry.name(), spot);
+        },
+        run);
 }
 
 // The longest text an alias spells as a path element: "NAME~N.EXT".
@@ -141,7 +168,8 @@ std::uint32_t tail_spelled(const AliasLikeName& name, const std::uint8_t* alias,
 
 }  // namespace
 
-std::uint8_t choose_alias_tail(VolumeState& v, const char* name, SectorBuffer buffer, std::uint32_t& tail) {
+std::uint8_t choose_alias_tail(VolumeState& v, const char* name, SectorBuffer buffer, std::uint32_t& tail,
+                               FreeRun* run) {
     std::array<std::uint8_t, SHORT_NAME_BYTES> alias;
     lfn_make_alias(name, 1, alias);
     // The alias's name part before its tail "~1": at most six characters,
@@ -179,7 +207,7 @@ std::uint8_t choose_alias_tail(VolumeState& v, const char* name, SectorBuffer bu
                                    SHORT_EXTENSION_BYTES)) {
                 take(alias_tail_held(stored.data(), base, base_len));
             }
-        });
+        }, run);
         if (status != FS_OK) return FS_ERR;
         for (std::uint32_t n = low; n <= last && n - low < TAIL_WINDOW; ++n) {
             if (!taken.test(n - low)) {
@@ -191,12 +219,15 @@ std::uint8_t choose_alias_tail(VolumeState& v, const char* name, SectorBuffer bu
     return FS_ERR;
 }
 
-bool short_name_free(VolumeState& v, const std::uint8_t* name, SectorBuffer buffer, EntrySpot skip) {
+bool short_name_free(VolumeState& v, const std::uint8_t* name, SectorBuffer buffer, EntrySpot skip, FreeRun* run) {
     bool taken = false;
-    const std::uint8_t status = scan_short_entries(v, buffer, [&](ShortNameView held_name, EntrySpot spot) {
-        if (spot.sector == skip.sector && spot.offset == skip.offset) return;
-        if (same_ignoring_case(held_name.data(), name, SHORT_NAME_BYTES)) taken = true;
-    });
+    const std::uint8_t status = scan_short_entries(
+        v, buffer,
+        [&](ShortNameView held_name, EntrySpot spot) {
+            if (spot.sector == skip.sector && spot.offset == skip.offset) return;
+            if (same_ignoring_case(held_name.data(), name, SHORT_NAME_BYTES)) taken = true;
+        },
+        run);
     return status == FS_OK && !taken;
 }
 
@@ -226,7 +257,7 @@ std::uint8_t climb_to_root(VolumeState& v, std::uint32_t start, std::uint32_t ta
             return FS_OK;
         }
         if (!folder_start(v, at, true, c)) return FS_OK;
-        if (disk_read_sector(v, buffer, at.sector) != FS_OK) return FS_ERR;
+        if (cache_read(v, buffer, at.sector) != FS_OK) return FS_ERR;
         const ConstDirEntry parent{buffer.data() + DIR_ENTRY_SIZE};
         const auto stored = parent.name();
         if (!std::equal(dotdot.begin(), dotdot.end(), stored.begin()) || (parent.attr() & ATTR_DIRECTORY) == 0) {
@@ -283,13 +314,13 @@ std::uint8_t dir_write_long_entry(VolumeState& v, const char* name, ShortNameVie
     const std::uint32_t pieces = (length + LFN_CHARS_PER_SLOT - 1) / LFN_CHARS_PER_SLOT;
     const std::uint8_t checksum = lfn_checksum(alias);
     std::uint32_t clusters = 0;
-    if (disk_read_sector(v, buffer, v.cursor.sector) != FS_OK) return FS_ERR;
+    if (cache_read(v, buffer, v.cursor.sector) != FS_OK) return FS_ERR;
     for (std::uint32_t k = pieces; k >= 1; --k) {
         const auto sequence = static_cast<std::uint8_t>(k == pieces ? k | LFN_LAST_SLOT_FLAG : k);
         const std::uint32_t from = (k - 1) * LFN_CHARS_PER_SLOT;
         lfn_fill_slot(DirEntryBytes(buffer.data() + v.cursor.offset, DIR_ENTRY_SIZE), units.data() + from,
                       length - from, sequence, checksum);
-        if (disk_write_sector(v, buffer, v.cursor.sector) != FS_OK) return FS_ERR;
+        if (cache_write(v, buffer, v.cursor.sector) != FS_OK) return FS_ERR;
         // The free-slot search secured the whole run, so this never grows the folder.
         if (dir_advance_slot(v, buffer, clusters) != FS_OK) return FS_ERR;
     }
@@ -298,7 +329,7 @@ std::uint8_t dir_write_long_entry(VolumeState& v, const char* name, ShortNameVie
     std::copy(alias.begin(), alias.end(), stored.begin());
     put_entry_fields(v, entry, attr, first_cluster, size);
     if (times != nullptr) std::copy(times, times + DirEntry::TIMES_BYTES, DirEntry{entry}.times().begin());
-    return disk_write_sector(v, buffer, v.cursor.sector);
+    return cache_write(v, buffer, v.cursor.sector);
 }
 
 // ---- marking ------------------------------------------------------------------------
@@ -317,14 +348,14 @@ std::uint8_t dir_mark_deleted(VolumeState& v, SectorBuffer buffer) {
         cluster = (sector - v.first_data_sector) / v.sectors_per_cluster + 2;
         if (!cluster_is_data(v, cluster)) return FS_ERR;
     }
-    if (disk_read_sector(v, buffer, sector) != FS_OK) return FS_ERR;
+    if (cache_read(v, buffer, sector) != FS_OK) return FS_ERR;
     // 0x00 keeps the folder's end where nothing follows the entry; after the
     // very last slot a following cluster may exist, so 0xE5 is the safe mark.
     const std::uint8_t mark = (offset < SECTOR_SIZE && buffer[offset] == SLOT_END) ? SLOT_END : SLOT_DELETED;
     bool short_marked = false;
     for (std::uint32_t steps = 0; steps < MARK_WALK_LIMIT; ++steps) {
         if (offset == 0) {
-            if (disk_write_sector(v, buffer, sector) != FS_OK) return FS_ERR;
+            if (cache_write(v, buffer, sector) != FS_OK) return FS_ERR;
             if (root) {
                 if (sector == v.root_start) return short_marked ? FS_OK : FS_ERR;
                 --sector;
@@ -341,7 +372,7 @@ std::uint8_t dir_mark_deleted(VolumeState& v, SectorBuffer buffer) {
                 --sector;
             }
             offset = SECTOR_SIZE;
-            if (disk_read_sector(v, buffer, sector) != FS_OK) return FS_ERR;
+            if (cache_read(v, buffer, sector) != FS_OK) return FS_ERR;
         }
         offset -= DIR_ENTRY_SIZE;
         const DirEntry slot{buffer.data() + offset};
@@ -356,7 +387,7 @@ std::uint8_t dir_mark_deleted(VolumeState& v, SectorBuffer buffer) {
             break;  // the entry in front of the run stays as it is
         }
     }
-    return disk_write_sector(v, buffer, sector);
+    return cache_write(v, buffer, sector);
 }
 
 }  // namespace fat16

@@ -73,13 +73,21 @@ std::uint8_t disk_write_sectors(VolumeState& v, const std::uint8_t* buffer, std:
 }
 
 std::uint8_t disk_read_sector(VolumeState& v, SectorBuffer buffer, std::uint32_t sector) {
+    return disk_read_sectors(v, buffer.data(), sector, 1);
+}
+
+std::uint8_t disk_write_sector(VolumeState& v, ConstSectorBuffer buffer, std::uint32_t sector) {
+    return disk_write_sectors(v, buffer.data(), sector, 1);
+}
+
+std::uint8_t cache_read(VolumeState& v, SectorBuffer buffer, std::uint32_t sector) {
     const CacheSector* slot = cache_sector(v, sector, true);
     if (slot == nullptr) return FS_ERR;
     std::memcpy(buffer.data(), slot->bytes.data(), SECTOR_SIZE);
     return FS_OK;
 }
 
-std::uint8_t disk_write_sector(VolumeState& v, ConstSectorBuffer buffer, std::uint32_t sector) {
+std::uint8_t cache_write(VolumeState& v, ConstSectorBuffer buffer, std::uint32_t sector) {
     // A sector outside the window is refused now, not at its write-back.
     std::uint32_t at = 0;
     if (!port_run(v, sector, 1, at)) return fail(v, PORT_OK);

@@ -2,6 +2,7 @@
 // asks for them: by path, or for what a listing just returned.
 #include <array>
 
+#include "cache.h"
 #include "dir.h"
 #include "disk.h"
 #include "volume.h"
@@ -14,7 +15,7 @@ std::uint8_t details_at(VolumeState& v, const FoundEntry& at, EntryDetails& deta
     details = EntryDetails{};
     if (!vol_mounted(v) || at.entry_sector == 0 || at.entry_offset > SECTOR_SIZE - DIR_ENTRY_SIZE) return FS_ERR;
     std::array<std::uint8_t, SECTOR_SIZE> sector;
-    if (disk_read_sector(v, sector, at.entry_sector) != FS_OK) return FS_ERR;
+    if (cache_read(v, sector, at.entry_sector) != FS_OK) return FS_ERR;
     const ConstDirEntry entry{sector.data() + at.entry_offset};
     if (entry.ends_folder() || entry.is_deleted() || entry.is_long_name_slot()) return FS_ERR;
     details.size = (entry.attr() & ATTR_DIRECTORY) != 0 ? 0 : entry.size();

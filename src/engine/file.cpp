@@ -57,7 +57,11 @@ Link step_chain(VolumeState& v, std::uint32_t& cluster) {
 Link find_cluster(VolumeState& v, FileState& f, std::uint32_t index, bool grow, std::uint32_t& cluster) {
     // No chain is longer than the volume has clusters, so an index beyond
     // that lies past the end of any chain, even a damaged cyclic one.
-    if (index >= chain_step_limit(v)) return grow ? Link::fault : Link::end;
+    if (index >= chain_step_limit(v)) {
+        if (!grow) return Link::end;
+        refuse(v, FailReason::VOLUME_FULL);
+        return Link::fault;
+    }
     if (f.first_cluster == 0) {
         if (!grow) return Link::end;
         std::uint32_t first = 0;
@@ -351,7 +355,7 @@ std::uint8_t file_open_listed(VolumeState& v, FileState& f, std::span<std::uint8
         return refuse(v, FailReason::NOT_FOUND);
     }
     std::array<std::uint8_t, SECTOR_SIZE> sector{};
-    if (disk_read_sector(v, sector, listed.entry_sector) != FS_OK) return FS_ERR;
+    if (cache_read(v, sector, listed.entry_sector) != FS_OK) return FS_ERR;
     // The entry must still be the live file the listing gave.
     const ConstDirEntry entry{sector.data() + listed.entry_offset};
     if (entry.ends_folder() || entry.is_deleted() || entry.is_long_name_slot() ||
@@ -507,8 +511,14 @@ std::uint32_t file_write(FileState& f, const std::uint8_t* buffer, std::uint32_t
             continue;
         }
         if (load_window(f, sector, f.position, f.position + (wanted - done)) != FS_OK) break;
+        // The cluster the bytes go to is there before they are taken, as
+        // on a PC: a full volume or a damaged chain fails this write, not
+        // the next sync.
+        const std::uint32_t cluster_bytes = v.sectors_per_cluster * SECTOR_SIZE;
+        std::uint32_t cluster = 0;
+        if (find_cluster(v, f, f.position / cluster_bytes, true, cluster) != Link::next) break;
         const std::uint32_t off = f.position - f.window_sector * SECTOR_SIZE;
-        const std::uint32_t n = std::min(wanted - done, window_bytes(f) - off);
+        const std::uint32_t n = std::min({wanted - done, window_bytes(f) - off, cluster_bytes - f.position % cluster_bytes});
         const std::uint32_t first_piece = off / SECTOR_SIZE;
         const std::uint32_t end_piece = (off + n + SECTOR_SIZE - 1) / SECTOR_SIZE;
         if (f.dirty == 0) {

@@ -76,7 +76,7 @@ std::uint8_t vol_mount(VolumeState& v, std::uint8_t drive_index) {
     if (v.drive_letter == letter && v.mounted) return FS_OK;
 
     std::array<std::uint8_t, SECTOR_SIZE> s{};
-    if (disk_read_sector(v, s, 0) != FS_OK) return FS_ERR;
+    if (cache_read(v, s, 0) != FS_OK) return FS_ERR;
     const ConstBootSector boot{s};
     Geometry read{};
     const bool sound = read_boot_parameters(boot, read);
@@ -141,7 +141,7 @@ std::uint8_t vol_get_info(VolumeState& v, char drive_letter, std::uint32_t& capa
     std::uint32_t free_clusters = 0;
     std::uint32_t entry = 0;
     for (std::uint32_t s = 0; entry < entries; ++s) {
-        if (disk_read_sector(v, sector, v.fat1_start + s) != FS_OK) {
+        if (cache_read(v, sector, v.fat1_start + s) != FS_OK) {
             capacity = 0;
             free_space = 0;
             return FS_ERR;

@@ -310,7 +310,7 @@ std::uint8_t vol_describe(VolumeState& v, VolumeInfo& info) {
     info = VolumeInfo{};
     if (!vol_mounted(v)) return FS_ERR;
     std::array<std::uint8_t, SECTOR_SIZE> sector{};
-    if (disk_read_sector(v, sector, 0) != FS_OK) return FS_ERR;
+    if (cache_read(v, sector, 0) != FS_OK) return FS_ERR;
     const ConstBootSector boot{sector};
     info.total_sectors = v.total_sectors;
     info.hidden_sectors = boot.hidden_sectors();
@@ -330,7 +330,7 @@ std::uint8_t vol_describe(VolumeState& v, VolumeInfo& info) {
     // The root's label entry, where there is one, is what PCs show.
     bool ended = false;
     for (std::uint32_t s = 0; s < v.root_sectors && !ended; ++s) {
-        if (disk_read_sector(v, sector, v.root_start + s) != FS_OK) return FS_ERR;
+        if (cache_read(v, sector, v.root_start + s) != FS_OK) return FS_ERR;
         for (std::uint32_t at = 0; at < SECTOR_SIZE; at += DIR_ENTRY_SIZE) {
             const ConstDirEntry entry{sector.data() + at};
             if (entry.ends_folder()) {
