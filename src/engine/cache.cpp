@@ -50,6 +50,9 @@ std::uint8_t write_back_through(VolumeState& v, std::uint32_t limit) {
                     changed.dirty = 0;
                 }
             }
+            // Clusters those changes gave out are free on the storage again:
+            // the free-cluster search must not start past them.
+            v.free_from = 2;
             return FS_ERR;
         }
     }

@@ -30,18 +30,17 @@ TEST_F(QuickWindow, TestFileOfFourWritesFillsClustersTwoToFive) {
     TestFile slot;
     ASSERT_EQ(slot.open(v, "test.txt"), FS_OK);
     const std::vector<std::uint8_t> data = pattern_bytes(16384);
-    for (std::uint32_t i = 0; i < 4; ++i) {
-        image.reset_counts();
-        ASSERT_EQ(file_write(slot, data.data() + i * 4096, 4096), 4096u);
-        if (i == 0) {
-            // One cluster: the write-back stops after the eighth piece, as
-            // the ninth would start at the end of the file.
-            EXPECT_EQ(fat_next_cluster(v, 2), FAT_END_OF_CHAIN);
-            EXPECT_EQ(fat_next_cluster(v, 3), FAT_FREE);
-            EXPECT_EQ(image.writes_of(cluster_to_sector(v, 2) + 7), 2u);  // cleared, then data
-            EXPECT_EQ(image.writes_of(cluster_to_sector(v, 3)), 0u);
-        }
+    image.reset_counts();
+    const std::uint64_t calls_before = image.device().write_calls;
+    for (std::uint32_t i = 0; i < 4; ++i) ASSERT_EQ(file_write(slot, data.data() + i * 4096, 4096), 4096u);
+    ASSERT_EQ(file_close(slot), FS_OK);
+    // Each window stored in one run across the two clusters it spans, each
+    // sector once (a file's cluster is not cleared first), then the table in
+    // both copies and the entry.
+    for (std::uint32_t s = cluster_to_sector(v, 2); s < cluster_to_sector(v, 6); ++s) {
+        EXPECT_EQ(image.writes_of(s), 1u) << s;
     }
+    EXPECT_EQ(image.device().write_calls - calls_before, 4u + 2u + 1u);
     EXPECT_EQ(fat_next_cluster(v, 2), 3u);
     EXPECT_EQ(fat_next_cluster(v, 3), 4u);
     EXPECT_EQ(fat_next_cluster(v, 4), 5u);
@@ -52,17 +51,18 @@ TEST_F(QuickWindow, TestFileOfFourWritesFillsClustersTwoToFive) {
     EXPECT_EQ(entry[28] | entry[29] << 8 | entry[30] << 16 | entry[31] << 24, 16384);
     EXPECT_TRUE(std::equal(data.begin(), data.end(), image.sector(cluster_to_sector(v, 2))));
 
-    // Seek to 6000 loads the window that starts at 5120.
+    // A read at 6000 loads the window that starts at 5120.
+    ASSERT_EQ(slot.open(v, "test.txt"), FS_OK);
     ASSERT_EQ(file_seek(slot, 6000, 0), FS_OK);
-    EXPECT_EQ(slot.window_sector, 10u);
     std::uint8_t got[10] = {};
     EXPECT_EQ(file_read(slot, got, 10), 10u);
+    EXPECT_EQ(slot.window_sector, 10u);
     EXPECT_TRUE(std::equal(got, got + 10, data.begin() + 6000));
 }
 
-// A window whose later pieces lie past the chain: the pieces inside it are
-// read, the load succeeds, and the rest of the window reads as zeros.
-TEST_F(QuickWindow, LoadPastTheChainReadsWhatLiesInside) {
+// A window whose later pieces lie past the end of the file: the pieces
+// inside it are read in one run, the rest are zeros and read nothing.
+TEST_F(QuickWindow, LoadPastTheEndReadsWhatLiesInside) {
     ASSERT_EQ(file_create(v, "A.BIN"), FS_OK);
     TestFile slot;
     slot.open(v, "A.BIN");
@@ -72,33 +72,40 @@ TEST_F(QuickWindow, LoadPastTheChainReadsWhatLiesInside) {
     TestFile again;
     again.open(v, "A.BIN");
     image.reset_counts();
-    ASSERT_EQ(file_seek(again, 2 * 5120, 0), FS_OK);  // pieces 0..3 in index 2, 4..9 past the chain
+    const std::uint64_t calls_before = image.device().read_calls;
+    ASSERT_EQ(file_seek(again, 2 * 5120, 0), FS_OK);  // pieces 0..3 in the file, 4..9 past its end
+    std::uint8_t byte = 0;
+    ASSERT_EQ(file_read(again, &byte, 1), 1u);
     EXPECT_EQ(again.window_sector, 20u);
-    // Two table reads to reach index 2, four data pieces, one table read
-    // to find the end.
-    EXPECT_EQ(image.total_reads(), 7u);
+    // The table sector, then the four pieces in one run.
+    EXPECT_EQ(image.total_reads(), 5u);
+    EXPECT_EQ(image.device().read_calls - calls_before, 2u);
     EXPECT_TRUE(std::equal(data.begin() + 2 * 5120, data.end(), again.window.begin()));
     EXPECT_TRUE(std::all_of(again.window.begin() + 2048, again.window.end(),
                             [](std::uint8_t b) { return b == 0; }));
 }
 
-// A load walks on from the cluster where the last load stopped, and from
-// the first cluster only when its window lies before that one.
-TEST_F(QuickWindow, EveryLoadWalksOnFromTheLastOne) {
+// Windows loaded in turn read the table sector once between them all, and
+// each window in one run: its clusters follow each other.
+TEST_F(QuickWindow, WindowsInTurnReadTheTableOnce) {
     ASSERT_EQ(file_create(v, "A.BIN"), FS_OK);
     TestFile slot;
     slot.open(v, "A.BIN");
     const std::vector<std::uint8_t> data = pattern_bytes(8 * 4096);
     ASSERT_EQ(file_write(slot, data.data(), 8 * 4096), 8 * 4096u);
-    std::uint32_t last_index = 0;  // the write left its walk past every window below
-    for (std::uint32_t window = 0; window < 6; ++window) {
-        image.reset_counts();
+    ASSERT_EQ(file_close(slot), FS_OK);
+    ASSERT_EQ(slot.open(v, "A.BIN"), FS_OK);
+    image.reset_counts();
+    const std::uint64_t calls_before = image.device().read_calls;
+    for (const std::uint32_t window : {0u, 3u, 1u, 5u, 2u, 4u}) {
         ASSERT_EQ(file_seek(slot, static_cast<std::int32_t>(window * 5120), 0), FS_OK);
-        const std::uint32_t first_index = window * 10 / 8;
-        const std::uint32_t crossings = (window * 10 % 8 + 10 - 1) / 8;  // clusters entered within the window
-        EXPECT_EQ(image.total_reads(), first_index - last_index + crossings + 10) << "window " << window;
-        last_index = first_index;
+        std::uint8_t byte = 0;
+        ASSERT_EQ(file_read(slot, &byte, 1), 1u);
+        EXPECT_EQ(byte, data[window * 5120]) << "window " << window;
     }
+    const std::uint32_t table = v.fat1_start;
+    EXPECT_EQ(image.reads_of(table), 1u);
+    EXPECT_EQ(image.device().read_calls - calls_before, 1u + 6u);
 }
 
 }  // namespace

@@ -276,7 +276,8 @@ private:
             }
             progress_.advance(static_cast<std::uint64_t>(got));
         }
-        static_cast<void>(file.close());
+        // The close stores what the writes gathered: its failure is theirs.
+        if (const Status closed = file.close(); !closed.ok()) give_up(written, file, why(closed, Doing::WRITING), false);
         if (kind == Kind::FILE) {
             if (const Status replaced = volume().replace(written.library(), target.library()); !replaced.ok()) {
                 static_cast<void>(volume().remove_file(written.library()));
@@ -315,13 +316,28 @@ private:
         auto it = known_.find(key);
         if (it == known_.end()) {
             std::map<std::string, std::pair<Kind, std::string>> names;
+            std::vector<Listed> partial;
+            std::map<std::uint32_t, std::string> file_by_chain;
             for (const Listed& e : list_folder(folder)) {
-                // What a killed run left half-written: nothing names it.
                 if (!e.is_folder() && std::string_view(e.name).substr(0, PARTIAL_PREFIX.size()) == PARTIAL_PREFIX) {
-                    static_cast<void>(volume().remove_file(folder.child(e.name).library()));
+                    partial.push_back(e);
                     continue;
                 }
+                if (!e.is_folder() && e.details.first_cluster != 0) file_by_chain[e.details.first_cluster] = e.name;
                 names[folded(e.name)] = {e.is_folder() ? Kind::FOLDER : Kind::FILE, e.name};
+            }
+            // What a killed run left half-written. A replace killed after it
+            // gave the old file the new chain, but before the new copy's name
+            // went, left both naming that chain: the replace is finished (the
+            // copy's name goes, the chain stays). Anything else nothing names.
+            for (const Listed& e : partial) {
+                const auto sharer = file_by_chain.find(e.details.first_cluster);
+                if (e.details.first_cluster != 0 && sharer != file_by_chain.end()) {
+                    static_cast<void>(volume().replace(folder.child(e.name).library(),
+                                                       folder.child(sharer->second).library()));
+                } else {
+                    static_cast<void>(volume().remove_file(folder.child(e.name).library()));
+                }
             }
             it = known_.emplace(key, std::move(names)).first;
         }
