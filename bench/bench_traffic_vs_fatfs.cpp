@@ -183,9 +183,9 @@ void read_all(Ours& o, const std::string& path, std::uint32_t piece, std::uint32
     need(at == length, path + ": " + std::to_string(at) + " bytes read, " + std::to_string(length) + " expected");
 }
 
+// One call, as f_open with FA_CREATE_NEW on the other side.
 void create_and_open(Ours& o, File& file, const std::string& path) {
-    need(o.volume.create_file(path), "create " + path);
-    need(file.open(o.volume, path, o.window), "open " + path);
+    need(file.open(o.volume, path, o.window, OpenMode::CREATE_NEW), "create " + path);
 }
 
 void write_piece(File& file, const std::vector<std::uint8_t>& bytes) { need(file.write(bytes), "write"); }

@@ -66,9 +66,11 @@ public:
     std::uint32_t write_rest(FileState& slot) {
         const std::uint32_t start = slot.position;
         const std::uint32_t count = file_write(slot, expected_.data() + s_.prefix, s_.length);
-        if (file_sync(slot) == FS_OK) return count;
+        synced_ = file_sync(slot) == FS_OK;
+        if (synced_) return count;
         return slot.position > start ? std::min(count, slot.position - start) : 0;
     }
+    bool synced() const { return synced_; }
 
     // After the operation: mount again without faults and read what the
     // volume holds.
@@ -114,16 +116,18 @@ private:
     VolumeState& v = image_.v;
     TestFile file_;  // the file reopen_at_end opens
     std::vector<std::uint8_t> expected_;
+    bool synced_ = false;
 };
 
 void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
 
 class FileFaults : public ::testing::TestWithParam<Scenario> {};
 
-// Each transfer of the write in turn fails. The count never covers bytes
-// that are not on the volume: after mounting again, the file holds exactly
-// the old bytes and the counted ones, and fsck finds nothing worse than a
-// lost cluster.
+// Each transfer of the write in turn fails. The failure is reported, by a
+// short count or by the sync, and the count never covers bytes that are not
+// on the volume: after the close (whose sync tries again what a failed one
+// left) and mounting again, the file holds exactly the old bytes and the
+// counted ones, and fsck finds nothing worse than a lost cluster.
 TEST_P(FileFaults, FailedWriteTransferGivesShortCountAndSoundVolume) {
     const Scenario s = GetParam();
     Volume v(s);
@@ -142,7 +146,7 @@ TEST_P(FileFaults, FailedWriteTransferGivesShortCountAndSoundVolume) {
             }
             SCOPED_TRACE(std::string(fail_reads ? "read " : "write ") + std::to_string(n) +
                          " failed, count " + std::to_string(count));
-            EXPECT_LT(count, s.length);
+            EXPECT_TRUE(count < s.length || !v.synced());
             file_close(slot);
             EXPECT_TRUE(v.stored() == v.expected_prefix(s.prefix + count));
             const FsckReport report = v.fsck();

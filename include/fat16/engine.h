@@ -90,7 +90,10 @@ std::uint8_t walk_details(VolumeState& v, const WalkState& walk, EntryDetails& d
 std::uint8_t file_find(VolumeState& v, char* name, std::uint8_t anywhere, EntryText text);
 
 // ---- files -----------------------------------------------------------------------
-enum class OpenMode : std::uint8_t { READ_WRITE, READ_ONLY };
+// CREATE_NEW makes a new empty file by the path's last element (refused when
+// any entry holds the name) and opens it for writing, in one pass over its
+// folder; the new entry is stored with the file's first sync.
+enum class OpenMode : std::uint8_t { READ_WRITE, READ_ONLY, CREATE_NEW };
 // Opens the file `path` names in `file`, its window `window` (whole sectors,
 // at least one, the caller's for as long as the file is open), at position 0.
 // A file already open in another object is opened read-only. The object is

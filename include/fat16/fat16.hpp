@@ -225,9 +225,12 @@ public:
     File(const File&) = delete;
     File& operator=(const File&) = delete;
 
-    // Opens the file `path` names at position 0 and loads its first window.
-    // A file already open in another object is opened read-only, as is
-    // every file with OpenMode::READ_ONLY. invalid_argument when this object
+    // Opens the file `path` names at position 0 (nothing is read until the
+    // first read). A file already open in another object is opened
+    // read-only, as is every file with OpenMode::READ_ONLY. OpenMode::
+    // CREATE_NEW makes the file first (exists when any entry holds the name;
+    // as create_file otherwise) and opens it for writing, in one pass over
+    // its folder; the new entry is stored with the first sync. invalid_argument when this object
     // is open or the window is not whole sectors; not_found; not_a_file for
     // a folder; not_a_folder for a path through a file; path_too_long;
     // io_error.

@@ -190,7 +190,7 @@ Status File::open(Volume& volume, std::string_view path, std::span<std::uint8_t>
     if (file_open(volume.state_, state_, window, p.c_str(), mode) != FS_OK) {
         return volume.failure(Error::damaged_volume);
     }
-    mode_ = mode;
+    mode_ = mode == OpenMode::READ_ONLY ? OpenMode::READ_ONLY : OpenMode::READ_WRITE;
     return Status();
 }
 

@@ -38,23 +38,12 @@ CacheSector* earliest_change(VolumeState& v, std::uint32_t limit) {
 }
 
 // Writes back, in order, every slot changed no later than `limit`. A write
-// that fails ends the operation as a failed write always has: no change
-// made after it reaches the storage, and the slots forget what it did not
-// take, so that reads show the storage as it stands.
+// that fails stops the write-back there: that slot and every later change
+// stay changed, in their order, for the next write-back to try again, so the
+// storage never takes a later change without the earlier ones.
 std::uint8_t write_back_through(VolumeState& v, std::uint32_t limit) {
     for (CacheSector* s = earliest_change(v, limit); s != nullptr; s = earliest_change(v, limit)) {
-        if (disk_barrier(v) != FS_OK || write_slot(v, *s) != FS_OK) {
-            for (CacheSector& changed : slots(v)) {
-                if (changed.dirty != 0) {
-                    changed.sector = CacheSector::EMPTY;
-                    changed.dirty = 0;
-                }
-            }
-            // Clusters those changes gave out are free on the storage again:
-            // the free-cluster search must not start past them.
-            v.free_from = 2;
-            return FS_ERR;
-        }
+        if (disk_barrier(v) != FS_OK || write_slot(v, *s) != FS_OK) return FS_ERR;
     }
     return FS_OK;
 }
@@ -102,6 +91,20 @@ std::uint8_t cache_write_back(VolumeState& v) {
     if (write_back_through(v, v.changes) != FS_OK) return FS_ERR;
     v.changes = 0;  // nothing is changed: the count starts again, far from wrapping
     return disk_barrier(v);
+}
+
+std::uint8_t cache_write_back_step(VolumeState& v) {
+    if (cache_write_back(v) == FS_OK) return FS_OK;
+    for (CacheSector& s : slots(v)) {
+        if (s.dirty != 0) {
+            s.sector = CacheSector::EMPTY;
+            s.dirty = 0;
+        }
+    }
+    // Clusters the forgotten changes gave out are free on the storage: the
+    // free-cluster search must not start past them.
+    v.free_from = 2;
+    return FS_ERR;
 }
 
 void cache_forget(VolumeState& v) {

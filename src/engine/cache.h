@@ -34,6 +34,10 @@ std::uint8_t cache_write(VolumeState& v, ConstSectorBuffer buffer, std::uint32_t
 // port's sync, when it has one) before the next, and the file data written
 // straight to the storage before the first.
 std::uint8_t cache_write_back(VolumeState& v);
+// The same for one step of an operation that undoes its earlier steps when
+// a later one fails: a failed write-back forgets every change not stored, so
+// that the undoing reads what the storage holds.
+std::uint8_t cache_write_back_step(VolumeState& v);
 // Forgets every slot without writing (the storage or its layout changed).
 void cache_forget(VolumeState& v);
 

@@ -87,7 +87,9 @@ std::uint8_t dir_next_slot(VolumeState& v, SectorBuffer buffer);
 // alone.
 // `offered`: the entries returned (volume labels never are); a short entry's
 // size is taken into `found` only when files are sought.
-std::uint8_t dir_read_entry(VolumeState& v, char* name, char* short_name, Kind offered);
+// `step_past` false: the cursor stays on the entry returned (the caller steps
+// past it later), rather than on the slot after it.
+std::uint8_t dir_read_entry(VolumeState& v, char* name, char* short_name, Kind offered, bool step_past = true);
 
 // ---- path resolution ---------------------------------------------------------------
 // The form of a path text, from its first characters: "C:\..." drive-absolute,
@@ -159,6 +161,9 @@ struct EntrySpot {
 inline constexpr EntrySpot NO_SPOT{0, SECTOR_SIZE};
 
 std::uint8_t dir_find_free_slots(VolumeState& v, std::uint32_t count, SectorBuffer buffer);
+// Makes the empty file `path` names, as file_create does, but leaves the
+// change in the volume's cache; `made` gets the new entry's place.
+std::uint8_t dir_create_file_here(VolumeState& v, const char* path, FoundEntry& made);
 // The first run of `wanted` free slots that a scan for a new entry's name
 // passed, so that the entry needs no scan of its own: when `found`, `at`
 // stands on the run's first slot. Slots past the folder's end mark count as

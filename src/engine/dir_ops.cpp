@@ -262,6 +262,16 @@ static std::uint8_t dir_make_in_cache(VolumeState& v, const char* path) { return
 
 static std::uint8_t file_create_in_cache(VolumeState& v, const char* path) { return create_by_path(v, path, ATTR_ARCHIVE); }
 
+std::uint8_t dir_create_file_here(VolumeState& v, const char* path, FoundEntry& made) {
+    if (create_by_path(v, path, ATTR_ARCHIVE) != FS_OK) return FS_ERR;
+    // The entry's writer leaves the cursor on the short entry it wrote.
+    made = FoundEntry{};
+    made.entry_sector = v.cursor.sector;
+    made.entry_offset = v.cursor.offset;
+    made.attr = ATTR_ARCHIVE;
+    return FS_OK;
+}
+
 // ---- removal ------------------------------------------------------------------------------
 
 static std::uint8_t file_delete_in_cache(VolumeState& v, const char* path) {
@@ -335,9 +345,13 @@ std::uint8_t mark_spot_deleted(VolumeState& v, const FoundEntry& at) {
 }
 
 // The same, only while the entry still holds `before`.
+// The steps of a rename, a move and a replace are each stored before the
+// next is taken, so that a step whose write fails is seen by the step that
+// undoes it.
 std::uint8_t mark_deleted_at(VolumeState& v, const FoundEntry& at, const EntryCopy& before) {
     if (!entry_unchanged(v, at, before)) return FS_ERR;
-    return mark_spot_deleted(v, at);
+    if (mark_spot_deleted(v, at) != FS_OK) return FS_ERR;
+    return cache_write_back_step(v);
 }
 
 // Writes `replacement` over the short entry at `at`, which must still hold
@@ -350,7 +364,8 @@ std::uint8_t mark_deleted_at(VolumeState& v, const FoundEntry& at, const EntryCo
     }
     if (!std::equal(before.begin(), before.end(), buffer.begin() + at.entry_offset)) return FS_ERR;
     std::copy(replacement.begin(), replacement.end(), buffer.begin() + at.entry_offset);
-    return cache_write(v, buffer, at.entry_sector);
+    if (cache_write(v, buffer, at.entry_sector) != FS_OK) return FS_ERR;
+    return cache_write_back_step(v);
 }
 
 // The short entry dir_create_entry has just written, where the cursor
@@ -360,7 +375,7 @@ std::uint8_t entry_just_made(VolumeState& v, FoundEntry& made, EntryCopy& bytes)
     made = FoundEntry{};
     made.entry_sector = v.cursor.sector;
     made.entry_offset = v.cursor.offset;
-    if (entry_copy(v, made, bytes) == FS_OK) return FS_OK;
+    if (cache_write_back_step(v) == FS_OK && entry_copy(v, made, bytes) == FS_OK) return FS_OK;
     mark_spot_deleted(v, made);
     return FS_ERR;
 }
@@ -507,7 +522,8 @@ namespace {
     Sector buffer{};
     if (cache_read(v, buffer, cluster_to_sector(v, folder)) != FS_OK) return FS_ERR;
     DirEntry{buffer.data() + DIR_ENTRY_SIZE}.set_first_cluster(parent);
-    return cache_write(v, buffer, cluster_to_sector(v, folder));
+    if (cache_write(v, buffer, cluster_to_sector(v, folder)) != FS_OK) return FS_ERR;
+    return cache_write_back_step(v);
 }
 
 // Whether the folder at `moved` may leave its place for the folder at
@@ -672,27 +688,48 @@ static std::uint8_t fs_move_in_cache(VolumeState& v, const char* old_path, const
 
 namespace {
 
-// An operation on names is stored when it returns: what it changed in the
-// cache is written back, in order, failed or not.
+// An operation on names starts from a cache holding nothing unstored (what
+// open files left there is stored first), and is stored when it returns: what
+// it changed is written back, in order, failed or not. A write-back that
+// fails is tried once more, so that a passing fault leaves the operation
+// whole rather than half done (it is reported all the same); a lasting one
+// leaves no more than a power cut at that write would, and the cache then
+// forgets what it could not store.
 std::uint8_t stored(VolumeState& v, std::uint8_t status) {
-    const std::uint8_t written = cache_write_back(v);
-    return status != FS_OK ? status : written;
+    if (cache_write_back(v) != FS_OK) {
+        static_cast<void>(cache_write_back_step(v));
+        return FS_ERR;
+    }
+    return status;
+}
+
+using OnePath = std::uint8_t (*)(VolumeState&, const char*);
+using TwoPaths = std::uint8_t (*)(VolumeState&, const char*, const char*);
+
+std::uint8_t on_names(VolumeState& v, const char* path, OnePath operation) {
+    if (cache_write_back(v) != FS_OK) return FS_ERR;
+    return stored(v, operation(v, path));
+}
+
+std::uint8_t on_names(VolumeState& v, const char* first, const char* second, TwoPaths operation) {
+    if (cache_write_back(v) != FS_OK) return FS_ERR;
+    return stored(v, operation(v, first, second));
 }
 
 }  // namespace
 
-std::uint8_t dir_make(VolumeState& v, const char* path) { return stored(v, dir_make_in_cache(v, path)); }
-std::uint8_t file_create(VolumeState& v, const char* path) { return stored(v, file_create_in_cache(v, path)); }
-std::uint8_t file_delete(VolumeState& v, const char* path) { return stored(v, file_delete_in_cache(v, path)); }
-std::uint8_t dir_remove(VolumeState& v, const char* path) { return stored(v, dir_remove_in_cache(v, path)); }
+std::uint8_t dir_make(VolumeState& v, const char* path) { return on_names(v, path, dir_make_in_cache); }
+std::uint8_t file_create(VolumeState& v, const char* path) { return on_names(v, path, file_create_in_cache); }
+std::uint8_t file_delete(VolumeState& v, const char* path) { return on_names(v, path, file_delete_in_cache); }
+std::uint8_t dir_remove(VolumeState& v, const char* path) { return on_names(v, path, dir_remove_in_cache); }
 std::uint8_t file_rename(VolumeState& v, const char* old_path, const char* new_path) {
-    return stored(v, file_rename_in_cache(v, old_path, new_path));
+    return on_names(v, old_path, new_path, file_rename_in_cache);
 }
 std::uint8_t file_replace(VolumeState& v, const char* source, const char* target) {
-    return stored(v, file_replace_in_cache(v, source, target));
+    return on_names(v, source, target, file_replace_in_cache);
 }
 std::uint8_t fs_move(VolumeState& v, const char* old_path, const char* new_path) {
-    return stored(v, fs_move_in_cache(v, old_path, new_path));
+    return on_names(v, old_path, new_path, fs_move_in_cache);
 }
 
 }  // namespace fat16

@@ -289,7 +289,7 @@ std::uint8_t take_long_entry(VolumeState& v, SectorBuffer buffer, char* name, ch
 
 }  // namespace
 
-std::uint8_t dir_read_entry(VolumeState& v, char* name, char* short_name, Kind offered) {
+std::uint8_t dir_read_entry(VolumeState& v, char* name, char* short_name, Kind offered, bool step_past) {
     if (!cursor_in_directory(v)) return FS_ERR;
     std::array<std::uint8_t, SECTOR_SIZE> sector;
     if (cache_read(v, sector, v.cursor.sector) != FS_OK) return FS_ERR;
@@ -312,6 +312,7 @@ std::uint8_t dir_read_entry(VolumeState& v, char* name, char* short_name, Kind o
             }
             if (taken) {
                 record_position(v);
+                if (!step_past && offers(offered, v.found.attr)) return FS_OK;
                 const std::uint8_t step = dir_next_slot(v, sector);
                 if (offers(offered, v.found.attr)) return FS_OK;
                 // Passed by already; the scan goes on from the slot after it.

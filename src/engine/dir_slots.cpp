@@ -353,14 +353,22 @@ std::uint8_t dir_mark_deleted(VolumeState& v, SectorBuffer buffer) {
     // very last slot a following cluster may exist, so 0xE5 is the safe mark.
     const std::uint8_t mark = (offset < SECTOR_SIZE && buffer[offset] == SLOT_END) ? SLOT_END : SLOT_DELETED;
     bool short_marked = false;
+    // Only a sector whose slots were marked is written: a run that begins a
+    // sector leaves the one before it as it is.
+    bool marked_here = false;
     for (std::uint32_t steps = 0; steps < MARK_WALK_LIMIT; ++steps) {
         if (offset == 0) {
-            if (cache_write(v, buffer, sector) != FS_OK) return FS_ERR;
+            if (marked_here && cache_write(v, buffer, sector) != FS_OK) return FS_ERR;
+            marked_here = false;
             if (root) {
                 if (sector == v.root_start) return short_marked ? FS_OK : FS_ERR;
                 --sector;
             } else if (sector == cluster_to_sector(v, cluster)) {
-                const std::uint32_t previous = fat_find_predecessor(v, cluster);
+                // A folder's clusters mostly follow each other: the one before
+                // is tried before a search of the whole table.
+                const std::uint32_t previous = cluster_is_data(v, cluster - 1) && fat_next_cluster(v, cluster - 1) == cluster
+                                                   ? cluster - 1
+                                                   : fat_find_predecessor(v, cluster);
                 if (previous == FAT_BAD_READ) return FS_ERR;
                 // FAT_NOT_FOUND is also a cluster number: confirm the link.
                 if (!cluster_is_data(v, previous) || fat_next_cluster(v, previous) != cluster) {
@@ -381,13 +389,15 @@ std::uint8_t dir_mark_deleted(VolumeState& v, SectorBuffer buffer) {
             if (sector != v.found.entry_sector || offset != v.found.entry_offset) return FS_ERR;
             slot.set_first_byte(mark);
             short_marked = true;
+            marked_here = true;
         } else if (slot.is_long_name_slot()) {
             slot.set_first_byte(mark);
+            marked_here = true;
         } else {
             break;  // the entry in front of the run stays as it is
         }
     }
-    return cache_write(v, buffer, sector);
+    return marked_here ? cache_write(v, buffer, sector) : FS_OK;
 }
 
 }  // namespace fat16

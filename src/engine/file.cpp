@@ -108,7 +108,10 @@ Link find_run(VolumeState& v, FileState& f, std::uint32_t file_sector, std::uint
     count = std::min(wanted, spc - file_sector % spc);
     while (count < wanted) {
         std::uint32_t next = 0;
-        if (find_cluster(v, f, index + 1, grow, next) != Link::next || next != cluster + 1) break;
+        const Link ahead = find_cluster(v, f, index + 1, grow, next);
+        // A chain that cannot be followed is reported now, not by the next run.
+        if (ahead == Link::fault) return Link::fault;
+        if (ahead != Link::next || next != cluster + 1) break;
         cluster = next;
         ++index;
         count += std::min(spc, wanted - count);
@@ -336,6 +339,16 @@ std::uint8_t file_open(VolumeState& v, FileState& f, std::span<std::uint8_t> win
                        OpenMode mode) {
     v.reason = FailReason::NONE;
     if (path == nullptr || f.volume != nullptr || !usable_window(window)) return refuse(v, FailReason::INVALID_ARGUMENT);
+    if (mode == OpenMode::CREATE_NEW) {
+        FoundEntry made{};
+        if (dir_create_file_here(v, path, made) != FS_OK) {
+            // Whatever the failed creation changed is stored, as a failed
+            // file_create stores it.
+            static_cast<void>(cache_write_back(v));
+            return FS_ERR;
+        }
+        return open_entry(v, f, window, made, false);
+    }
     // A path that names no entry ("C:\", "") resolves without touching the
     // found entry: these marks keep the last search's file from being opened.
     v.found.entry_sector = 0;
