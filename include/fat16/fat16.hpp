@@ -7,8 +7,7 @@
 // None can be copied or moved: a volume is pointed at by the files open on
 // it, and an open file is linked into its volume's list by its address.
 // Files, listings and walks must not outlive their volume; a volume that
-// ends with files still open lets them go (they are then closed), writing
-// nothing, since every write ended with a write-back.
+// ends with files still open closes them (each synced).
 //
 // Paths are UTF-8 texts, "C:\A\B", "\A\B" or "A\B" (from the current folder),
 // elements matched ignoring case; each is copied with its terminator into a
@@ -106,7 +105,8 @@ enum class Whence : std::uint8_t { start, current, end };
 
 // A mounted FAT16 volume on a port's storage (port.h), with its current
 // folder. Holds no storage of its own: the port, and whatever it reaches,
-// must outlive the mount. Destroying it writes nothing: it forgets the port.
+// must outlive the mount. Destroying it closes the files still open on it
+// (syncing them), then forgets the port.
 class Volume {
 public:
     constexpr Volume() = default;
@@ -251,18 +251,22 @@ public:
     // damaged_volume when the chain ends before the size. not_mounted when
     // the file is not open.
     Result<std::uint32_t> read(std::span<std::uint8_t> buffer);
-    // Writes all of `bytes` at the position, growing the file as needed, and
-    // writes them back to the volume before returning. On a failure the
-    // position and the size cover only the bytes that reached the volume:
-    // volume_full; io_error; in_use for a file opened read-only because
+    // Writes all of `bytes` at the position, growing the file as needed (the
+    // clusters are taken now, so a full volume fails this write). Whole
+    // sectors of a write at least as large as the window reach the storage
+    // now; the rest waits in the window, and the size reaches the file's entry
+    // at the next sync or the close. On a failure the position and the size
+    // cover only the bytes the file holds: volume_full; io_error; in_use for a file opened read-only because
     // another object has it open; invalid_argument for one opened
     // READ_ONLY; not_mounted when the file is not open.
     Status write(std::span<const std::uint8_t> bytes);
     // Moves the position to `offset` from the start (0 .. size - 1), from the
     // position (the result 0 .. size - 1) or from the end (-size .. 0; the
-    // only way to the end, where a write appends), and loads the window that
-    // holds it. invalid_argument, the position unchanged, for any other;
-    // io_error when the window cannot be loaded.
+    // only way to the end, where a write appends), walking the chain to it
+    // through the cached table; its bytes are read by the next read, or not
+    // at all when a write fills them. invalid_argument, the position
+    // unchanged, for any other; damaged_volume when the chain does not reach
+    // the position; io_error when the table cannot be read.
     Status seek(std::int32_t offset, Whence whence = Whence::start);
     // The size recorded for the file; 0 when it is not open.
     std::uint32_t size() const { return state_.volume != nullptr ? state_.size : 0; }

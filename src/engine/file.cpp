@@ -109,8 +109,10 @@ Link find_run(VolumeState& v, FileState& f, std::uint32_t file_sector, std::uint
     while (count < wanted) {
         std::uint32_t next = 0;
         const Link ahead = find_cluster(v, f, index + 1, grow, next);
-        // A chain that cannot be followed is reported now, not by the next run.
-        if (ahead == Link::fault) return Link::fault;
+        // A transfer that failed on the way is reported now, not passed over
+        // by the next run; a damaged chain or a full volume ends the run here
+        // and is reported by the next.
+        if (ahead == Link::fault && v.reason == FailReason::IO_ERROR) return Link::fault;
         if (ahead != Link::next || next != cluster + 1) break;
         cluster = next;
         ++index;
