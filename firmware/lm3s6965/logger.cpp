@@ -151,7 +151,9 @@ bool failed_check(std::string_view what, bool ok) {
 SdSpi card;
 SectorPort port;
 std::array<CacheSector, 4> cache;
-std::array<std::array<std::uint8_t, SECTOR_SIZE>, LOGS.size()> log_windows;
+// Four sectors a log: what a sync stores of a log leaves in runs (CMD25).
+constexpr std::uint32_t LOG_WINDOW_SECTORS = 4;
+std::array<std::array<std::uint8_t, LOG_WINDOW_SECTORS * SECTOR_SIZE>, LOGS.size()> log_windows;
 constexpr std::uint32_t PIECE_SECTORS = 16;
 std::array<std::uint8_t, PIECE_SECTORS * SECTOR_SIZE> piece;
 std::array<std::uint8_t, PIECE_SECTORS * SECTOR_SIZE> other_piece;
@@ -360,6 +362,7 @@ bool run() {
     std::uint32_t written = 0;
     for (const Log& log : LOGS) written += records_of(log) * RECORD_BYTES;
     print_commands("written", written);
+    if (failed_check("the logs were written without a run (CMD25)", card.counters.write_multiple > 0)) return false;
 
     board_print("sd logger: folders:\n");
     if (!list_folders(volume)) return false;
@@ -368,7 +371,7 @@ bool run() {
     std::uint32_t read = 0;
     if (!read_logs(volume, read)) return false;
     print_commands("read", read);
-    return true;
+    return !failed_check("the logs were read without a run (CMD18)", card.counters.read_multiple > 0);
 }
 
 }  // namespace

@@ -92,7 +92,11 @@ public:
     // The port serving this image, valid while the object lives; it works
     // whether or not an image is open (with none, every transfer fails).
     // Inline, so that a caller forwarding to it calls the image directly.
-    SectorPort port() { return SectorPort{port_read, port_write, port_sync, port_sectors, this}; }
+    // It has no sync: the mapping's writes reach the file in the order they
+    // were made however the program ends, so the library's ordering needs
+    // none, and a sync after every step would cost an msync and an fsync
+    // each. The image is made durable by sync() and by its close.
+    SectorPort port() { return SectorPort{port_read, port_write, nullptr, port_sectors, this}; }
     // The host's error number behind the last failure to open, create, resize,
     // sync or close the image or to transfer a run of it; 0 when the host gave
     // none (a transfer past the file's end, or with no image open).

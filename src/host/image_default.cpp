@@ -50,17 +50,12 @@ PortError write(void*, const std::uint8_t* buffer, std::uint32_t first, std::uin
     return error;
 }
 
-PortError sync(void*) {
-    const PortError error = image().port().sync(&image());
-    if (error != PORT_OK) reported(FS_ERR);
-    return error;
-}
-
 std::uint32_t sector_count(void*) { return image().sectors(); }
 
 }  // namespace
 
-const SectorPort IMAGE_PORT{read, write, sync, sector_count, nullptr};
+// No sync, as the image file's own port (host_device.h).
+const SectorPort IMAGE_PORT{read, write, nullptr, sector_count, nullptr};
 
 std::uint8_t disk_open_image(StartReport report) { return attached(image().open_program_image(report)); }
 
