@@ -404,7 +404,10 @@ TEST(ImageFile, TwoImagesOpenAtOnceAreEachServedTheirOwn) {
         std::vector<std::uint8_t> back(8 * SECTOR_SIZE);
         ASSERT_EQ(ports[i].read(ports[i].context, back.data(), 10, 8), PORT_OK);
         EXPECT_EQ(back, runs[i]) << i;
-        EXPECT_EQ(ports[i].sync(ports[i].context), PORT_OK);
+        // The port has no sync (its writes keep their order however the
+        // program ends); the image makes itself durable.
+        EXPECT_EQ(ports[i].sync, nullptr);
+        EXPECT_EQ(images[i].sync(), FS_OK);
     }
     // A run the fixed-length image cannot hold whole moves nothing.
     std::vector<std::uint8_t> tail(4 * SECTOR_SIZE, 0xCC);

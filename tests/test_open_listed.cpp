@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "cache.h"
 #include "dir.h"
 #include "records.h"
 #include "test_support.h"
@@ -77,6 +78,7 @@ TEST_F(OpenListed, TwoEntriesShownUnderOneNameAreEachReadAsThemselves) {
     std::copy(spelled.begin(), spelled.end(), units.begin());
     units[spelled.size()] = 0;
     for (std::uint32_t k = 0; k < LFN_CHARS_PER_SLOT; ++k) slot.set_unit(k, units[k]);
+    cache_forget(v);  // the name changed behind the library's back
 
     const auto shown = listing();
     ASSERT_EQ(shown.size(), 2u);

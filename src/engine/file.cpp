@@ -550,7 +550,16 @@ std::uint32_t file_write(FileState& f, const std::uint8_t* buffer, std::uint32_t
         std::memcpy(f.window.data() + off, buffer + done, n);
         f.position += n;
         done += n;
-        f.size = std::max(f.size, f.position);
+        if (f.position > f.size) {
+            f.size = f.position;
+            // Others open on the file see its size at once (its bytes when
+            // they read: store_others).
+            for (FileState* other = v.open_files; other != nullptr; other = other->next_open) {
+                if (other != &f && other->entry_sector == f.entry_sector && other->entry_offset == f.entry_offset) {
+                    other->size = f.size;
+                }
+            }
+        }
         f.entry_stale = 1;
     }
     // A failed store may have taken back bytes an earlier call counted.

@@ -75,8 +75,9 @@ std::uint8_t vol_mount(VolumeState& v, std::uint8_t drive_index) {
     // A drive recorded by a mount that failed is not mounted: read it again.
     if (v.drive_letter == letter && v.mounted) return FS_OK;
 
+    // The storage as it stands, not what the cache remembers of it.
     std::array<std::uint8_t, SECTOR_SIZE> s{};
-    if (cache_read(v, s, 0) != FS_OK) return FS_ERR;
+    if (disk_read_sectors(v, s.data(), 0, 1) != FS_OK) return FS_ERR;
     const ConstBootSector boot{s};
     Geometry read{};
     const bool sound = read_boot_parameters(boot, read);
