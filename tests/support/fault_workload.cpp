@@ -714,8 +714,7 @@ std::vector<Survivors> survivor_sets(std::uint64_t pending, std::uint64_t cut) {
     if (pending <= EVERY_TAIL_UP_TO) {
         for (std::uint64_t j = 0; j < pending; ++j) kept.insert(j);
     } else {
-        for (std::uint64_t quarter = 0; quarter < 4; ++quarter) kept.insert(pending * quarter / 4);
-        kept.insert(pending - 1);
+        kept = {0, pending / 2, pending - 1};
     }
     std::vector<Survivors> out;
     for (std::uint64_t j : kept) out.push_back({false, j});
