@@ -3,6 +3,7 @@
 // is part of a firmware build.
 #pragma once
 
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <limits>
@@ -168,6 +169,14 @@ std::uint8_t disk_close_image();
 bool disk_image_mapped();
 
 // ---- the test device -----------------------------------------------------------
+// A sector write held in the test device's volatile cache: what the sector
+// held before it, and what it wrote.
+struct PendingWrite {
+    std::uint32_t sector;
+    std::array<std::uint8_t, SECTOR_SIZE> before;
+    std::array<std::uint8_t, SECTOR_SIZE> written;
+};
+
 // An image held in memory, owned by the caller. Counters and faults count
 // sectors, each sector of a run in turn, so a fault can fall on any sector
 // of a run: the sectors before it are moved, then the call fails (an
@@ -189,10 +198,29 @@ struct TestDevice {
     PortError fault_code = EIO;               // what an injected failure reports
     PortError past_end_code = ENXIO;          // what a run past the end reports
     // Sectors written before the power goes; later ones are silently dropped
-    // (they report success, as a cut device would not be asked again).
+    // (they report success, as a cut device would not be asked again). The
+    // power goes right after the last of them: a sync asked later is dropped
+    // too, and what a volatile cache holds stays at risk.
     std::uint64_t power_cut_after = std::numeric_limits<std::uint64_t>::max();
     std::uint64_t dropped_writes = 0;         // sectors
+    // A volatile write cache, on while the log is given (the caller's
+    // memory). Every sector written since the last sync that returned
+    // PORT_OK is pending: reads see it, as a real device's do, but a power
+    // cut may lose it, and test_device_power_up decides which pending writes
+    // reach the medium. A write that finds the log full first makes every
+    // pending write durable, as a device writes out a full cache.
+    std::span<PendingWrite> volatile_log;
+    std::uint64_t pending = 0;                // entries of the log in use, in the order written
 };
+
+// The power comes back after a cut (or is cut now and comes back): of the
+// pending writes, the first `kept` reach the medium and the rest are lost.
+// A sector written several times since the last sync holds what its last
+// surviving write wrote, or what it held at that sync when none survives.
+// Nothing is pending afterwards, and power_cut_after no longer cuts.
+void test_device_power_up_keeping_first(TestDevice& device, std::uint64_t kept);
+// The same, each pending write surviving or not by a coin that `seed` fixes.
+void test_device_power_up_keeping_random(TestDevice& device, std::uint64_t seed);
 
 // The port serving `device`, which must outlive it.
 SectorPort test_device_port(TestDevice& device);

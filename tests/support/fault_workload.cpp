@@ -54,6 +54,7 @@ struct Step {
     std::string new_name;            // Rename: the new last element
     std::vector<std::uint8_t> data;  // Write: bytes appended to the file
     std::uint32_t chunk = 0;         // Write: bytes per file_write call
+    bool sync_each = false;          // Write: each call is followed by file_sync, as the programs' file_write does
 
     // The full path a rename gives the file, as the library stores it.
     std::string renamed_path() const { return parent_of(path) + (parent_of(path).size() == 3 ? "" : "\\") + upper(new_name); }
@@ -80,8 +81,8 @@ std::vector<Step> make_workload(std::uint32_t cluster_bytes, bool grow_folder = 
     auto mk = [&](const char* p) { w.push_back({Step::MakeDir, p, {}, {}, 0}); };
     auto rmd = [&](const char* p) { w.push_back({Step::RemoveDir, p, {}, {}, 0}); };
     auto cr = [&](const char* p) { w.push_back({Step::Create, p, {}, {}, 0}); };
-    auto wr = [&](const char* p, std::size_t n, std::uint32_t seed, std::uint32_t chunk) {
-        w.push_back({Step::Write, p, {}, pattern_bytes(n, seed), chunk});
+    auto wr = [&](const char* p, std::size_t n, std::uint32_t seed, std::uint32_t chunk, bool sync_each = false) {
+        w.push_back({Step::Write, p, {}, pattern_bytes(n, seed), chunk, sync_each});
     };
     auto ren = [&](const char* p, const char* n) { w.push_back({Step::Rename, p, n, {}, 0}); };
     auto del = [&](const char* p) { w.push_back({Step::Delete, p, {}, {}, 0}); };
@@ -92,11 +93,11 @@ std::vector<Step> make_workload(std::uint32_t cluster_bytes, bool grow_folder = 
     cr("C:\\DOCS\\A.TXT");
     wr("C:\\DOCS\\A.TXT", c + 700, 1, 900);  // crosses one cluster boundary
     cr("C:\\Long Folder Name\\a long file name.bin");
-    wr("C:\\Long Folder Name\\a long file name.bin", 2 * c + 100, 2, 4096);
+    wr("C:\\Long Folder Name\\a long file name.bin", 2 * c + 100, 2, 4096, true);
     cr("C:\\ROOT.DAT");
     wr("C:\\ROOT.DAT", 700, 3, 700);
     cr("C:\\DOCS\\EMPTY.TXT");
-    wr("C:\\DOCS\\A.TXT", 1300, 4, 500);  // appends inside a partly filled sector
+    wr("C:\\DOCS\\A.TXT", 1300, 4, 500, true);  // appends inside a partly filled sector
     ren("C:\\ROOT.DAT", "renamed root data.dat");
     cr("C:\\SCRATCH.TMP");
     wr("C:\\SCRATCH.TMP", c + 300, 5, 4096);
@@ -159,6 +160,7 @@ void restore(TestVolume& image, const Template& t) {
     dev.power_cut_after = std::numeric_limits<std::uint64_t>::max();
     dev.fail_read_at = dev.fail_write_at = 0;
     dev.dropped_writes = 0;
+    dev.pending = 0;
     image.v.fault = false;
     if (fs_init(image.v, test_mount_options()) != FS_OK) throw std::runtime_error("the template volume does not mount");
     image.reset_counts();
@@ -214,6 +216,8 @@ struct RunResult {
     enum Status { Ok, Failed, Skipped };
     std::vector<Status> status;         // per step run
     std::vector<bool> step_hit_fault;   // per step run: the injected failure fell inside it
+    std::vector<std::uint64_t> writes_after;  // per step run: the device's count of sector writes at its end
+    std::vector<std::size_t> synced_bytes;    // per step run: the bytes of a Write that a sync settled
     std::vector<CallRecord> calls;
     std::vector<std::string> faults;    // library faults seen while running
     std::size_t steps_run = 0;
@@ -248,10 +252,13 @@ RunResult run_workload(const std::vector<Step>& steps, TestVolume& image,
         if (skip_tainted && is_tainted(s)) {
             r.status.push_back(RunResult::Skipped);
             r.step_hit_fault.push_back(false);
+            r.writes_after.push_back(dev.writes);
+            r.synced_bytes.push_back(0);
             ++r.steps_run;
             continue;
         }
         bool ok = true, hit = false;
+        std::size_t synced = 0;
         // Calls a library operation; `good` says whether its result is a success.
         auto call = [&](const std::string& what, auto&& op) {
             const std::uint64_t r0 = dev.reads, w0 = dev.writes;
@@ -280,6 +287,10 @@ RunResult run_workload(const std::vector<Step>& steps, TestVolume& image,
                 for (std::size_t at = 0; at < s.data.size(); at += s.chunk) {
                     const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(s.chunk, s.data.size() - at));
                     if (!call("file_write " + s.path, [&] { return file_write(slot, s.data.data() + at, n) == n; })) break;
+                    if (!s.sync_each) continue;
+                    if (!call("file_sync " + s.path, [&] { return file_sync(slot) == FS_OK; })) break;
+                    // Settled only while the power was on and the device kept nothing at risk.
+                    if (dev.writes <= dev.power_cut_after && dev.pending == 0) synced = at + n;
                 }
             }
             call("file_close " + s.path, [&] { return file_close(slot) == FS_OK; });
@@ -288,6 +299,8 @@ RunResult run_workload(const std::vector<Step>& steps, TestVolume& image,
         }
         r.status.push_back(ok ? RunResult::Ok : RunResult::Failed);
         r.step_hit_fault.push_back(hit);
+        r.writes_after.push_back(dev.writes);
+        r.synced_bytes.push_back(synced);
         ++r.steps_run;
         if (!ok) {
             for (const auto& t : s.touched()) tainted.push_back(t);
@@ -358,8 +371,9 @@ bool is_prefix(const std::vector<std::uint8_t>& part, const std::vector<std::uin
 }
 
 // Compares what the volume holds with `settled`, the state before `open_step`
-// (the step the fault interrupted, if any), which may have happened in part.
-void compare(const Found& got, const Model& settled, const Step* open_step,
+// (the step the fault interrupted, if any), which may have happened in part:
+// all but its first `open_synced` bytes, when it is a Write.
+void compare(const Found& got, const Model& settled, const Step* open_step, std::size_t open_synced,
              std::vector<std::string>& faults) {
     std::set<std::string> open_paths;
     if (open_step != nullptr) {
@@ -401,6 +415,10 @@ void compare(const Found& got, const Model& settled, const Step* open_step,
         else if (got.files.at(p).size() < before.size() || !is_prefix(got.files.at(p), after))
             faults.push_back(p + ", being appended to, holds bytes never written to it (" +
                              std::to_string(got.files.at(p).size()) + " bytes)");
+        else if (got.files.at(p).size() < before.size() + open_synced)
+            faults.push_back(p + ", being appended to, lost bytes a sync settled (" +
+                             std::to_string(got.files.at(p).size()) + " bytes of " +
+                             std::to_string(before.size() + open_synced) + ")");
         break;
     }
     case Step::Rename: {
@@ -599,10 +617,10 @@ struct Checker {
     bool power_cut = true;  // false: the fault was a failed transfer
 
     std::vector<std::string> check(TestVolume& image, const Model& settled, const Step* open_step,
-                                   std::vector<std::string> faults) {
+                                   std::size_t open_synced, std::vector<std::string> faults) {
         image.v.fault = false;
         const Found got = read_back(image.v, faults);
-        compare(got, settled, open_step, faults);
+        compare(got, settled, open_step, open_synced, faults);
         if (seen.insert({hash_used(image, used), open_step}).second) {
             save_used(image, tmp / "fault.img", used);
             const FsckReport report = fsck_image(tmp / "fault.img");
@@ -674,7 +692,40 @@ struct Sweep {
 
 // ---- the sweeps -------------------------------------------------------------------
 
-SweepReport sweep_power_cuts(Geometry g, std::uint32_t shard, std::uint32_t shards) {
+namespace {
+
+// Which of the writes a volatile cache held at a cut reach the medium.
+struct Survivors {
+    bool random;          // false: the first `value` pending writes
+    std::uint64_t value;  // how many are kept, or the seed of the coins
+    std::string describe() const {
+        return random ? "pending writes kept by coins of seed " + std::to_string(value)
+                      : "the first " + std::to_string(value) + " pending writes kept";
+    }
+};
+
+// The survivor sets tried at a cut with `pending` writes at risk: losses of
+// the tail from several points (every point when the tail is short) and a
+// few random subsets (a subset of one write is a tail).
+std::vector<Survivors> survivor_sets(std::uint64_t pending, std::uint64_t cut) {
+    constexpr std::uint64_t EVERY_TAIL_UP_TO = 4;
+    constexpr std::uint64_t RANDOM_SUBSETS = 3;
+    std::set<std::uint64_t> kept;
+    if (pending <= EVERY_TAIL_UP_TO) {
+        for (std::uint64_t j = 0; j < pending; ++j) kept.insert(j);
+    } else {
+        kept = {0, pending / 2, pending - 1};
+    }
+    std::vector<Survivors> out;
+    for (std::uint64_t j : kept) out.push_back({false, j});
+    for (std::uint64_t r = 0; pending >= 2 && r < RANDOM_SUBSETS; ++r) out.push_back({true, cut * RANDOM_SUBSETS + r});
+    if (out.empty()) out.push_back({false, 0});  // nothing at risk: the cut as it fell
+    return out;
+}
+
+}  // namespace
+
+SweepReport sweep_power_cuts(Geometry g, std::uint32_t shard, std::uint32_t shards, WriteCache cache) {
     const Sweep sweep(g);
     const auto& [tmp, t, steps, base] = sweep;
     SweepReport rep;
@@ -686,24 +737,51 @@ SweepReport sweep_power_cuts(Geometry g, std::uint32_t shard, std::uint32_t shar
     TestVolume image(t.sectors);
     install(image, t);
     TestDevice& dev = image.device();
+    const bool volatile_cache = cache == WriteCache::VOLATILE;
+    std::vector<PendingWrite> log(volatile_cache ? 4096 : 0);
+    dev.volatile_log = log;
+    // The images already judged, with the step they were judged against: a
+    // survivor set that leaves the same image as another is not checked again.
+    std::set<std::pair<std::uint64_t, const Step*>> judged;
+    bool fresh = true;
     for (std::uint64_t k = shard; k <= base.writes; k += shards) {
-        if (k != shard) restore(image, t);
-        dev.power_cut_after = k;
-        const RunResult r = run_workload(steps, image, k, false);
-        // The step that made write k + 1, if any, was cut short; nothing after it ran.
-        const bool cut_inside = dev.writes > k;
-        const std::size_t open = cut_inside ? r.steps_run - 1 : steps.size();
-        Model settled;
-        for (std::size_t i = 0; i < open; ++i) settled.apply(steps[i]);
-        const Step* open_step = cut_inside ? &steps[open] : nullptr;
+        std::vector<Survivors> sets{{false, 0}};
+        for (std::size_t n = 0; n < sets.size(); ++n) {
+            if (!fresh) restore(image, t);
+            fresh = false;
+            dev.power_cut_after = k;
+            const RunResult r = run_workload(steps, image, k, false);
+            // Durable writes: the step that made write k + 1, if any, was cut
+            // short, and nothing after it ran. A volatile cache loses only
+            // writes made since the last sync, which every step ends with: the
+            // step that made write k is the one cut short.
+            std::size_t open = steps.size();
+            if (!volatile_cache) {
+                if (dev.writes > k) open = r.steps_run - 1;
+            } else {
+                open = static_cast<std::size_t>(
+                    std::lower_bound(r.writes_after.begin(), r.writes_after.end(), k) - r.writes_after.begin());
+            }
+            std::string cut = "cut after write " + std::to_string(k) + " of " + std::to_string(base.writes);
+            if (volatile_cache) {
+                if (n == 0) sets = survivor_sets(dev.pending, k);
+                cut += " with " + std::to_string(dev.pending) + " writes pending, " + sets[n].describe();
+                if (sets[n].random) test_device_power_up_keeping_random(dev, sets[n].value);
+                else test_device_power_up_keeping_first(dev, sets[n].value);
+            }
+            dev.power_cut_after = std::numeric_limits<std::uint64_t>::max();  // the power comes back
+            Model settled;
+            for (std::size_t i = 0; i < open; ++i) settled.apply(steps[i]);
+            const Step* open_step = open < steps.size() ? &steps[open] : nullptr;
+            if (volatile_cache && !judged.insert({hash_used(image, base.used), open_step}).second) continue;
 
-        dev.power_cut_after = std::numeric_limits<std::uint64_t>::max();  // the power comes back
-        const auto faults = checker.check(image, settled, open_step, r.faults);
-        ++rep.runs;
-        if (!faults.empty() && ++rep.failures <= 5) {
-            rep.messages.push_back("cut after write " + std::to_string(k) + " of " + std::to_string(base.writes) +
-                                   ", during " + (open_step ? open_step->describe() : std::string("nothing")) +
-                                   join(faults));
+            const std::size_t synced = open < r.synced_bytes.size() ? r.synced_bytes[open] : 0;
+            const auto faults = checker.check(image, settled, open_step, synced, r.faults);
+            ++rep.runs;
+            if (!faults.empty() && ++rep.failures <= 5) {
+                rep.messages.push_back(cut + ", during " +
+                                       (open_step ? open_step->describe() : std::string("nothing")) + join(faults));
+            }
         }
     }
     rep.fsck_runs = checker.fsck_runs;
@@ -731,14 +809,19 @@ SweepReport sweep_io_errors(Geometry g, bool writes, std::uint32_t shard, std::u
         std::vector<std::string> faults = r.faults;
         Model settled;
         const Step* open_step = nullptr;
+        std::size_t synced = 0;
         for (std::size_t i = 0; i < r.status.size(); ++i) {
             if (r.status[i] == RunResult::Ok) settled.apply(steps[i]);
             if (r.status[i] == RunResult::Failed) {
-                if (r.step_hit_fault[i]) open_step = &steps[i];
-                else faults.push_back(steps[i].describe() + " fails although no transfer of it failed");
+                if (r.step_hit_fault[i]) {
+                    open_step = &steps[i];
+                    synced = r.synced_bytes[i];
+                } else {
+                    faults.push_back(steps[i].describe() + " fails although no transfer of it failed");
+                }
             }
         }
-        faults = checker.check(image, settled, open_step, faults);
+        faults = checker.check(image, settled, open_step, synced, faults);
         ++rep.runs;
         if (!faults.empty() && ++rep.failures <= 5) {
             rep.messages.push_back(std::string(writes ? "write " : "read ") + std::to_string(n) + " of " +

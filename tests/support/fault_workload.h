@@ -48,9 +48,17 @@ struct SweepReport {
     std::vector<std::string> messages;  // the first few failures, in full
 };
 
+// Whether the device makes a write durable as it returns, or holds it in a
+// volatile cache until the next sync (TestDevice::volatile_log).
+enum class WriteCache { DURABLE, VOLATILE };
+
 // Every k = shard, shard + shards, ... up to W, the workload's count of
-// sector writes: the power is cut after k writes.
-SweepReport sweep_power_cuts(Geometry g, std::uint32_t shard, std::uint32_t shards);
+// sector writes: the power is cut after k writes. Behind a volatile cache
+// the writes since the last sync are at risk, and each cut is checked with
+// several sets of them surviving: the tail lost from a few points and a few
+// random subsets. `runs` counts the distinct images checked.
+SweepReport sweep_power_cuts(Geometry g, std::uint32_t shard, std::uint32_t shards,
+                             WriteCache cache = WriteCache::DURABLE);
 // Every n = 1 + shard, 1 + shard + shards, ...: the n-th read (or write) fails.
 SweepReport sweep_io_errors(Geometry g, bool writes, std::uint32_t shard, std::uint32_t shards);
 
