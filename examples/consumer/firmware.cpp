@@ -27,6 +27,26 @@ fat16::PortError card_write(void*, const std::uint8_t* buffer, std::uint32_t sec
 
 }  // namespace
 
+// What the C library asks of the system, which a board's start-up code
+// supplies: here every call fails, and no heap is given (the library needs
+// none).
+extern "C" {
+void _exit(int) {
+    for (;;) {
+    }
+}
+void* _sbrk(int) { return reinterpret_cast<void*>(-1); }
+int _kill(int, int) { return -1; }
+int _getpid() { return 1; }
+int _write(int, const char*, int) { return -1; }
+int _read(int, char*, int) { return -1; }
+int _close(int) { return -1; }
+int _lseek(int, int, int) { return -1; }
+int _isatty(int) { return 0; }
+struct stat;
+int _fstat(int, struct stat*) { return -1; }
+}
+
 int main() {
     // looping_port refuses a run past sector_count before it calls the card.
     fat16::SingleSectorDevice device{card_read, card_write, nullptr, SECTORS};
