@@ -86,6 +86,27 @@ TEST_F(FaultTest, DeletingRemovingRenaming) {
            [this] { return dir_remove(v, "SUB\\EMPTY"); }});
 }
 
+// A rename whose new entry and old one share a sector stores both in one
+// write; when that write fails, the storage holds the file as it was.
+TEST_F(FaultTest, ARenameWithinOneSectorIsOneWholeWrite) {
+    const Scenario s{"rename in one sector",
+                     [](DirWriteTest& t) {
+                         make_sub(t);
+                         ASSERT_EQ(file_create(t.v, "SUB\\Old long name.txt"), FS_OK);
+                     },
+                     [this] { return file_rename(v, "SUB\\Old long name.txt", "New long name.txt"); }};
+    prepare(s);
+    ASSERT_EQ(s.operation(), FS_OK);
+    EXPECT_EQ(image.total_writes(), 1u);
+    prepare(s);
+    image.device().fail_write_at = 1;
+    EXPECT_EQ(s.operation(), FS_ERR);
+    image.device().fail_write_at = 0;
+    ASSERT_EQ(fs_init(v, test_mount_options()), FS_OK);
+    EXPECT_TRUE(file_exists("SUB\\Old long name.txt"));
+    EXPECT_FALSE(file_exists("SUB\\New long name.txt"));
+}
+
 // The existence test must not take a failed read for "absent".
 TEST_F(FaultTest, AnUnreadableFolderIsNotAFreeName) {
     ASSERT_EQ(dir_make(v, "SUB"), FS_OK);

@@ -84,6 +84,10 @@ struct FileState {
     // The file's bytes around its position, whole sectors of the caller's.
     std::span<std::uint8_t> window;
     std::uint32_t window_sector = 0; // file sector index of the window's first piece
+    // Pieces from the first that hold the file's bytes: a window is read in
+    // full only once access runs on past it, so a lone short read after a
+    // seek reads no more than it needs.
+    std::uint32_t window_pieces = 0;
     // A place in the chain: cluster `spot_cluster` is the file's cluster
     // number `spot_index`. Walks start there unless their target lies before.
     std::uint32_t spot_cluster = 0;

@@ -114,6 +114,16 @@ void cache_forget(VolumeState& v) {
     }
 }
 
+bool cache_only_changed(VolumeState& v, std::uint32_t sector) {
+    bool changed = false;
+    for (const CacheSector& s : slots(v)) {
+        if (s.dirty == 0) continue;
+        if (s.sector != sector) return false;
+        changed = true;
+    }
+    return changed;
+}
+
 void cache_after_direct_write(VolumeState& v, const std::uint8_t* buffer, std::uint32_t first, std::uint32_t count,
                               bool written) {
     for (CacheSector& s : slots(v)) {

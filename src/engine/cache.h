@@ -40,6 +40,8 @@ std::uint8_t cache_write_back(VolumeState& v);
 std::uint8_t cache_write_back_step(VolumeState& v);
 // Forgets every slot without writing (the storage or its layout changed).
 void cache_forget(VolumeState& v);
+// Whether `sector` is the only one changed and not yet written back.
+bool cache_only_changed(VolumeState& v, std::uint32_t sector);
 
 // A run written straight to the storage: slots holding its sectors take
 // the new bytes and are no longer changed; after a failed write, which may

@@ -368,14 +368,31 @@ std::uint8_t mark_deleted_at(VolumeState& v, const FoundEntry& at, const EntryCo
     return cache_write_back_step(v);
 }
 
+// Whether the entry at `at` and every long-name slot of its run lie in its
+// own sector: a marking of it then writes that sector alone.
+bool run_within_sector(VolumeState& v, const FoundEntry& at) {
+    const CacheSector* slot = cache_sector(v, at.entry_sector, true);
+    if (slot == nullptr || at.entry_offset > SECTOR_SIZE - DIR_ENTRY_SIZE) return false;
+    for (std::uint32_t offset = at.entry_offset; offset >= DIR_ENTRY_SIZE; offset -= DIR_ENTRY_SIZE) {
+        if (!ConstDirEntry{slot->bytes.data() + offset - DIR_ENTRY_SIZE}.is_long_name_slot()) return true;
+    }
+    return false;
+}
+
 // The short entry dir_create_entry has just written, where the cursor
 // stands, as stored. Should it not read back, it is taken back at once, by
 // its place: the operation fails having changed nothing.
-std::uint8_t entry_just_made(VolumeState& v, FoundEntry& made, EntryCopy& bytes) {
+// The new entry is stored before the old one is marked, so that a failed
+// write is seen by the step that undoes it; except where the create changed
+// one sector only and the old entry lies wholly in it: one write then takes
+// both, and a failed write leaves the storage as it was.
+std::uint8_t entry_just_made(VolumeState& v, FoundEntry& made, EntryCopy& bytes, const FoundEntry& old_entry) {
     made = FoundEntry{};
     made.entry_sector = v.cursor.sector;
     made.entry_offset = v.cursor.offset;
-    if (cache_write_back_step(v) == FS_OK && entry_copy(v, made, bytes) == FS_OK) return FS_OK;
+    const bool with_old = made.entry_sector == old_entry.entry_sector && cache_only_changed(v, made.entry_sector) &&
+                          run_within_sector(v, old_entry);
+    if ((with_old || cache_write_back_step(v) == FS_OK) && entry_copy(v, made, bytes) == FS_OK) return FS_OK;
     mark_spot_deleted(v, made);
     return FS_ERR;
 }
@@ -462,7 +479,7 @@ static std::uint8_t file_rename_in_cache(VolumeState& v, const char* old_path, c
     if (made != FS_OK) return FS_ERR;
     FoundEntry made_entry{};
     EntryCopy made_bytes{};
-    if (entry_just_made(v, made_entry, made_bytes) != FS_OK) return FS_ERR;
+    if (entry_just_made(v, made_entry, made_bytes, old_entry) != FS_OK) return FS_ERR;
     return retire_old_entry(v, old_entry, old_bytes, made_entry, made_bytes);
 }
 
@@ -669,7 +686,7 @@ static std::uint8_t fs_move_in_cache(VolumeState& v, const char* old_path, const
     }
     FoundEntry made{};
     EntryCopy made_bytes{};
-    if (entry_just_made(v, made, made_bytes) != FS_OK) return FS_ERR;
+    if (entry_just_made(v, made, made_bytes, moved) != FS_OK) return FS_ERR;
     const bool repoint = folder && old_parent != new_parent;
     if (repoint && write_dotdot(v, moved.first_cluster, new_parent) != FS_OK) {
         mark_deleted_at(v, made, made_bytes);

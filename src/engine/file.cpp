@@ -18,7 +18,19 @@ std::uint32_t window_sectors(const FileState& f) { return window_bytes(f) / SECT
 
 bool window_holds(const FileState& f, std::uint32_t file_sector) {
     return f.window_sector != WINDOW_NOT_LOADED && file_sector >= f.window_sector &&
-           file_sector - f.window_sector < window_sectors(f);
+           file_sector - f.window_sector < f.window_pieces;
+}
+
+// Whether the rest of a request, `left` bytes from the file's position, goes
+// straight between the caller's buffer and the storage: whole sectors, at
+// least a window of them, not in the window.
+bool goes_straight(const FileState& f, std::uint32_t left) {
+    return f.position % SECTOR_SIZE == 0 && left >= window_bytes(f) && !window_holds(f, f.position / SECTOR_SIZE);
+}
+
+// Sectors from the position's that a request of `left` bytes touches.
+std::uint32_t sectors_touched(const FileState& f, std::uint32_t left) {
+    return static_cast<std::uint32_t>((std::uint64_t{f.position % SECTOR_SIZE} + left + SECTOR_SIZE - 1) / SECTOR_SIZE);
 }
 
 // Sectors of a run that may go straight between the caller's buffer and the
@@ -154,7 +166,7 @@ void share_store(FileState& writer, std::uint32_t first_sector, std::uint32_t se
             f->window_sector = WINDOW_NOT_LOADED;
         }
         if (f->window_sector != WINDOW_NOT_LOADED && f->window_sector < first_sector + sectors &&
-            first_sector < f->window_sector + window_sectors(*f)) {
+            first_sector < f->window_sector + f->window_pieces) {
             f->window_sector = WINDOW_NOT_LOADED;
         }
     }
@@ -205,20 +217,16 @@ bool filled_whole(const FileState& f, std::uint32_t k, std::uint32_t fill_from, 
     return start >= fill_from && start + SECTOR_SIZE <= fill_end;
 }
 
-// Moves the window to the one holding file sector `sector`, its bytes not
-// yet stored written back first. Pieces wholly past the end of the file are
-// cleared, and those a write fills whole are left as they are: neither is
-// read. The rest is read in runs. FS_ERR when the chain ends before the size
-// reaches a piece: such bytes are not there to be read as zeros.
-std::uint8_t load_window(FileState& f, std::uint32_t sector, std::uint32_t fill_from, std::uint32_t fill_end) {
-    if (window_holds(f, sector)) return FS_OK;
-    VolumeState& v = *f.volume;
-    if (store_window(f) != FS_OK) return FS_ERR;
-    const std::uint32_t pieces = window_sectors(f);
-    f.window_sector = sector / pieces * pieces;
-    for (std::uint32_t k = 0; k < pieces;) {
+// Reads the window's pieces `from` .. `end` - 1. Pieces wholly past the end
+// of the file are cleared, and those a write fills whole (the bytes from
+// `fill_from` up to `fill_end`) are left as they are: neither is read. The
+// rest is read in runs. FS_ERR when the chain ends before the size reaches a
+// piece: such bytes are not there to be read as zeros.
+std::uint8_t read_pieces(FileState& f, std::uint32_t from, std::uint32_t end, std::uint32_t fill_from,
+                         std::uint32_t fill_end) {
+    for (std::uint32_t k = from; k < end;) {
         if (piece_start(f, k) >= f.size) {
-            std::fill(f.window.begin() + k * SECTOR_SIZE, f.window.end(), std::uint8_t{0});
+            std::fill(f.window.begin() + k * SECTOR_SIZE, f.window.begin() + end * SECTOR_SIZE, std::uint8_t{0});
             break;
         }
         if (filled_whole(f, k, fill_from, fill_end)) {
@@ -226,18 +234,48 @@ std::uint8_t load_window(FileState& f, std::uint32_t sector, std::uint32_t fill_
             continue;
         }
         std::uint32_t wanted = 1;
-        while (k + wanted < pieces && piece_start(f, k + wanted) < f.size &&
+        while (k + wanted < end && piece_start(f, k + wanted) < f.size &&
                !filled_whole(f, k + wanted, fill_from, fill_end)) {
             ++wanted;
         }
         std::uint32_t first = 0;
         std::uint32_t count = 0;
-        if (find_run(v, f, f.window_sector + k, wanted, false, first, count) != Link::next ||
-            disk_read_sectors(v, piece(f, k), first, count) != FS_OK) {
-            f.window_sector = WINDOW_NOT_LOADED;
+        if (find_run(*f.volume, f, f.window_sector + k, wanted, false, first, count) != Link::next ||
+            disk_read_sectors(*f.volume, piece(f, k), first, count) != FS_OK) {
             return FS_ERR;
         }
         k += count;
+    }
+    return FS_OK;
+}
+
+// Makes the window hold file sector `sector` and as many of the `need`
+// sectors from it as it has room for. Access that runs on from the window's
+// last piece reads ahead to the window's end; any other access reads only
+// what it needs, so a short read after a seek costs what it touches. The
+// window grows in place while its buffer reaches; otherwise its bytes not
+// yet stored are written back and it moves to start at `sector`.
+std::uint8_t load_window(FileState& f, std::uint32_t sector, std::uint32_t need, std::uint32_t fill_from,
+                         std::uint32_t fill_end) {
+    const std::uint32_t pieces = window_sectors(f);
+    need = std::clamp<std::uint32_t>(need, 1, pieces);
+    const bool loaded = f.window_sector != WINDOW_NOT_LOADED;
+    const bool onward = loaded && sector == f.window_sector + f.window_pieces;
+    if (loaded && sector >= f.window_sector && sector - f.window_sector < pieces &&
+        sector <= f.window_sector + f.window_pieces) {
+        const std::uint32_t at = sector - f.window_sector;
+        const std::uint32_t end = onward ? pieces : std::min(pieces, at + need);
+        if (end <= f.window_pieces) return FS_OK;
+        if (read_pieces(f, f.window_pieces, end, fill_from, fill_end) != FS_OK) return FS_ERR;
+        f.window_pieces = end;
+        return FS_OK;
+    }
+    if (store_window(f) != FS_OK) return FS_ERR;
+    f.window_sector = sector;
+    f.window_pieces = onward ? pieces : need;
+    if (read_pieces(f, 0, f.window_pieces, fill_from, fill_end) != FS_OK) {
+        f.window_sector = WINDOW_NOT_LOADED;
+        return FS_ERR;
     }
     return FS_OK;
 }
@@ -412,7 +450,7 @@ std::uint8_t file_size(const FileState& f, std::uint32_t& size) {
 
 std::uint8_t file_load_window(FileState& f) {
     if (f.volume == nullptr) return FS_ERR;
-    return load_window(f, f.position / SECTOR_SIZE, 0, 0);
+    return load_window(f, f.position / SECTOR_SIZE, 1, 0, 0);
 }
 
 std::uint8_t file_flush(FileState& f) {
@@ -466,9 +504,8 @@ std::uint32_t file_read(FileState& f, std::uint8_t* buffer, std::uint32_t count)
     while (done < wanted) {
         const std::uint32_t sector = f.position / SECTOR_SIZE;
         // A read at least as large as the window goes straight to the
-        // caller's buffer; a smaller one through the window, which reads
-        // ahead.
-        if (f.position % SECTOR_SIZE == 0 && wanted - done >= window_bytes(f) && !window_holds(f, sector)) {
+        // caller's buffer; a smaller one through the window.
+        if (goes_straight(f, wanted - done)) {
             const std::uint32_t sectors = sectors_before_window(f, sector, (wanted - done) / SECTOR_SIZE);
             std::uint32_t first = 0;
             std::uint32_t run = 0;
@@ -481,9 +518,9 @@ std::uint32_t file_read(FileState& f, std::uint8_t* buffer, std::uint32_t count)
             done += run * SECTOR_SIZE;
             continue;
         }
-        if (load_window(f, sector, 0, 0) != FS_OK) break;
+        if (load_window(f, sector, sectors_touched(f, wanted - done), 0, 0) != FS_OK) break;
         const std::uint32_t off = f.position - f.window_sector * SECTOR_SIZE;
-        const std::uint32_t n = std::min(wanted - done, window_bytes(f) - off);
+        const std::uint32_t n = std::min(wanted - done, f.window_pieces * SECTOR_SIZE - off);
         std::memcpy(buffer + done, f.window.data() + off, n);
         f.position += n;
         done += n;
@@ -508,7 +545,7 @@ std::uint32_t file_write(FileState& f, const std::uint8_t* buffer, std::uint32_t
         // Whole sectors of a write at least as large as the window go
         // straight to the storage, in runs; the rest gathers in the window,
         // stored when it moves on or at the next sync.
-        if (f.position % SECTOR_SIZE == 0 && wanted - done >= window_bytes(f) && !window_holds(f, sector)) {
+        if (goes_straight(f, wanted - done)) {
             const std::uint32_t sectors = sectors_before_window(f, sector, (wanted - done) / SECTOR_SIZE);
             std::uint32_t first = 0;
             std::uint32_t run = 0;
@@ -525,7 +562,10 @@ std::uint32_t file_write(FileState& f, const std::uint8_t* buffer, std::uint32_t
             share_store(f, sector, run);
             continue;
         }
-        if (load_window(f, sector, f.position, f.position + (wanted - done)) != FS_OK) break;
+        if (load_window(f, sector, sectors_touched(f, wanted - done), f.position, f.position + (wanted - done)) !=
+            FS_OK) {
+            break;
+        }
         // The cluster the bytes go to is there before they are taken, as
         // on a PC: a full volume or a damaged chain fails this write, not
         // the next sync.
@@ -533,7 +573,8 @@ std::uint32_t file_write(FileState& f, const std::uint8_t* buffer, std::uint32_t
         std::uint32_t cluster = 0;
         if (find_cluster(v, f, f.position / cluster_bytes, true, cluster) != Link::next) break;
         const std::uint32_t off = f.position - f.window_sector * SECTOR_SIZE;
-        const std::uint32_t n = std::min({wanted - done, window_bytes(f) - off, cluster_bytes - f.position % cluster_bytes});
+        const std::uint32_t n =
+            std::min({wanted - done, f.window_pieces * SECTOR_SIZE - off, cluster_bytes - f.position % cluster_bytes});
         const std::uint32_t first_piece = off / SECTOR_SIZE;
         const std::uint32_t end_piece = (off + n + SECTOR_SIZE - 1) / SECTOR_SIZE;
         if (f.dirty == 0) {

@@ -51,17 +51,21 @@ TEST_F(QuickWindow, TestFileOfFourWritesFillsClustersTwoToFive) {
     EXPECT_EQ(entry[28] | entry[29] << 8 | entry[30] << 16 | entry[31] << 24, 16384);
     EXPECT_TRUE(std::equal(data.begin(), data.end(), image.sector(cluster_to_sector(v, 2))));
 
-    // A read at 6000 loads the window that starts at 5120.
+    // A lone read at 6000 after a seek loads only the sector it touches.
     ASSERT_EQ(slot.open(v, "test.txt"), FS_OK);
     ASSERT_EQ(file_seek(slot, 6000, 0), FS_OK);
     std::uint8_t got[10] = {};
+    image.reset_counts();
     EXPECT_EQ(file_read(slot, got, 10), 10u);
-    EXPECT_EQ(slot.window_sector, 10u);
+    EXPECT_EQ(slot.window_sector, 11u);
+    EXPECT_EQ(slot.window_pieces, 1u);
+    EXPECT_EQ(image.total_reads(), 1u);
     EXPECT_TRUE(std::equal(got, got + 10, data.begin() + 6000));
 }
 
-// A window whose later pieces lie past the end of the file: the pieces
-// inside it are read in one run, the rest are zeros and read nothing.
+// Reads that run on past the window read ahead a whole window; where its
+// later pieces lie past the end of the file, the pieces inside it are read
+// in one run, the rest are zeros and read nothing.
 TEST_F(QuickWindow, LoadPastTheEndReadsWhatLiesInside) {
     ASSERT_EQ(file_create(v, "A.BIN"), FS_OK);
     TestFile slot;
@@ -71,17 +75,22 @@ TEST_F(QuickWindow, LoadPastTheEndReadsWhatLiesInside) {
     ASSERT_EQ(file_close(slot), FS_OK);
     TestFile again;
     again.open(v, "A.BIN");
+    ASSERT_EQ(file_seek(again, 2 * 5120 - 1, 0), FS_OK);
+    std::uint8_t byte = 0;
+    ASSERT_EQ(file_read(again, &byte, 1), 1u);  // the last byte of sector 19: that sector alone
+    EXPECT_EQ(again.window_pieces, 1u);
     image.reset_counts();
     const std::uint64_t calls_before = image.device().read_calls;
-    ASSERT_EQ(file_seek(again, 2 * 5120, 0), FS_OK);  // pieces 0..3 in the file, 4..9 past its end
-    std::uint8_t byte = 0;
+    // On to sector 20: the window grows in place to its ten pieces, sectors
+    // 20..23 in the file, 24..28 past its end.
     ASSERT_EQ(file_read(again, &byte, 1), 1u);
-    EXPECT_EQ(again.window_sector, 20u);
-    // The table sector, then the four pieces in one run.
-    EXPECT_EQ(image.total_reads(), 5u);
-    EXPECT_EQ(image.device().read_calls - calls_before, 2u);
-    EXPECT_TRUE(std::equal(data.begin() + 2 * 5120, data.end(), again.window.begin()));
-    EXPECT_TRUE(std::all_of(again.window.begin() + 2048, again.window.end(),
+    EXPECT_EQ(again.window_sector, 19u);
+    EXPECT_EQ(again.window_pieces, 10u);
+    // The four pieces in one run; the walk to their cluster was the seek's.
+    EXPECT_EQ(image.total_reads(), 4u);
+    EXPECT_EQ(image.device().read_calls - calls_before, 1u);
+    EXPECT_TRUE(std::equal(data.begin() + 19 * 512, data.end(), again.window.begin()));
+    EXPECT_TRUE(std::all_of(again.window.begin() + 5 * 512, again.window.end(),
                             [](std::uint8_t b) { return b == 0; }));
 }
 
