@@ -368,13 +368,17 @@ std::uint8_t mark_deleted_at(VolumeState& v, const FoundEntry& at, const EntryCo
     return cache_write_back_step(v);
 }
 
-// Whether the entry at `at` and every long-name slot of its run lie in its
-// own sector: a marking of it then writes that sector alone.
-bool run_within_sector(VolumeState& v, const FoundEntry& at) {
+// Whether the entry at `at` and the long-name slots in front of it lie in
+// its own sector: those a marking of it walks over (every live long-name slot
+// up to another entry or a free slot), or with `own_run` only those of its
+// own run (up to the slot flagged as its run's first).
+bool run_within_sector(VolumeState& v, const FoundEntry& at, bool own_run) {
     const CacheSector* slot = cache_sector(v, at.entry_sector, true);
     if (slot == nullptr || at.entry_offset > SECTOR_SIZE - DIR_ENTRY_SIZE) return false;
     for (std::uint32_t offset = at.entry_offset; offset >= DIR_ENTRY_SIZE; offset -= DIR_ENTRY_SIZE) {
-        if (!ConstDirEntry{slot->bytes.data() + offset - DIR_ENTRY_SIZE}.is_long_name_slot()) return true;
+        const ConstDirEntry before{slot->bytes.data() + offset - DIR_ENTRY_SIZE};
+        if (!before.is_long_name_slot() || before.is_deleted()) return true;
+        if (own_run && (before.first_byte() & LFN_LAST_SLOT_FLAG) != 0) return true;
     }
     return false;
 }
@@ -384,14 +388,16 @@ bool run_within_sector(VolumeState& v, const FoundEntry& at) {
 // its place: the operation fails having changed nothing.
 // The new entry is stored before the old one is marked, so that a failed
 // write is seen by the step that undoes it; except where the create changed
-// one sector only and the old entry lies wholly in it: one write then takes
-// both, and a failed write leaves the storage as it was.
+// one sector only, the new entry and the old one lie wholly in it: one
+// write then takes both, and a failed write leaves the storage as it was (a
+// cache of one slot may already have written part of a new entry that
+// began in the sector before: that entry is stored on its own first).
 std::uint8_t entry_just_made(VolumeState& v, FoundEntry& made, EntryCopy& bytes, const FoundEntry& old_entry) {
     made = FoundEntry{};
     made.entry_sector = v.cursor.sector;
     made.entry_offset = v.cursor.offset;
     const bool with_old = made.entry_sector == old_entry.entry_sector && cache_only_changed(v, made.entry_sector) &&
-                          run_within_sector(v, old_entry);
+                          run_within_sector(v, made, true) && run_within_sector(v, old_entry, false);
     if ((with_old || cache_write_back_step(v) == FS_OK) && entry_copy(v, made, bytes) == FS_OK) return FS_OK;
     mark_spot_deleted(v, made);
     return FS_ERR;

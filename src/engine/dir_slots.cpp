@@ -390,11 +390,11 @@ std::uint8_t dir_mark_deleted(VolumeState& v, SectorBuffer buffer) {
             slot.set_first_byte(mark);
             short_marked = true;
             marked_here = true;
-        } else if (slot.is_long_name_slot()) {
+        } else if (slot.is_long_name_slot() && !slot.is_deleted()) {
             slot.set_first_byte(mark);
             marked_here = true;
         } else {
-            break;  // the entry in front of the run stays as it is
+            break;  // the entry in front of the run, or a free slot, stays as it is
         }
     }
     return marked_here ? cache_write(v, buffer, sector) : FS_OK;
