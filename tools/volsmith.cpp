@@ -19,6 +19,7 @@
 #include "console.h"
 #include "host_device.h"
 #include "fat16.h"
+#include "programs.h"
 
 using namespace fat16;
 
@@ -35,6 +36,11 @@ constexpr std::size_t BULK_NAME_START = 6;  // just past "c:\ok\"
 
 std::array<char, ENTRY_TEXT_BYTES> entry_text{};
 std::array<std::uint8_t, 65536> work{};
+// The copy being written into the image: made and opened in one pass over
+// its folder (a create and then an open would each search the thousand long
+// names), through a one-sector window as a program slot's.
+FileState copy_file{};
+std::array<std::uint8_t, SECTOR_SIZE> copy_window{};
 // Set when a folder or a file of the image could not be read whole, or
 // copied out whole: the run goes on, and ends with a non-zero status.
 bool read_failed = false;
@@ -85,63 +91,85 @@ std::string host_path_of(std::string_view text) {
     return path;
 }
 
-bool same_host_file(const std::string& a, const char* b) {
-    struct stat sa {};
-    struct stat sb {};
-    return stat(a.c_str(), &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
-           sa.st_ino == sb.st_ino;
+// Whether the host path names the file `known` describes (a link to it too).
+bool same_host_file(const std::string& path, const struct stat& known) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && st.st_dev == known.st_dev && st.st_ino == known.st_ino;
+}
+
+// Writes to the copy as a program slot's file_write does: the bytes are in
+// the image when it returns, and only those the sync stored are counted.
+std::uint32_t write_copy(const std::uint8_t* buffer, std::uint32_t count) {
+    const std::uint32_t start = copy_file.position;
+    const std::uint32_t written = file_write(copy_file, buffer, count);
+    if (file_sync(copy_file) == FS_OK) return written;
+    return copy_file.position > start ? std::min(written, copy_file.position - start) : 0;
+}
+
+// Reads up to `count` bytes of the host file at `at`, as fread would: fewer
+// only at its end. -1 when the host refused.
+ssize_t read_at(int fd, std::uint8_t* into, std::size_t count, off_t at) {
+    std::size_t done = 0;
+    while (done < count) {
+        const ssize_t n = pread(fd, into + done, count - done, at + static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
 }
 
 // Copies "readed.rar" into the image a thousand times under long names.
-// Returns false when the run must end.
+// The host file is opened once, at the first copy, and each copy reads it
+// from its start. Returns false when the run must end.
 bool copy_in() {
     // The folder "c:\ok\" and a 112-character name; one character of the name
     // advances after every attempt, so no two attempts share a name.
     std::string bulk = "c:\\ok\\" + std::string(84, 'a') + std::string(15, 'A') +
                        std::string(9, 'a') + ".rar";
+    int source = -1;
     for (int pass = 0; pass < BULK_PASSES; ++pass) {
         for (int attempt = 0; attempt < BULK_ATTEMPTS; ++attempt) {
             const char* name = bulk.c_str();
-            if (file_create(name) != FS_OK) {
+            if (file_open(default_volume(), copy_file, copy_window, name, OpenMode::CREATE_NEW) != FS_OK) {
                 std::printf("Create file %s failed\n", name);
             } else {
                 std::printf("Create file %s successfully\n", name);
-                const std::uint8_t slot = file_open(name);
-                std::FILE* source = std::fopen(HOST_SOURCE, "rb");
-                if (source == nullptr) {
+                if (source < 0) source = open(HOST_SOURCE, O_RDONLY | O_CLOEXEC);
+                if (source < 0) {
                     complain(PROGRAM, "cannot open %s: %s", HOST_SOURCE, std::strerror(errno));
+                    file_close(copy_file);
                     return false;
                 }
-                if (slot == NO_SLOT) {
-                    complain(PROGRAM, "cannot open %s in the image; it stays empty", name);
-                } else {
-                    std::printf("\nOpen File %s successfully", name);
-                    bool warned = false;
-                    std::size_t got = 0;
-                    do {
-                        std::printf("x");
-                        got = std::fread(work.data(), 1, COPY_CHUNK, source);
-                        if (std::ferror(source)) {
-                            complain(PROGRAM, "cannot read %s: %s", HOST_SOURCE, std::strerror(errno));
-                            file_close(slot);
-                            std::fclose(source);
-                            return false;
-                        }
-                        const std::uint32_t put =
-                            file_write(slot, work.data(), static_cast<std::uint32_t>(got));
-                        if (put < got && !warned) {
-                            complain(PROGRAM, "%s holds only part of %s: the volume took %u of %zu bytes",
-                                     name, HOST_SOURCE, static_cast<unsigned>(put), got);
-                            warned = true;
-                        }
-                    } while (got == COPY_CHUNK);
-                    file_close(slot);
-                }
-                std::fclose(source);
+                std::printf("\nOpen File %s successfully", name);
+                bool warned = false;
+                std::size_t got = 0;
+                off_t at = 0;
+                do {
+                    std::printf("x");
+                    const ssize_t n = read_at(source, work.data(), COPY_CHUNK, at);
+                    if (n < 0) {
+                        complain(PROGRAM, "cannot read %s: %s", HOST_SOURCE, std::strerror(errno));
+                        file_close(copy_file);
+                        close(source);
+                        return false;
+                    }
+                    got = static_cast<std::size_t>(n);
+                    at += n;
+                    const std::uint32_t put = write_copy(work.data(), static_cast<std::uint32_t>(got));
+                    if (put < got && !warned) {
+                        complain(PROGRAM, "%s holds only part of %s: the volume took %u of %zu bytes", name,
+                                 HOST_SOURCE, static_cast<unsigned>(put), got);
+                        warned = true;
+                    }
+                } while (got == COPY_CHUNK);
+                file_close(copy_file);
             }
             ++bulk[BULK_NAME_START + static_cast<std::size_t>(pass)];
         }
     }
+    if (source >= 0) close(source);
     return true;
 }
 
@@ -178,11 +206,41 @@ int open_parent_folder(const std::string& host, std::string& last) {
     return folder;
 }
 
+// The host folder the last entry went into, kept open: the walk gives a
+// folder's entries one after another, and each would otherwise open every
+// level of the path again.
+struct OpenFolder {
+    std::string path;  // as host_path_of gives it; "" for the working folder
+    int fd = -1;
+};
+OpenFolder last_folder;
+
+// open_parent_folder, through last_folder: the descriptor stays the
+// extraction's, and is not to be closed.
+int parent_folder(const std::string& host, std::string& last) {
+    const std::size_t cut = host.rfind('/');
+    const std::string_view parent = cut == std::string::npos ? std::string_view() : std::string_view(host).substr(0, cut);
+    if (last_folder.fd >= 0 && last_folder.path == parent) {
+        last = host.substr(cut == std::string::npos ? 0 : cut + 1);
+        return last_folder.fd;
+    }
+    const int folder = open_parent_folder(host, last);
+    if (folder < 0) return -1;
+    if (last_folder.fd >= 0) close(last_folder.fd);
+    last_folder = OpenFolder{std::string(parent), folder};
+    return folder;
+}
+
+void close_last_folder() {
+    if (last_folder.fd >= 0) close(last_folder.fd);
+    last_folder = OpenFolder{};
+}
+
 // Makes the host folder for an image folder. One that is there already is
 // what a second run expects; anything else in its place is reported.
 void extract_folder(const char* image_path, const std::string& host) {
     std::string last;
-    const int folder = open_parent_folder(host, last);
+    const int folder = parent_folder(host, last);
     int error = folder < 0 ? errno : 0;
     if (folder >= 0) {
         if (mkdirat(folder, last.c_str(), 0777) != 0) error = errno;
@@ -196,7 +254,6 @@ void extract_folder(const char* image_path, const std::string& host) {
                 error = S_ISLNK(there.st_mode) ? ELOOP : ENOTDIR;
             }
         }
-        close(folder);
     }
     if (error != 0) {
         complain(PROGRAM, "cannot create the folder %s for %s: %s", printable(host).c_str(),
@@ -205,24 +262,38 @@ void extract_folder(const char* image_path, const std::string& host) {
     }
 }
 
+bool write_all(int fd, const std::uint8_t* data, std::size_t count) {
+    while (count > 0) {
+        const ssize_t n = write(fd, data, count);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = ENOSPC;
+            return false;
+        }
+        data += n;
+        count -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 // Copies one image file out to `host`. A host file that cannot be made or
 // written is reported (a partial copy removed) and the extraction goes on.
 void extract_file(const char* image_path, const std::string& host) {
     std::string last;
-    const int folder = open_parent_folder(host, last);
-    const int fd = folder < 0 ? -1
-                              : openat(folder, last.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                                       0666);
-    std::FILE* out = fd < 0 ? nullptr : fdopen(fd, "wb");
-    if (out == nullptr) {
+    const int folder = parent_folder(host, last);
+    const int out = folder < 0 ? -1
+                               : openat(folder, last.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                                        0666);
+    if (out < 0) {
         complain(PROGRAM, "cannot create %s: %s", printable(host).c_str(), host_reason(errno));
-        if (fd >= 0) close(fd);
-        if (folder >= 0) close(folder);
         read_failed = true;
         return;
     }
     bool written = true;
-    const std::uint8_t slot = file_open(image_path);
+    // By the place of the entry the walk returned, not by a search of its
+    // folder for the name.
+    EntryDetails listed{};
+    const std::uint8_t slot = dir_listed_details(listed) == FS_OK ? file_open_listed(listed) : NO_SLOT;
     if (slot == NO_SLOT) {
         complain(PROGRAM, "cannot open %s in the image; %s stays empty", printable(image_path).c_str(),
                  printable(host).c_str());
@@ -236,7 +307,7 @@ void extract_file(const char* image_path, const std::string& host) {
             got = file_read(slot, work.data(), EXTRACT_CHUNK);
             total += got;
             std::printf("\nreaded chars = %ld ", static_cast<long>(got));
-            written = std::fwrite(work.data(), 1, got, out) == got;
+            written = write_all(out, work.data(), got);
         } while (written && got == EXTRACT_CHUNK);
         file_close(slot);
         // Reads that end before the recorded size met a sector that could
@@ -248,7 +319,7 @@ void extract_file(const char* image_path, const std::string& host) {
             read_failed = true;
         }
     }
-    written = std::fclose(out) == 0 && written;
+    written = close(out) == 0 && written;
     if (!written) {
         const int error = errno;
         unlinkat(folder, last.c_str(), 0);
@@ -256,12 +327,14 @@ void extract_file(const char* image_path, const std::string& host) {
                  std::strerror(error));
         read_failed = true;
     }
-    close(folder);
 }
 
 // Walks the image's whole tree and rebuilds it under the working folder. An
 // entry that cannot be copied is reported and the walk goes on.
 void extract_tree() {
+    // The image the whole run works on, looked up once.
+    struct stat image {};
+    const bool image_known = stat(IMAGE_NAME, &image) == 0;
     std::uint8_t resume = 0;
     std::uint8_t attr = 0;
     for (std::uint8_t status = FS_OK; (status = walk_next(entry_text, resume, attr)) != FS_ERR;) {
@@ -284,13 +357,14 @@ void extract_tree() {
             extract_folder(text, host);
             continue;
         }
-        if (same_host_file(host, IMAGE_NAME)) {
+        if (image_known && same_host_file(host, image)) {
             complain(PROGRAM, "skipped %s: it would overwrite the image being read",
                      printable(text).c_str());
             continue;
         }
         extract_file(text, host);
     }
+    close_last_folder();
 }
 
 void list_current_directory() {
