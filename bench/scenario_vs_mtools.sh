@@ -85,5 +85,5 @@ done
 echo "volsmith scenario (best of $vs_runs): ${best_vs} s, processor ${best_vs_cpu} s"
 echo "mtools same work  (best of $mt_runs): ${best_mt} s, processor ${best_mt_cpu} s"
 awk -v v="$best_vs" -v m="$best_mt" -v vc="$best_vs_cpu" -v mc="$best_mt_cpu" 'BEGIN {
-  printf "ratio mtools/volsmith: %.1f wall-clock, %.1f processor (target: at least 20)\n", m / v, mc / vc
+  printf "ratio mtools/volsmith: %.1f wall-clock, %.1f processor (target: at least 60)\n", m / v, mc / vc
 }'
