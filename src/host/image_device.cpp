@@ -17,18 +17,30 @@ namespace fat16 {
 
 namespace {
 
-// An image file is mapped once, so that a transfer is a copy in memory and
-// costs no system call. A page the host cannot supply (a store into a hole
-// that a full disk cannot back, or a page past the end of a file that another
-// program has shrunk) raises SIGBUS; while a copy is under way that fault is
-// caught and the sector is transferred again through the descriptor, which
-// reports the cause. Sectors past the file's end or past the mapping, and
-// every sector when the host grants no mapping at all (an address-space
-// limit), go through positioned reads and writes.
+// An image file is mapped once, so that a transfer of a few sectors (the
+// table's, a folder's) is a copy in memory and costs no system call; long
+// runs go through the descriptor (DESCRIPTOR_RUN_SECTORS). A page the host
+// cannot supply (a store into a hole that a full disk cannot back, or a page
+// past the end of a file that another program has shrunk) raises SIGBUS;
+// while a copy is under way that fault is caught and the sector is
+// transferred again through the descriptor, which reports the cause. Sectors
+// past the file's end or past the mapping, and every sector when the host
+// grants no mapping at all (an address-space limit), go through positioned
+// reads and writes.
 // Every sector a port's 32-bit sector number reaches can be mapped.
 constexpr std::uint64_t MAX_MAP_BYTES = (std::uint64_t{1} << 32) * SECTOR_SIZE;
 constexpr std::uint64_t FULL_IMAGE_BYTES = std::uint64_t{IMAGE_SECTORS} * SECTOR_SIZE;
 constexpr std::uint64_t HUGE_PAGE = std::uint64_t{2} << 20;
+// Runs of 64 KiB or more (a file's bytes moved in large pieces; the table's
+// and the folders' sectors come one at a time) go through the descriptor.
+// A store into a page of the mapping that the host already caches is a
+// fault of its own, and on a virtual machine that keeps shadow page tables
+// a fault costs more than copying the page: 55 MiB put into an image made
+// by another program took 230 ms of processor time through the mapping and
+// 66 ms through positioned writes. Shorter runs stay in the mapping, where
+// a new image's pages come in 2 MiB pieces (MADV_HUGEPAGE): volsmith's
+// copies, in runs of 78 sectors, cost more through the descriptor.
+constexpr std::uint32_t DESCRIPTOR_RUN_SECTORS = 128;
 
 // ---- the SIGBUS guard: the one part shared by every image ----------------
 
@@ -467,8 +479,16 @@ PortError ImageFile::read(std::uint8_t* buffer, std::uint32_t first, std::uint32
     // A run whose last sector lies wholly past the file's end is refused
     // whole; one the file holds part of is read as far as the file goes.
     if (start + bytes - SECTOR_SIZE >= bytes_) return transfer_failed(0, ENXIO);
-    // The usual run lies wholly in the mapping: one guarded copy. One that
-    // met a page the host could not supply is taken again sector by sector.
+    // A long run through the descriptor. One read short (another program
+    // shrank the image) is taken again below, which tells the sectors still
+    // there from those gone.
+    if (count >= DESCRIPTOR_RUN_SECTORS && start + bytes <= bytes_ &&
+        read_fully(buffer, bytes, start) == static_cast<std::int64_t>(bytes)) {
+        return PORT_OK;
+    }
+    // The usual short run lies wholly in the mapping: one guarded copy. One
+    // that met a page the host could not supply is taken again sector by
+    // sector.
     if (in_mapping(start, bytes) && guarded_copy(buffer, map_ + start, bytes, map_, map_bytes_) == bytes) {
         return PORT_OK;
     }
@@ -503,6 +523,16 @@ PortError ImageFile::write(const std::uint8_t* buffer, std::uint32_t first, std:
     if (read_only_) return transfer_failed(EROFS, EROFS);
     const std::uint64_t start = std::uint64_t{first} * SECTOR_SIZE;
     const std::uint64_t bytes = std::uint64_t{count} * SECTOR_SIZE;
+    if (count >= DESCRIPTOR_RUN_SECTORS && start + bytes <= bytes_) {
+        // Written past the end of a file that another program shrank, a
+        // positioned write would grow it again: such a run is left to the
+        // mapping below, which fails the sectors that are gone and leaves
+        // the file as that program left it. A device cannot shrink.
+        struct stat st {};
+        if (is_device_ || (fstat(fd_, &st) == 0 && static_cast<std::uint64_t>(st.st_size) >= start + bytes)) {
+            return write_fully(buffer, bytes, start) ? PORT_OK : transfer_failed(errno, EIO);
+        }
+    }
     // As for a read: the usual run in one guarded copy; writing a sector
     // again with the same bytes is harmless should it have to be retaken.
     if (in_mapping(start, bytes) && guarded_copy(map_ + start, buffer, bytes, map_, map_bytes_) == bytes) {

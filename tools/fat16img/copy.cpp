@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <set>
 #include <span>
 #include <vector>
@@ -23,9 +24,18 @@ namespace fat16img {
 
 namespace {
 
-// Large transfers: the library takes and gives any count in one call.
+// Large transfers: the library takes and gives any count in one call. Not
+// cleared: only what a read put there is used, and a page never touched
+// costs nothing (a small file's copy touches only what it needs).
 constexpr std::size_t CHUNK = 1 << 20;
-std::vector<std::uint8_t> buffer;
+std::unique_ptr<std::uint8_t[]> buffer_bytes;
+std::span<std::uint8_t> buffer;
+
+void make_buffer() {
+    if (buffer_bytes) return;
+    buffer_bytes = std::make_unique_for_overwrite<std::uint8_t[]>(CHUNK);
+    buffer = std::span(buffer_bytes.get(), CHUNK);
+}
 
 // The window a file being put is written through: every write ends with a
 // write-back of the window's sectors and of the entry's size, so a larger
@@ -565,7 +575,7 @@ Listed find_listed(const ImagePath& path) {
 int run_put(const VolumeChoice& choice, const std::vector<std::string>& host_paths, const std::string& path,
             bool follow_links) {
     open_volume(choice, false);
-    buffer.resize(CHUNK);
+    make_buffer();
     const ImagePath destination = parse_image_path(path);
     const Kind kind = kind_of(destination);
     std::vector<ImagePath> targets;
@@ -716,7 +726,7 @@ int run_build(const VolumeChoice& choice, const std::string& host_dir, std::uint
             fail(host_dir, "its files need more than the " + bytes_text(std::uint64_t{info.free_clusters} * cluster_bytes) +
                                " the volume holds; nothing was changed");
         }
-        buffer.resize(CHUNK);
+        make_buffer();
         {
             Progress progress(total);
             Putter putter(progress, choice.image, links);
@@ -735,7 +745,7 @@ int run_build(const VolumeChoice& choice, const std::string& host_dir, std::uint
         sync_folder_of(target);
         return 0;
     }
-    buffer.resize(CHUNK);
+    make_buffer();
     {
         Progress progress(total);
         Putter putter(progress, choice.image, links);
@@ -747,7 +757,7 @@ int run_build(const VolumeChoice& choice, const std::string& host_dir, std::uint
 
 int run_get(const VolumeChoice& choice, const std::vector<std::string>& paths, const std::string& host_dir) {
     open_volume(choice, true);
-    buffer.resize(CHUNK);
+    make_buffer();
     std::vector<ImagePath> sources;
     std::vector<Listed> entries;
     for (const std::string& text : paths) {
