@@ -140,14 +140,26 @@ bool count_clusters(Layout& l, std::uint32_t spc) {
     return l.sectors_per_fat * (SECTOR_SIZE / FAT_ENTRY_BYTES) >= l.cluster_count + 2;
 }
 
+// What a format's writer is asked for: any request, or the programs' blank
+// format alone (no label, no PC boot sector, no claim on the last sector),
+// whose writer then holds none of those parts: a program that makes no other
+// format links none of them.
+enum class Request : std::uint8_t { ANY, BLANK };
+
 // Writes the volume `l` lays out: what every format comes to, whether its
 // layout was chosen for the size or given whole.
+template <Request Kind>
 std::uint8_t write_volume(VolumeState& v, const Layout& l, std::uint32_t spc, const FormatRequest& request) {
     if (!fat16_count(l.cluster_count)) return FS_ERR;
+    constexpr bool any = Kind == Request::ANY;
+    const bool pc_boot_sector = any && request.pc_boot_sector;
     std::array<std::uint8_t, SECTOR_SIZE> sector{};
     std::array<std::uint8_t, SHORT_NAME_BYTES> label{};
-    if (!label_bytes(request.label, label)) return FS_ERR;
-    const bool labelled = label[0] != FORMAT_FILLER;
+    bool labelled = false;
+    if constexpr (any) {
+        if (!label_bytes(request.label, label)) return FS_ERR;
+        labelled = label[0] != FORMAT_FILLER;
+    }
     vol_unmount(v);
     // Whatever the cache held belongs to the volume being replaced.
     cache_forget(v);
@@ -160,7 +172,7 @@ std::uint8_t write_volume(VolumeState& v, const Layout& l, std::uint32_t spc, co
     const std::uint32_t data_start = root_start + l.root_entries * DIR_ENTRY_SIZE / SECTOR_SIZE;
     const std::uint32_t cleared_end =
         std::min(std::max(data_start, request.clear_through + 1), l.total_sectors);
-    if (request.claim_whole_volume && disk_write_sectors(v, sector.data(), l.total_sectors - 1, 1) != FS_OK) return FS_ERR;
+    if (any && request.claim_whole_volume && disk_write_sectors(v, sector.data(), l.total_sectors - 1, 1) != FS_OK) return FS_ERR;
     for (std::uint32_t s = 1; s < cleared_end; ++s) {
         std::fill(sector.begin(), sector.end(), std::uint8_t{0});
         const std::uint32_t in_fat = (s - l.reserved_sectors) % l.sectors_per_fat;
@@ -189,7 +201,7 @@ std::uint8_t write_volume(VolumeState& v, const Layout& l, std::uint32_t spc, co
     b.set_fat_count(FORMAT_FAT_COUNT);
     b.set_root_entries(l.root_entries);
     // A count that fits 16 bits is kept there, as PCs keep it.
-    const bool short_count = request.pc_boot_sector && l.total_sectors <= 0xFFFF;
+    const bool short_count = pc_boot_sector && l.total_sectors <= 0xFFFF;
     b.set_total_sectors_16(short_count ? l.total_sectors : 0);
     b.set_total_sectors_32(short_count ? 0 : l.total_sectors);
     b.set_media(FORMAT_MEDIA);
@@ -197,18 +209,18 @@ std::uint8_t write_volume(VolumeState& v, const Layout& l, std::uint32_t spc, co
     b.set_sectors_per_track(l.sectors_per_track);
     b.set_heads(l.heads);
     b.set_hidden_sectors(disk_window_first(v));
-    b.set_drive_number(request.pc_boot_sector ? FIXED_DISK_DRIVE : 0);
+    b.set_drive_number(pc_boot_sector ? FIXED_DISK_DRIVE : 0);
     b.set_boot_signature(EXTENDED_BOOT_SIGNATURE);
     b.set_serial(request.volume_id);
     if (labelled) {
         std::copy(label.begin(), label.end(), b.label().begin());
-    } else if (request.pc_boot_sector) {
+    } else if (pc_boot_sector) {
         put_text(b.label(), NO_LABEL);
     } else {
         std::fill(b.label().begin(), b.label().end(), FORMAT_FILLER);
     }
     put_text(b.fs_type(), FORMAT_FS_TYPE);
-    if (request.pc_boot_sector) {
+    if (pc_boot_sector) {
         // Started by a PC's firmware, the boot code hands the start back to it.
         constexpr std::uint8_t HAND_BACK[] = {0xCD, 0x18, 0xEB, 0xFE};  // int 18h; then wait
         std::copy(std::begin(HAND_BACK), std::end(HAND_BACK), b.boot_code().begin());
@@ -241,18 +253,7 @@ std::uint8_t vol_format(VolumeState& v, const FormatRequest& request) {
         if (request.sectors_per_fat != 0) l.sectors_per_fat = request.sectors_per_fat;
         if (!count_clusters(l, spc)) return FS_ERR;
     }
-    return write_volume(v, l, spc, request);
-}
-
-FormatRequest vol_blank_format_request(std::uint32_t total_sectors, std::uint8_t sectors_per_cluster) {
-    FormatRequest request{total_sectors, sectors_per_cluster, nullptr, BLANK_FORMAT_SERIAL};
-    request.reserved_sectors = 1;
-    request.root_entries = 1024;
-    request.sectors_per_fat = 256;
-    request.clear_through = FORMAT_CLEARED_SECTORS;
-    request.pc_boot_sector = false;
-    request.claim_whole_volume = false;
-    return request;
+    return write_volume<Request::ANY>(v, l, spc, request);
 }
 
 namespace {
@@ -285,7 +286,7 @@ std::uint8_t format_blank(VolumeState& v, std::uint32_t total_sectors, std::uint
     l.root_entries = request.root_entries;
     l.sectors_per_fat = request.sectors_per_fat;
     if (!count_clusters(l, spc)) return FS_ERR;
-    return write_volume(v, l, spc, request);
+    return write_volume<Request::BLANK>(v, l, spc, request);
 }
 
 }  // namespace
