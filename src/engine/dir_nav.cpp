@@ -290,6 +290,30 @@ std::uint8_t walk_enter(VolumeState& v, const char* path) {
     return enter_resolved(v, str_length(path));
 }
 
+namespace {
+
+// The folder a walk has just left, found again in its parent from the
+// cursor on: its name and its cluster. FS_AT_ROOT when the parent no longer
+// holds it. Out of line, so that its name buffers are on the stack only
+// while it reads, not while the walk resolves the parent's path.
+[[gnu::noinline]] std::uint8_t find_folder_left(VolumeState& v, std::string_view left, std::uint32_t left_cluster) {
+    std::array<char, NAME_BUFFER_BYTES> name;
+    std::array<char, SHORT_TEXT_BYTES> short_name;
+    const std::uint32_t start = v.slot_steps;
+    for (;;) {
+        if (dir_read_entry(v, name.data(), short_name.data(), Kind::ANY) != FS_OK ||
+            v.slot_steps - start > DIR_MAX_SLOTS) {
+            return FS_AT_ROOT;
+        }
+        if ((v.found.attr & ATTR_DIRECTORY) != 0 && v.found.first_cluster == left_cluster &&
+            text_equal_folded(name.data(), left)) {
+            return FS_OK;
+        }
+    }
+}
+
+}  // namespace
+
 std::uint8_t walk_ascend(VolumeState& v, WalkPlace& w, char* path) {
     path[w.path_length] = '\0';
     const std::uint32_t length = w.path_length;
@@ -316,22 +340,8 @@ std::uint8_t walk_ascend(VolumeState& v, WalkPlace& w, char* path) {
     // the parent no longer hold it, the volume is inconsistent and the walk
     // ends rather than read on.
     path[end] = kept;
-    const std::string_view left(path + cut, length - cut);
-    std::array<char, NAME_BUFFER_BYTES> name;
-    std::array<char, SHORT_TEXT_BYTES> short_name;
     const std::uint32_t start = v.slot_steps;
-    std::uint8_t status = FS_OK;
-    for (;;) {
-        if (dir_read_entry(v, name.data(), short_name.data(), Kind::ANY) != FS_OK ||
-            v.slot_steps - start > DIR_MAX_SLOTS) {
-            status = FS_AT_ROOT;
-            break;
-        }
-        if ((v.found.attr & ATTR_DIRECTORY) != 0 && v.found.first_cluster == left_cluster &&
-            text_equal_folded(name.data(), left)) {
-            break;
-        }
-    }
+    const std::uint8_t status = find_folder_left(v, std::string_view(path + cut, length - cut), left_cluster);
     path[end] = '\0';
     if (status == FS_OK) w.slots = v.slot_steps - start;
     w.path_length = end;
