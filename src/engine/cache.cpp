@@ -9,7 +9,7 @@ namespace fat16 {
 
 namespace {
 
-std::span<CacheSector> slots(VolumeState& v) {
+[[gnu::noinline]] std::span<CacheSector> slots(VolumeState& v) {
     return v.cache.empty() ? std::span<CacheSector>(&v.own_cache, 1) : v.cache;
 }
 
@@ -17,12 +17,14 @@ bool is_table_sector(const VolumeState& v, std::uint32_t sector) {
     return v.mounted && sector >= v.fat1_start && sector - v.fat1_start < v.sectors_per_fat;
 }
 
-// A table sector goes to the same place in every copy.
+// A table sector goes to the same place in every copy. No other slot holds
+// any of these sectors (only the first table is read through the cache), so
+// the writes leave the cache as it is.
 std::uint8_t write_slot(VolumeState& v, CacheSector& slot) {
     const std::uint32_t copies = slot.table != 0 ? v.fat_count : 1;
     for (std::uint32_t k = 0; k < copies; ++k) {
         const std::uint32_t at = slot.sector + k * v.sectors_per_fat;
-        if (disk_write_sectors(v, slot.bytes.data(), at, 1) != FS_OK) return FS_ERR;
+        if (disk_write_back_sector(v, slot.bytes.data(), at) != FS_OK) return FS_ERR;
     }
     slot.dirty = 0;
     return FS_OK;
@@ -114,27 +116,22 @@ void cache_forget(VolumeState& v) {
     }
 }
 
-void cache_after_direct_write(VolumeState& v, const std::uint8_t* buffer, std::uint32_t first, std::uint32_t count,
-                              bool written) {
+void cache_after_direct(VolumeState& v, std::uint8_t* buffer, std::uint32_t first, std::uint32_t count,
+                        Direct direct) {
     for (CacheSector& s : slots(v)) {
-        if (s.sector == CacheSector::EMPTY || s.sector < first || s.sector - first >= count) continue;
-        const std::uint8_t* bytes = buffer + (s.sector - first) * SECTOR_SIZE;
-        // A slot's own write-back passes its own bytes, and keeps them.
-        if (bytes == s.bytes.data()) continue;
-        if (written) {
+        // An empty slot's number lies past every run the window lets through.
+        if (s.sector < first || s.sector - first >= count) continue;
+        std::uint8_t* bytes = buffer + (s.sector - first) * SECTOR_SIZE;
+        if (direct == Direct::READ) {
+            if (s.dirty != 0) std::memcpy(bytes, s.bytes.data(), SECTOR_SIZE);
+            continue;
+        }
+        if (direct == Direct::WRITTEN) {
             std::memcpy(s.bytes.data(), bytes, SECTOR_SIZE);
         } else {
             s.sector = CacheSector::EMPTY;
         }
         s.dirty = 0;
-    }
-}
-
-void cache_after_direct_read(VolumeState& v, std::uint8_t* buffer, std::uint32_t first, std::uint32_t count) {
-    for (CacheSector& s : slots(v)) {
-        if (s.dirty != 0 && s.sector >= first && s.sector - first < count) {
-            std::memcpy(buffer + (s.sector - first) * SECTOR_SIZE, s.bytes.data(), SECTOR_SIZE);
-        }
     }
 }
 

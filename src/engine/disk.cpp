@@ -58,18 +58,36 @@ std::uint8_t disk_read_sectors(VolumeState& v, std::uint8_t* buffer, std::uint32
     std::uint32_t at = 0;
     if (!port_run(v, first, count, at)) return fail(v, PORT_OK);
     if (outcome(v, v.port->read(v.port->context, buffer, at, count)) != FS_OK) return FS_ERR;
-    cache_after_direct_read(v, buffer, first, count);
+    cache_after_direct(v, buffer, first, count, Direct::READ);
     return FS_OK;
 }
 
-std::uint8_t disk_write_sectors(VolumeState& v, const std::uint8_t* buffer, std::uint32_t first, std::uint32_t count) {
+namespace {
+
+// A run written to the port; `coherent`: the cache is kept coherent with it.
+std::uint8_t write_run(VolumeState& v, const std::uint8_t* buffer, std::uint32_t first, std::uint32_t count,
+                       bool coherent) {
     if (count == 0) return FS_OK;
     std::uint32_t at = 0;
     if (!port_run(v, first, count, at)) return fail(v, PORT_OK);
     if (v.port->sync != nullptr) v.unsynced = true;
     const std::uint8_t status = outcome(v, v.port->write(v.port->context, buffer, at, count));
-    cache_after_direct_write(v, buffer, first, count, status == FS_OK);
+    // The cache only reads from the buffer of a run written.
+    if (coherent) {
+        cache_after_direct(v, const_cast<std::uint8_t*>(buffer), first, count,
+                           status == FS_OK ? Direct::WRITTEN : Direct::WRITE_FAILED);
+    }
     return status;
+}
+
+}  // namespace
+
+std::uint8_t disk_write_sectors(VolumeState& v, const std::uint8_t* buffer, std::uint32_t first, std::uint32_t count) {
+    return write_run(v, buffer, first, count, true);
+}
+
+std::uint8_t disk_write_back_sector(VolumeState& v, const std::uint8_t* bytes, std::uint32_t sector) {
+    return write_run(v, bytes, sector, 1, false);
 }
 
 std::uint8_t disk_read_sector(VolumeState& v, SectorBuffer buffer, std::uint32_t sector) {
