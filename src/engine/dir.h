@@ -37,6 +37,7 @@ inline constexpr std::uint32_t DIR_MAX_SLOTS = 65536;
 enum class Kind : std::uint8_t { FILE = KIND_FILE, DIR = KIND_DIR, ANY = 0xFF };
 
 using DirEntryBytes = std::span<std::uint8_t, DIR_ENTRY_SIZE>;
+using ConstDirEntryBytes = std::span<const std::uint8_t, DIR_ENTRY_SIZE>;
 using ShortName = std::span<std::uint8_t, SHORT_NAME_BYTES>;
 using ShortNameView = std::span<const std::uint8_t, SHORT_NAME_BYTES>;
 
@@ -175,11 +176,11 @@ struct FreeRun {
     bool found = false;
 };
 std::uint8_t dir_advance_slot(VolumeState& v, SectorBuffer buffer, std::uint32_t& clusters);
-// `times`, when given: the TIMES_BYTES time fields the entry takes instead
-// of being stamped (a rename, a move).
-std::uint8_t dir_write_long_entry(VolumeState& v, const char* name, ShortNameView alias, std::uint8_t attr,
-                                  std::uint32_t first_cluster, SectorBuffer buffer,
-                                  std::uint32_t size, const std::uint8_t* times = nullptr);
+// Writes a new entry at the cursor, where free slots are secured for it:
+// the slots of `long_name` (nullptr: none, an entry known by its 8.3 name
+// alone), then the short entry `entry`, whose name is the long name's alias.
+// The cursor is left on the short entry.
+std::uint8_t dir_write_entry(VolumeState& v, const char* long_name, ConstDirEntryBytes entry, SectorBuffer buffer);
 // The lowest tail no short entry or alias of the target folder holds for
 // `name`, and whose alias text ("NAME~N.EXT") no long name of the folder
 // spells, letter case aside.

@@ -167,16 +167,18 @@ std::uint8_t dir_create_entry(VolumeState& v, const char* name, std::uint8_t att
     if (!v.options.keep_lower_case_names) case_flags = 0;
 
     std::array<char, LFN_CHARS_PER_SLOT + 1> short_name;
+    // The new short entry: its 8.3 name, or the alias of its long name.
     std::array<std::uint8_t, DIR_ENTRY_SIZE> entry{};
-    std::array<std::uint8_t, SHORT_NAME_BYTES> alias{};
+    const DirEntry made{entry};
+    std::array<std::uint8_t, SHORT_NAME_BYTES> kept{};
     FreeRun free_run{};
     free_run.wanted = long_form ? long_slot_count(name) + 1 : 1;
     if (alias_choice == Alias::KEEP) {
         if (skip.offset > SECTOR_SIZE - DIR_ENTRY_SIZE || cache_read(v, buffer, skip.sector) != FS_OK) {
             return FS_ERR;
         }
-        const auto kept = ConstDirEntry{buffer.data() + skip.offset}.name();
-        std::copy(kept.begin(), kept.end(), alias.begin());
+        const auto stored = ConstDirEntry{buffer.data() + skip.offset}.name();
+        std::copy(stored.begin(), stored.end(), kept.begin());
     }
     if (!long_form) {
         std::copy(name, name + str_length(name) + 1, short_name.begin());
@@ -185,21 +187,22 @@ std::uint8_t dir_create_entry(VolumeState& v, const char* name, std::uint8_t att
         // A new spelling of an entry's own name keeps its 8.3 name: when the
         // short form would differ from it (it was an alias), the spelling
         // takes a long name over the kept one.
-        if (alias_choice == Alias::KEEP && !std::equal(alias.begin(), alias.end(), entry.begin())) {
+        if (alias_choice == Alias::KEEP && !std::equal(kept.begin(), kept.end(), entry.begin())) {
             long_form = true;
             free_run.wanted = long_slot_count(name) + 1;
-            entry = {};
+            case_flags = 0;
         } else if (!short_name_free(v, entry.data(), buffer, skip, &free_run)) {
             return refuse(v, FailReason::EXISTS);
         }
     }
     if (long_form && alias_choice == Alias::KEEP) {
         // The kept short name, which no other entry may hold.
-        if (!short_name_free(v, alias.data(), buffer, skip, &free_run)) return refuse(v, FailReason::EXISTS);
+        std::copy(kept.begin(), kept.end(), made.name().begin());
+        if (!short_name_free(v, entry.data(), buffer, skip, &free_run)) return refuse(v, FailReason::EXISTS);
     } else if (long_form) {
         std::uint32_t tail = 1;
         if (choose_alias_tail(v, name, buffer, tail, &free_run) != FS_OK) return FS_ERR;
-        lfn_make_alias(name, tail, alias);
+        lfn_make_alias(name, tail, made.name());
     }
 
     std::uint32_t cluster = first_cluster;
@@ -229,30 +232,18 @@ std::uint8_t dir_create_entry(VolumeState& v, const char* name, std::uint8_t att
     } else {
         status = dir_find_free_slots(v, free_run.wanted, buffer);
     }
-    if (status == FS_OK && !long_form) {
+    if (status == FS_OK) {
         put_entry_fields(v, entry, attr, cluster, size);
-        DirEntry{entry}.set_case_flags(case_flags);
+        made.set_case_flags(case_flags);
     }
     // The entry that the new one replaces (a rename, a move) lends it its
-    // times, through `entry`, which a long name's writer does not use.
-    const bool keep_times = skip.offset < SECTOR_SIZE;
-    if (status == FS_OK && keep_times) {
+    // times.
+    if (status == FS_OK && skip.offset < SECTOR_SIZE) {
         status = cache_read(v, buffer, skip.sector);
         const ConstDirEntry replaced{buffer.data() + skip.offset};
-        std::copy(replaced.times().begin(), replaced.times().end(), DirEntry{entry}.times().begin());
+        std::copy(replaced.times().begin(), replaced.times().end(), made.times().begin());
     }
-    if (status == FS_OK) {
-        if (long_form) {
-            status = dir_write_long_entry(v, name, alias, attr, cluster, buffer, size,
-                                          keep_times ? DirEntry{entry}.times().data() : nullptr);
-        } else {
-            status = cache_read(v, buffer, v.cursor.sector);
-            if (status == FS_OK) {
-                std::copy(entry.begin(), entry.end(), buffer.begin() + v.cursor.offset);
-                status = cache_write(v, buffer, v.cursor.sector);
-            }
-        }
-    }
+    if (status == FS_OK) status = dir_write_entry(v, long_form ? name : nullptr, entry, buffer);
     // No entry names the new folder's cluster: give it back.
     if (status != FS_OK && folder) fat_free_chain(v, cluster);
     return status == FS_OK ? FS_OK : FS_ERR;

@@ -304,15 +304,16 @@ std::uint8_t dir_find_free_slots(VolumeState& v, std::uint32_t count, SectorBuff
     }
 }
 
-std::uint8_t dir_write_long_entry(VolumeState& v, const char* name, ShortNameView alias, std::uint8_t attr,
-                                  std::uint32_t first_cluster, SectorBuffer buffer, std::uint32_t size,
-                                  const std::uint8_t* times) {
+std::uint8_t dir_write_entry(VolumeState& v, const char* long_name, ConstDirEntryBytes entry, SectorBuffer buffer) {
     if (!vol_mounted(v)) return FS_ERR;
     std::array<char16_t, MAX_LONG_NAME> units;
     std::uint32_t length = 0;
-    if (utf8_to_utf16(name, units.data(), MAX_LONG_NAME, length) != FS_OK || length == 0) return FS_ERR;
+    if (long_name != nullptr &&
+        (utf8_to_utf16(long_name, units.data(), MAX_LONG_NAME, length) != FS_OK || length == 0)) {
+        return FS_ERR;
+    }
     const std::uint32_t pieces = (length + LFN_CHARS_PER_SLOT - 1) / LFN_CHARS_PER_SLOT;
-    const std::uint8_t checksum = lfn_checksum(alias);
+    const std::uint8_t checksum = lfn_checksum(ConstDirEntry{entry}.name());
     std::uint32_t clusters = 0;
     if (cache_read(v, buffer, v.cursor.sector) != FS_OK) return FS_ERR;
     for (std::uint32_t k = pieces; k >= 1; --k) {
@@ -324,11 +325,7 @@ std::uint8_t dir_write_long_entry(VolumeState& v, const char* name, ShortNameVie
         // The free-slot search secured the whole run, so this never grows the folder.
         if (dir_advance_slot(v, buffer, clusters) != FS_OK) return FS_ERR;
     }
-    const DirEntryBytes entry(buffer.data() + v.cursor.offset, DIR_ENTRY_SIZE);
-    const ShortName stored = DirEntry{entry}.name();
-    std::copy(alias.begin(), alias.end(), stored.begin());
-    put_entry_fields(v, entry, attr, first_cluster, size);
-    if (times != nullptr) std::copy(times, times + DirEntry::TIMES_BYTES, DirEntry{entry}.times().begin());
+    std::copy(entry.begin(), entry.end(), buffer.begin() + v.cursor.offset);
     return cache_write(v, buffer, v.cursor.sector);
 }
 
