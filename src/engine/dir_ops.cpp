@@ -135,7 +135,7 @@ std::uint8_t create_by_path(VolumeState& v, const char* path, std::uint8_t attr)
 // buffer is on the stack only while it reads.
 using EntryCopy = std::array<std::uint8_t, DIR_ENTRY_SIZE>;
 [[gnu::noinline]] std::uint8_t entry_copy(VolumeState& v, const FoundEntry& at, EntryCopy& copy) {
-    Sector buffer{};
+    Sector buffer;
     if (at.entry_offset > SECTOR_SIZE - DIR_ENTRY_SIZE || cache_read(v, buffer, at.entry_sector) != FS_OK) {
         return FS_ERR;
     }
@@ -159,7 +159,7 @@ std::uint8_t dir_create_entry(VolumeState& v, const char* name, std::uint8_t att
     if (!vol_mounted(v) || name == nullptr) return FS_ERR;
     const bool folder = (attr & ATTR_DIRECTORY) != 0 && first_cluster == 0;
     if (!name_storable(name)) return refuse(v, FailReason::NAME_NOT_STORABLE);
-    Sector buffer{};
+    Sector buffer;
     std::uint8_t case_flags = 0;
     bool long_form = !fits_short_form(name, case_flags);
     // Without the mount option a short name is stored and shown upper case;
@@ -168,9 +168,9 @@ std::uint8_t dir_create_entry(VolumeState& v, const char* name, std::uint8_t att
 
     std::array<char, LFN_CHARS_PER_SLOT + 1> short_name;
     // The new short entry: its 8.3 name, or the alias of its long name.
-    std::array<std::uint8_t, DIR_ENTRY_SIZE> entry{};
+    std::array<std::uint8_t, DIR_ENTRY_SIZE> entry;
     const DirEntry made{entry};
-    std::array<std::uint8_t, SHORT_NAME_BYTES> kept{};
+    std::array<std::uint8_t, SHORT_NAME_BYTES> kept;
     FreeRun free_run{};
     free_run.wanted = long_form ? long_slot_count(name) + 1 : 1;
     if (alias_choice == Alias::KEEP) {
@@ -273,7 +273,7 @@ static std::uint8_t file_delete_in_cache(VolumeState& v, const char* path) {
     if ((v.found.attr & (ATTR_DIRECTORY | ATTR_VOLUME_LABEL)) != 0) return refuse(v, FailReason::NOT_A_FILE);
     if (file_is_open(v, v.found.entry_sector, v.found.entry_offset)) return refuse(v, FailReason::IN_USE);
     const std::uint32_t first_cluster = v.found.first_cluster;
-    Sector buffer{};
+    Sector buffer;
     if (dir_mark_deleted(v, buffer) != FS_OK) return FS_ERR;
     // An empty file has no chain; a damaged link is left alone.
     if (!cluster_is_data(v, first_cluster)) return FS_OK;
@@ -291,7 +291,7 @@ static std::uint8_t dir_remove_in_cache(VolumeState& v, const char* path) {
     if (!cluster_is_data(v, v.found.first_cluster)) return refuse(v, FailReason::DAMAGED_VOLUME);
     const DirCursor at = v.cursor;
     const FoundEntry folder = v.found;
-    Sector buffer{};
+    Sector buffer;
     if (!folder_is_empty(v, folder.first_cluster, buffer)) return refuse(v, FailReason::NOT_EMPTY);
     bool held = false;
     if (holds_current_directory(v, folder.first_cluster, held, buffer) != FS_OK) return FS_ERR;
@@ -307,7 +307,7 @@ namespace {
 // Marks the entry the last resolution found deleted. Out of line, so that
 // its sector buffer is on the stack only while it marks.
 [[gnu::noinline]] std::uint8_t mark_found_deleted(VolumeState& v) {
-    Sector buffer{};
+    Sector buffer;
     return dir_mark_deleted(v, buffer);
 }
 

@@ -76,7 +76,7 @@ std::uint8_t vol_mount(VolumeState& v, std::uint8_t drive_index) {
     if (v.drive_letter == letter && v.mounted) return FS_OK;
 
     // The storage as it stands, not what the cache remembers of it.
-    std::array<std::uint8_t, SECTOR_SIZE> s{};
+    std::array<std::uint8_t, SECTOR_SIZE> s;
     if (disk_read_sectors(v, s.data(), 0, 1) != FS_OK) return FS_ERR;
     const ConstBootSector boot{s};
     Geometry read{};
@@ -137,7 +137,7 @@ std::uint8_t vol_get_info(VolumeState& v, char drive_letter, std::uint32_t& capa
         free_space = 0;
         return FS_ERR;
     }
-    std::array<std::uint8_t, SECTOR_SIZE> sector{};
+    std::array<std::uint8_t, SECTOR_SIZE> sector;
     const std::uint32_t entries = v.cluster_count + 2;
     std::uint32_t free_clusters = 0;
     std::uint32_t entry = 0;

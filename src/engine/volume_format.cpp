@@ -153,8 +153,8 @@ std::uint8_t write_volume(VolumeState& v, const Layout& l, std::uint32_t spc, co
     if (!fat16_count(l.cluster_count)) return FS_ERR;
     constexpr bool any = Kind == Request::ANY;
     const bool pc_boot_sector = any && request.pc_boot_sector;
-    std::array<std::uint8_t, SECTOR_SIZE> sector{};
-    std::array<std::uint8_t, SHORT_NAME_BYTES> label{};
+    std::array<std::uint8_t, SECTOR_SIZE> sector;
+    std::array<std::uint8_t, SHORT_NAME_BYTES> label;
     bool labelled = false;
     if constexpr (any) {
         if (!label_bytes(request.label, label)) return FS_ERR;
@@ -172,7 +172,10 @@ std::uint8_t write_volume(VolumeState& v, const Layout& l, std::uint32_t spc, co
     const std::uint32_t data_start = root_start + l.root_entries * DIR_ENTRY_SIZE / SECTOR_SIZE;
     const std::uint32_t cleared_end =
         std::min(std::max(data_start, request.clear_through + 1), l.total_sectors);
-    if (any && request.claim_whole_volume && disk_write_sectors(v, sector.data(), l.total_sectors - 1, 1) != FS_OK) return FS_ERR;
+    if (any && request.claim_whole_volume) {
+        std::fill(sector.begin(), sector.end(), std::uint8_t{0});
+        if (disk_write_sectors(v, sector.data(), l.total_sectors - 1, 1) != FS_OK) return FS_ERR;
+    }
     for (std::uint32_t s = 1; s < cleared_end; ++s) {
         std::fill(sector.begin(), sector.end(), std::uint8_t{0});
         const std::uint32_t in_fat = (s - l.reserved_sectors) % l.sectors_per_fat;
@@ -262,7 +265,7 @@ namespace {
 // unreadable sector 0 is left alone. The storage is asked as it stands, not
 // what the cache remembers of it: this runs before a mount.
 bool blank_image(VolumeState& v) {
-    std::array<std::uint8_t, SECTOR_SIZE> sector{};
+    std::array<std::uint8_t, SECTOR_SIZE> sector;
     cache_forget(v);
     return disk_read_sectors(v, sector.data(), 0, 1) == FS_OK && !ConstBootSector{sector}.has_signature();
 }
