@@ -15,32 +15,15 @@ constexpr std::uint32_t MAX_TAIL_DIGITS = 6;
 // The units of a long-name slot after the name's terminator.
 constexpr std::uint32_t LFN_PADDING = 0xFFFF;
 
-// Bytes FAT forbids in any name.
-bool forbidden_in_names(std::uint8_t c) {
-    if (c < 0x20 || c == 0x7F) return true;
-    switch (c) {
-        case '"': case '*': case '/': case ':': case '<': case '>': case '?': case '\\': case '|':
-            return true;
-        default:
-            return false;
-    }
-}
-
-// Bytes a long name may hold but a short entry may not.
-bool forbidden_in_short(std::uint8_t c) {
-    switch (c) {
-        case ' ': case '+': case ',': case ';': case '=': case '[': case ']':
-            return true;
-        default:
-            return false;
-    }
-}
+// Whether a short entry can hold the character: ASCII that a long name
+// alone may hold is refused too.
+bool short_entry_holds(char32_t c) { return c < 0x80 && FORBIDDEN_IN_SHORT.bit(c) == 0; }
 
 // What an alias stores for a character of the name: upper case, as every
 // short entry is, and '_' for what a short entry cannot hold (any character
 // past ASCII, and a further dot in the extension).
 std::uint8_t alias_byte(char32_t c) {
-    if (c >= 0x80 || c == '.' || forbidden_in_short(static_cast<std::uint8_t>(c))) return '_';
+    if (c == '.' || !short_entry_holds(c)) return '_';
     return static_cast<std::uint8_t>(ascii_upper(static_cast<char>(c)));
 }
 
@@ -70,7 +53,7 @@ bool name_storable(const char* name) {
     if (text_measure(name, MAX_LONG_NAME, size) != FS_OK || size.units == 0) return false;
     if (is_dot_name(name)) return false;
     for (std::uint32_t i = 0; i < size.bytes; ++i) {
-        if (forbidden_in_names(static_cast<std::uint8_t>(name[i]))) return false;
+        if (FORBIDDEN_IN_NAMES.has(static_cast<std::uint8_t>(name[i]))) return false;
     }
     const char last = name[size.bytes - 1];
     return last != ' ' && last != '.';
@@ -88,7 +71,7 @@ bool fits_short_form(const char* name, std::uint8_t& flags) {
     std::uint32_t ext = 0;
     for (std::uint32_t i = 0; name[i] != '\0'; ++i) {
         const auto c = static_cast<std::uint8_t>(name[i]);
-        if (c >= 0x80 || forbidden_in_short(c)) return false;
+        if (!short_entry_holds(c)) return false;
         if (i == base) continue;  // the dot
         if (i > base && (c == '.' || ++ext > SHORT_EXTENSION_BYTES)) return false;
         const std::uint32_t shift = i < base ? 0 : 2;

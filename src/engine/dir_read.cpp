@@ -66,19 +66,6 @@ std::uint32_t slot_characters(ConstLfnSlot slot, char* out) {
     return n;
 }
 
-// ASCII units FAT forbids in a long name, one bit each: the controls, and
-// " * / : < > ? \ |. A backslash in a name would make it a path whose last
-// element is another entry's name.
-constexpr std::array<std::uint8_t, 128> forbidden_table() {
-    std::array<std::uint8_t, 128> table{};
-    for (std::uint32_t c = 0; c < 0x20; ++c) table[c] = 1;
-    for (const char c : {'"', '*', '/', ':', '<', '>', '?', '\\', '|'}) table[static_cast<std::uint8_t>(c)] = 1;
-    return table;
-}
-// A byte per ASCII unit, read without a branch or a shift: the scan of a
-// name's units is the reader's hottest loop.
-constexpr std::array<std::uint8_t, 128> FORBIDDEN_IN_LONG_NAME = forbidden_table();
-
 // Turns the `length` units that end the name buffer (at most 255) into the
 // UTF-8 name at its start, with its NUL; a surrogate without its partner
 // becomes U+FFFD. Safe in place: the units start at byte 766 - 2 x 255 =
@@ -92,9 +79,10 @@ bool name_from_units(char* name, std::uint32_t length) {
     std::uint32_t forbidden = 0;
     for (std::uint32_t i = 0; i < length; ++i) {
         char32_t c = unit_at(units, i);
-        // Most names are ASCII: their units are copied without a call.
+        // Most names are ASCII: their units are copied without a call, and
+        // tested without a branch.
         if (c < 0x80) {
-            forbidden |= FORBIDDEN_IN_LONG_NAME[c];
+            forbidden |= FORBIDDEN_IN_LONG_NAMES.bit(c);
             name[n++] = static_cast<char>(c);
             continue;
         }
