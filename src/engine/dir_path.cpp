@@ -65,7 +65,8 @@ std::uint8_t path_measure(VolumeState& v, const char* path, TextSize& size, std:
 }
 
 std::uint8_t path_resolve(VolumeState& v, const char* path, Kind kind) {
-    if (path == nullptr) return refuse(v, FailReason::INVALID_ARGUMENT);
+    // The measure refuses no path (nullptr), a malformed one and one past
+    // the limit.
     TextSize size{};
     std::uint32_t units = 0;
     const std::uint8_t measured = path_measure(v, path, size, units);
@@ -79,25 +80,20 @@ std::uint8_t path_resolve(VolumeState& v, const char* path, Kind kind) {
     // Where the search starts: the current folder for a relative path, the
     // root for any other.
     bool in_subdir = false;
-
-    switch (path_form(path)) {
-    case PathForm::MALFORMED:
-        return refuse(v, FailReason::INVALID_ARGUMENT);
-    case PathForm::RELATIVE:
-        if (!vol_mounted(v)) return refuse(v, FailReason::NOT_MOUNTED);
-        in_subdir = v.cwd_in_subdir != 0;
-        break;
-    case PathForm::DRIVE_ABSOLUTE:
+    const PathForm form = path_form(path);
+    if (form == PathForm::DRIVE_ABSOLUTE) {
         // A mount answers FS_OK only with the volume mounted.
         if (vol_mount(v, static_cast<std::uint8_t>(ascii_upper(path[0]) - 'C')) != FS_OK) {
             return refuse(v, FailReason::NOT_MOUNTED);
         }
         rest += 3;
-        break;
-    case PathForm::ROOT_ABSOLUTE:
+    } else {
         if (!vol_mounted(v)) return refuse(v, FailReason::NOT_MOUNTED);
-        rest += 1;
-        break;
+        if (form == PathForm::RELATIVE) {
+            in_subdir = v.cwd_in_subdir != 0;
+        } else {
+            rest += 1;
+        }
     }
     // The volume is mounted here, so only a current folder on a cluster gone
     // bad fails to start.
@@ -146,28 +142,25 @@ Kind element_kind(std::uint8_t split, Kind kind) { return split == FS_LAST_ELEME
 std::uint8_t path_walk(VolumeState& v, const char* rest, Kind kind) {
     std::string_view name;
     std::uint32_t consumed = 0;
-
-    std::uint8_t split = path_next_element(rest, name, consumed);
-    if (split == FS_ERR) return refuse(v, FailReason::NOT_FOUND);
-    rest += consumed;
-    if (dir_find_element(v, name, element_kind(split, kind)) != FS_OK) return FS_ERR;
-    // From here on in_chain says whether the resolved directory is a
-    // subdirectory, even while the cursor still stands in the root area.
-    if (element_kind(split, kind) == Kind::DIR) v.cursor.in_chain = 1;
-
-    while (split != FS_LAST_ELEMENT) {
-        split = path_next_element(rest, name, consumed);
+    for (bool first = true;; first = false) {
+        const std::uint8_t split = path_next_element(rest, name, consumed);
         if (split == FS_ERR) return refuse(v, FailReason::NOT_FOUND);
         // Only a folder is descended into: a file's bytes read as entries
         // would let an operation act on entries that are not there. An entry
         // without a cluster of its own (or a damaged number) has no directory
         // to descend into either.
-        if ((v.found.attr & ATTR_DIRECTORY) == 0) return refuse(v, FailReason::NOT_A_FOLDER);
-        if (!folder_start(v, v.cursor, true, v.found.first_cluster)) return refuse(v, FailReason::DAMAGED_VOLUME);
+        if (!first) {
+            if ((v.found.attr & ATTR_DIRECTORY) == 0) return refuse(v, FailReason::NOT_A_FOLDER);
+            if (!folder_start(v, v.cursor, true, v.found.first_cluster)) return refuse(v, FailReason::DAMAGED_VOLUME);
+        }
         rest += consumed;
-        if (dir_find_element(v, name, element_kind(split, kind)) != FS_OK) return FS_ERR;
+        const Kind sought = element_kind(split, kind);
+        if (dir_find_element(v, name, sought) != FS_OK) return FS_ERR;
+        // From here on in_chain says whether the resolved directory is a
+        // subdirectory, even while the cursor still stands in the root area.
+        if (sought == Kind::DIR) v.cursor.in_chain = 1;
+        if (split == FS_LAST_ELEMENT) return FS_OK;
     }
-    return FS_OK;
 }
 
 }  // namespace
