@@ -163,8 +163,8 @@ inline constexpr EntrySpot NO_SPOT{0, SECTOR_SIZE};
 
 std::uint8_t dir_find_free_slots(VolumeState& v, std::uint32_t count, SectorBuffer buffer);
 // Makes the empty file `path` names, as file_create does, but leaves the
-// change in the volume's cache; `made` gets the new entry's place.
-std::uint8_t dir_create_file_here(VolumeState& v, const char* path, FoundEntry& made);
+// change in the volume's cache; the found entry becomes the new one.
+std::uint8_t dir_create_file_here(VolumeState& v, const char* path);
 // The first run of `wanted` free slots that a scan for a new entry's name
 // passed, so that the entry needs no scan of its own: when `found`, `at`
 // stands on the run's first slot. Slots past the folder's end mark count as

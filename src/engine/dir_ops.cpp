@@ -253,13 +253,13 @@ static std::uint8_t dir_make_in_cache(VolumeState& v, const char* path) { return
 
 static std::uint8_t file_create_in_cache(VolumeState& v, const char* path) { return create_by_path(v, path, ATTR_ARCHIVE); }
 
-std::uint8_t dir_create_file_here(VolumeState& v, const char* path, FoundEntry& made) {
+std::uint8_t dir_create_file_here(VolumeState& v, const char* path) {
     if (create_by_path(v, path, ATTR_ARCHIVE) != FS_OK) return FS_ERR;
     // The entry's writer leaves the cursor on the short entry it wrote.
-    made = FoundEntry{};
-    made.entry_sector = v.cursor.sector;
-    made.entry_offset = v.cursor.offset;
-    made.attr = ATTR_ARCHIVE;
+    v.found = FoundEntry{};
+    v.found.entry_sector = v.cursor.sector;
+    v.found.entry_offset = v.cursor.offset;
+    v.found.attr = ATTR_ARCHIVE;
     return FS_OK;
 }
 

@@ -342,21 +342,23 @@ std::uint8_t file_open(VolumeState& v, FileState& f, std::span<std::uint8_t> win
     v.reason = FailReason::NONE;
     if (path == nullptr || f.volume != nullptr || !usable_window(window)) return refuse(v, FailReason::INVALID_ARGUMENT);
     if (mode == OpenMode::CREATE_NEW) {
-        FoundEntry made{};
-        if (dir_create_file_here(v, path, made) != FS_OK) {
+        if (dir_create_file_here(v, path) != FS_OK) {
             // Whatever the failed creation changed is stored, as a failed
             // file_create stores it.
             static_cast<void>(cache_write_back(v));
             return FS_ERR;
         }
-        return open_entry(v, f, window, made, false);
+    } else {
+        // A path that names no entry ("C:\", "") resolves without touching
+        // the found entry: these marks keep the last search's file from
+        // being opened.
+        v.found.entry_sector = 0;
+        v.found.attr = ATTR_DIRECTORY;
+        if (path_resolve(v, path, Kind::FILE) != FS_OK) return FS_ERR;
+        if (v.found.entry_sector == 0 || (v.found.attr & ATTR_DIRECTORY) != 0) {
+            return refuse(v, FailReason::NOT_A_FILE);
+        }
     }
-    // A path that names no entry ("C:\", "") resolves without touching the
-    // found entry: these marks keep the last search's file from being opened.
-    v.found.entry_sector = 0;
-    v.found.attr = ATTR_DIRECTORY;
-    if (path_resolve(v, path, Kind::FILE) != FS_OK) return FS_ERR;
-    if (v.found.entry_sector == 0 || (v.found.attr & ATTR_DIRECTORY) != 0) return refuse(v, FailReason::NOT_A_FILE);
     return open_entry(v, f, window, v.found, mode == OpenMode::READ_ONLY);
 }
 
