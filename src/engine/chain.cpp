@@ -164,7 +164,7 @@ std::uint8_t fat_free_chain(VolumeState& v, std::uint32_t first_cluster) {
         if (c < v.free_from) v.free_from = c;
         if (set_entry_of(v, c, FAT_FREE) != FS_OK) return FS_ERR;
         if (stops_release(next)) return FS_OK;
-        if (classify_fat_value(next) == FatValue::FREE) return FS_OK;  // damaged: the chain ends in a free entry
+        if (next == FAT_FREE) return FS_OK;  // damaged: the chain ends in a free entry
         c = next;
     }
     return FS_ERR;
