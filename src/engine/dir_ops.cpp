@@ -44,6 +44,13 @@ std::uint8_t resolve(VolumeState& v, const char* path, Kind kind) {
     return status == FS_OK ? FS_OK : FS_ERR;
 }
 
+// The folder the last resolution found is one with a cluster of its own.
+std::uint8_t found_folder(VolumeState& v) {
+    if ((v.found.attr & ATTR_DIRECTORY) == 0) return refuse(v, FailReason::NOT_A_FOLDER);
+    if (!cluster_is_data(v, v.found.first_cluster)) return refuse(v, FailReason::DAMAGED_VOLUME);
+    return FS_OK;
+}
+
 // Resolves the folder that holds the last element of `path` (whose last
 // backslash is at `slash`) and checks that it is a folder: the root area, or
 // a subfolder with a data cluster. The path is cut short in place while it
@@ -63,10 +70,7 @@ std::uint8_t resolve_parent(VolumeState& v, char* path, std::uint32_t slash) {
         path[end] = cut;
     }
     if (status != FS_OK) return FS_ERR;
-    if (v.cursor.in_chain == 0) return FS_OK;
-    if ((v.found.attr & ATTR_DIRECTORY) == 0) return refuse(v, FailReason::NOT_A_FOLDER);
-    if (!cluster_is_data(v, v.found.first_cluster)) return refuse(v, FailReason::DAMAGED_VOLUME);
-    return FS_OK;
+    return v.cursor.in_chain == 0 ? FS_OK : found_folder(v);
 }
 
 // Whether `path` names an entry: FS_OK when it does, FS_ERR when it surely
@@ -144,6 +148,19 @@ using EntryCopy = std::array<std::uint8_t, DIR_ENTRY_SIZE>;
 }
 
 bool names_an_element(const char* path) { return path != nullptr && path_last_element(path)[0] != '\0'; }
+
+// Finds the file the path names, closed: the found entry is its short entry
+// and the cursor stands after it.
+std::uint8_t find_closed(VolumeState& v, const char* path) {
+    v.found.entry_sector = 0;
+    if (!names_an_element(path)) return refuse(v, FailReason::NOT_A_FILE);
+    if (resolve(v, path, Kind::FILE) != FS_OK) return FS_ERR;
+    if (v.found.entry_sector == 0 || (v.found.attr & (ATTR_DIRECTORY | ATTR_VOLUME_LABEL)) != 0) {
+        return refuse(v, FailReason::NOT_A_FILE);
+    }
+    if (file_is_open(v, v.found.entry_sector, v.found.entry_offset)) return refuse(v, FailReason::IN_USE);
+    return FS_OK;
+}
 
 }  // namespace
 
@@ -268,10 +285,7 @@ std::uint8_t dir_create_file_here(VolumeState& v, const char* path) {
 static std::uint8_t file_delete_in_cache(VolumeState& v, const char* path) {
     v.reason = FailReason::NONE;
     if (!vol_mounted(v)) return refuse(v, FailReason::NOT_MOUNTED);
-    if (!names_an_element(path)) return refuse(v, FailReason::NOT_A_FILE);
-    if (resolve(v, path, Kind::FILE) != FS_OK) return FS_ERR;
-    if ((v.found.attr & (ATTR_DIRECTORY | ATTR_VOLUME_LABEL)) != 0) return refuse(v, FailReason::NOT_A_FILE);
-    if (file_is_open(v, v.found.entry_sector, v.found.entry_offset)) return refuse(v, FailReason::IN_USE);
+    if (find_closed(v, path) != FS_OK) return FS_ERR;
     const std::uint32_t first_cluster = v.found.first_cluster;
     Sector buffer;
     if (dir_mark_deleted(v, buffer) != FS_OK) return FS_ERR;
@@ -287,8 +301,7 @@ static std::uint8_t dir_remove_in_cache(VolumeState& v, const char* path) {
     if (!names_an_element(path)) return refuse(v, FailReason::INVALID_ARGUMENT);
     if (resolve(v, path, Kind::DIR) != FS_OK) return FS_ERR;
     if (v.cursor.in_chain == 0) return refuse(v, FailReason::INVALID_ARGUMENT);
-    if ((v.found.attr & ATTR_DIRECTORY) == 0) return refuse(v, FailReason::NOT_A_FOLDER);
-    if (!cluster_is_data(v, v.found.first_cluster)) return refuse(v, FailReason::DAMAGED_VOLUME);
+    if (found_folder(v) != FS_OK) return FS_ERR;
     const DirCursor at = v.cursor;
     const FoundEntry folder = v.found;
     Sector buffer;
@@ -400,12 +413,7 @@ std::uint8_t retire_old_entry(VolumeState& v, const FoundEntry& old_entry, const
 
 // A file the path names, closed: its place and its short entry as stored.
 std::uint8_t find_closed_file(VolumeState& v, const char* path, FoundEntry& file, EntryCopy& bytes) {
-    v.found.entry_sector = 0;
-    if (!names_an_element(path)) return refuse(v, FailReason::NOT_A_FILE);
-    if (resolve(v, path, Kind::FILE) != FS_OK) return FS_ERR;
-    if (v.found.entry_sector == 0) return refuse(v, FailReason::NOT_A_FILE);
-    if ((v.found.attr & (ATTR_DIRECTORY | ATTR_VOLUME_LABEL)) != 0) return refuse(v, FailReason::NOT_A_FILE);
-    if (file_is_open(v, v.found.entry_sector, v.found.entry_offset)) return refuse(v, FailReason::IN_USE);
+    if (find_closed(v, path) != FS_OK) return FS_ERR;
     file = v.found;
     return entry_copy(v, file, bytes);
 }
