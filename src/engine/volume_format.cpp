@@ -129,8 +129,9 @@ std::uint8_t vol_default_cluster_sectors(std::uint32_t total_sectors) {
 namespace {
 
 // The cluster count of `l` on a volume of its size, with `spc`-sector
-// clusters; false when its tables cannot hold as many entries.
-bool count_clusters(Layout& l, std::uint32_t spc) {
+// clusters; false when its tables cannot hold as many entries. Inline: the
+// blank format's layout then stays constants, which its writer's sums fold.
+[[gnu::always_inline]] inline bool count_clusters(Layout& l, std::uint32_t spc) {
     if (l.root_entries % (SECTOR_SIZE / DIR_ENTRY_SIZE) != 0) return false;
     // Each term is a 16-bit field of the boot sector: the sum fits 32 bits.
     const std::uint32_t overhead = l.reserved_sectors + FORMAT_FAT_COUNT * l.sectors_per_fat +
