@@ -335,31 +335,38 @@ bool usable_window(std::span<std::uint8_t> window) {
     return !window.empty() && window.size() % SECTOR_SIZE == 0 && window.size() <= 0x7FFFFFFF;
 }
 
+// The start of an open by path: a request no volume could grant is refused.
+std::uint8_t open_requested(VolumeState& v, const FileState& f, std::span<std::uint8_t> window, const char* path) {
+    v.reason = FailReason::NONE;
+    if (path == nullptr || f.volume != nullptr || !usable_window(window)) return refuse(v, FailReason::INVALID_ARGUMENT);
+    return FS_OK;
+}
+
 }  // namespace
+
+std::uint8_t file_open_existing(VolumeState& v, FileState& f, std::span<std::uint8_t> window, const char* path,
+                                bool read_only) {
+    if (open_requested(v, f, window, path) != FS_OK) return FS_ERR;
+    // A path that names no entry ("C:\", "") resolves without touching the
+    // found entry: these marks keep the last search's file from being opened.
+    v.found.entry_sector = 0;
+    v.found.attr = ATTR_DIRECTORY;
+    if (path_resolve(v, path, Kind::FILE) != FS_OK) return FS_ERR;
+    if (v.found.entry_sector == 0 || (v.found.attr & ATTR_DIRECTORY) != 0) return refuse(v, FailReason::NOT_A_FILE);
+    return open_entry(v, f, window, v.found, read_only);
+}
 
 std::uint8_t file_open(VolumeState& v, FileState& f, std::span<std::uint8_t> window, const char* path,
                        OpenMode mode) {
-    v.reason = FailReason::NONE;
-    if (path == nullptr || f.volume != nullptr || !usable_window(window)) return refuse(v, FailReason::INVALID_ARGUMENT);
-    if (mode == OpenMode::CREATE_NEW) {
-        if (dir_create_file_here(v, path) != FS_OK) {
-            // Whatever the failed creation changed is stored, as a failed
-            // file_create stores it.
-            static_cast<void>(cache_write_back(v));
-            return FS_ERR;
-        }
-    } else {
-        // A path that names no entry ("C:\", "") resolves without touching
-        // the found entry: these marks keep the last search's file from
-        // being opened.
-        v.found.entry_sector = 0;
-        v.found.attr = ATTR_DIRECTORY;
-        if (path_resolve(v, path, Kind::FILE) != FS_OK) return FS_ERR;
-        if (v.found.entry_sector == 0 || (v.found.attr & ATTR_DIRECTORY) != 0) {
-            return refuse(v, FailReason::NOT_A_FILE);
-        }
+    if (mode != OpenMode::CREATE_NEW) return file_open_existing(v, f, window, path, mode == OpenMode::READ_ONLY);
+    if (open_requested(v, f, window, path) != FS_OK) return FS_ERR;
+    if (dir_create_file_here(v, path) != FS_OK) {
+        // Whatever the failed creation changed is stored, as a failed
+        // file_create stores it.
+        static_cast<void>(cache_write_back(v));
+        return FS_ERR;
     }
-    return open_entry(v, f, window, v.found, mode == OpenMode::READ_ONLY);
+    return open_entry(v, f, window, v.found, false);
 }
 
 std::uint8_t file_open_listed(VolumeState& v, FileState& f, std::span<std::uint8_t> window,
