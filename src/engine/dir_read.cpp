@@ -287,27 +287,20 @@ std::uint8_t dir_read_entry(VolumeState& v, char* name, char* short_name, Kind o
         const ConstDirEntry entry = entry_at(v, sector);
         if (entry.ends_folder()) return FS_ERR;
         if (!entry.is_deleted()) {
-            bool taken = false;
             if (entry.is_long_name_slot()) {
+                // The cursor moves on to the entry closing the run.
                 if (take_long_entry(v, sector, name, short_name, offered) != FS_OK) return FS_ERR;
-                taken = true;
             } else {
                 v.found.attr = entry.attr();
-                if (offers(offered, v.found.attr)) {
-                    take_short_entry(v, entry, name, short_name, offered);
-                    taken = true;
-                }
+                if (offers(offered, v.found.attr)) take_short_entry(v, entry, name, short_name, offered);
             }
-            if (taken) {
+            if (offers(offered, v.found.attr)) {
                 record_position(v);
-                if (!step_past && offers(offered, v.found.attr)) return FS_OK;
-                const std::uint8_t step = dir_next_slot(v, sector);
-                if (offers(offered, v.found.attr)) return FS_OK;
-                // Passed by already; the scan goes on from the slot after it.
-                if (step != FS_OK || scan_exhausted(v, start)) return FS_ERR;
-                continue;
+                if (step_past) static_cast<void>(dir_next_slot(v, sector));
+                return FS_OK;
             }
         }
+        // Passed by; the scan goes on from the slot after it.
         record_position(v);
         if (dir_next_slot(v, sector) != FS_OK || scan_exhausted(v, start)) return FS_ERR;
     }
