@@ -34,7 +34,10 @@ inline constexpr std::uint32_t DIR_MAX_SLOTS = 65536;
 
 // The entries a search takes for a path's final element: files, folders, or
 // either (an existence test, and the listing). Every other element is a folder.
-enum class Kind : std::uint8_t { FILE = KIND_FILE, DIR = KIND_DIR, ANY = 0xFF };
+// The entry reader also takes EVERY: either kind, as a path's search reads
+// its folder (it tells an entry of the other kind from none), the size taken
+// as for a file.
+enum class Kind : std::uint8_t { FILE = KIND_FILE, DIR = KIND_DIR, ANY = 0xFF, EVERY = 0xFE };
 
 using DirEntryBytes = std::span<std::uint8_t, DIR_ENTRY_SIZE>;
 using ConstDirEntryBytes = std::span<const std::uint8_t, DIR_ENTRY_SIZE>;
@@ -87,7 +90,7 @@ std::uint8_t dir_next_slot(VolumeState& v, SectorBuffer buffer);
 // stored, with its dot, and an empty text for an entry known by its 8.3 name
 // alone.
 // `offered`: the entries returned (volume labels never are); a short entry's
-// size is taken into `found` only when files are sought.
+// size is taken into `found` only when files are sought (FILE, EVERY).
 // `step_past` false: the cursor stays on the entry returned (the caller steps
 // past it later), rather than on the slot after it.
 std::uint8_t dir_read_entry(VolumeState& v, char* name, char* short_name, Kind offered, bool step_past = true);

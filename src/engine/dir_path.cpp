@@ -168,47 +168,30 @@ std::uint8_t path_walk(VolumeState& v, const char* rest, Kind kind) {
 std::uint8_t dir_find_element(VolumeState& v, std::string_view name, Kind kind) {
     std::array<char, NAME_BUFFER_BYTES> entry_name;
     std::array<char, SHORT_TEXT_BYTES> entry_short;
-    std::uint32_t start = v.slot_steps;
-    // A name not found as `kind` is sought once more as any kind, from the
-    // folder's start, which tells an entry of the other kind from none. The
-    // search is then over either way: the cursor and the found entry are put
-    // back as the first search left them.
-    const DirCursor folder = v.cursor;
-    Kind sought = kind;
-    DirCursor ended{};
-    FoundEntry missed{};
+    const std::uint32_t start = v.slot_steps;
+    // Entries of either kind are read, so that a name held by an entry of the
+    // other kind alone is told from none; the first entry of the kind sought
+    // that answers to the name is the one found.
+    bool other_kind = false;
     for (;;) {
-        if (dir_read_entry(v, entry_name.data(), entry_short.data(), sought) != FS_OK) {
+        if (dir_read_entry(v, entry_name.data(), entry_short.data(), Kind::EVERY) != FS_OK) {
             if (v.fault) return FS_ERR;  // the transfer's failure is the reason
-            if (sought != kind) break;
-            if (kind == Kind::ANY) return refuse(v, FailReason::NOT_FOUND);
-            ended = v.cursor;
-            missed = v.found;
-            v.cursor = folder;
-            sought = Kind::ANY;
-            start = v.slot_steps;
-            continue;
+            if (!other_kind) return refuse(v, FailReason::NOT_FOUND);
+            return refuse(v, kind == Kind::DIR ? FailReason::NOT_A_FOLDER : FailReason::NOT_A_FILE);
         }
         // An entry answers to its full name and to its 8.3 name (an alias
         // included), as it does on every PC.
         const bool full = text_equal_folded(entry_name.data(), name);
         if (full || text_equal_folded(entry_short.data(), name)) {
-            if (sought != kind) {
-                v.cursor = ended;
-                v.found = missed;
-                return refuse(v, kind == Kind::DIR ? FailReason::NOT_A_FOLDER : FailReason::NOT_A_FILE);
+            const Kind is = (v.found.attr & ATTR_DIRECTORY) != 0 ? Kind::DIR : Kind::FILE;
+            if (kind == Kind::ANY || kind == is) {
+                v.found.by_full_name = full ? 1 : 0;
+                return FS_OK;
             }
-            v.found.by_full_name = full ? 1 : 0;
-            return FS_OK;
+            other_kind = true;
         }
-        if (v.slot_steps - start > DIR_MAX_SLOTS) {
-            if (sought != kind) break;
-            return refuse(v, FailReason::DAMAGED_VOLUME);
-        }
+        if (v.slot_steps - start > DIR_MAX_SLOTS) return refuse(v, FailReason::DAMAGED_VOLUME);
     }
-    v.cursor = ended;
-    v.found = missed;
-    return refuse(v, FailReason::NOT_FOUND);
 }
 
 }  // namespace fat16

@@ -134,7 +134,7 @@ void short_text(ConstDirEntry entry, bool lower_name, bool lower_extension, char
 // its kind, or all of it when any kind is sought.
 bool offers(Kind offered, std::uint8_t attr) {
     if ((attr & ATTR_VOLUME_LABEL) != 0) return false;
-    if (offered == Kind::ANY) return true;
+    if (offered == Kind::ANY || offered == Kind::EVERY) return true;
     const bool folder = (attr & ATTR_DIRECTORY) != 0;
     return offered == Kind::FILE ? !folder : folder;
 }
@@ -147,7 +147,7 @@ void take_short_entry(VolumeState& v, ConstDirEntry entry, char* name, char* sho
     const std::uint8_t flags = entry.case_flags();
     short_text(entry, (flags & CASE_LOWER_NAME) != 0, (flags & CASE_LOWER_EXTENSION) != 0, name);
     short_name[0] = '\0';
-    if (offered == Kind::FILE) v.found.size = entry.size();
+    if (offered == Kind::FILE || offered == Kind::EVERY) v.found.size = entry.size();
     v.found.first_cluster = entry.first_cluster();
 }
 
