@@ -19,10 +19,12 @@ constexpr std::uint32_t LFN_PADDING = 0xFFFF;
 // alone may hold is refused too.
 bool short_entry_holds(char32_t c) { return c < 0x80 && FORBIDDEN_IN_SHORT.bit(c) == 0; }
 
-// What an alias stores for a character of the name: upper case, as every
-// short entry is, and '_' for what a short entry cannot hold (any character
-// past ASCII, and a further dot in the extension).
-std::uint8_t alias_byte(char32_t c) {
+// What an alias stores for the character of `name` at `at`, which it steps
+// past: upper case, as every short entry is, and '_' for what a short entry
+// cannot hold (any character past ASCII, and a further dot in the extension).
+std::uint8_t alias_byte(const char* name, std::uint32_t& at) {
+    char32_t c = 0;
+    utf8_next(name, at, c);
     if (c == '.' || !short_entry_holds(c)) return '_';
     return static_cast<std::uint8_t>(ascii_upper(static_cast<char>(c)));
 }
@@ -155,35 +157,20 @@ std::uint8_t dir_build_short_entry(VolumeState& v, DirEntryBytes entry, const ch
 
 std::uint8_t lfn_make_alias(const char* name, std::uint32_t tail_number, ShortName alias) {
     std::fill(alias.begin(), alias.end(), std::uint8_t{' '});
-    std::array<char, 1 + MAX_TAIL_DIGITS> tail;
-    std::uint32_t tail_len = 0;
-    {
-        std::array<char, MAX_TAIL_DIGITS> digits;
-        std::uint32_t n = std::clamp<std::uint32_t>(tail_number, 1, MAX_ALIAS_TAIL);
-        std::uint32_t d = 0;
-        while (n != 0) {
-            digits[d++] = static_cast<char>('0' + n % 10);
-            n /= 10;
-        }
-        tail[tail_len++] = '~';
-        while (d != 0) tail[tail_len++] = digits[--d];
-    }
+    std::uint32_t n = std::clamp<std::uint32_t>(tail_number, 1, MAX_ALIAS_TAIL);
+    std::uint32_t digits = 1;
+    for (std::uint32_t rest = n; rest >= 10; rest /= 10) ++digits;
     // The characters before the first dot, as many as leave room for the tail.
     const std::uint32_t base = base_length(name);
     std::uint32_t pos = 0;
-    for (std::uint32_t at = 0; at < base && pos < SHORT_BASE_BYTES - tail_len;) {
-        char32_t c = 0;
-        utf8_next(name, at, c);
-        alias[pos++] = alias_byte(c);
-    }
-    for (std::uint32_t t = 0; t < tail_len; ++t) alias[pos++] = static_cast<std::uint8_t>(tail[t]);
+    for (std::uint32_t at = 0; at < base && pos < SHORT_BASE_BYTES - 1 - digits;) alias[pos++] = alias_byte(name, at);
+    alias[pos] = '~';
+    for (std::uint32_t k = pos + digits; k > pos; --k, n /= 10) alias[k] = static_cast<std::uint8_t>('0' + n % 10);
     if (name[base] != '.') return FS_OK;
     std::uint32_t at = base + 1;
     for (std::uint32_t e = 0; name[at] != '\0'; ++e) {
         if (e == SHORT_EXTENSION_BYTES) return FS_ERR;  // the extension lost characters
-        char32_t c = 0;
-        utf8_next(name, at, c);
-        alias[SHORT_BASE_BYTES + e] = alias_byte(c);
+        alias[SHORT_BASE_BYTES + e] = alias_byte(name, at);
     }
     return FS_OK;
 }
