@@ -246,28 +246,44 @@ std::uint8_t dir_change(VolumeState& v, const char* path, std::uint8_t up) {
 
 const char* dir_current(const VolumeState& v) { return v.cwd_path.data(); }
 
-std::uint8_t dir_open(VolumeState& v, ListingState& l, const char* path) {
+namespace {
+
+// A listing's start: `l` is started afresh and the volume's fault cleared.
+void start_listing(VolumeState& v, ListingState& l) {
     v.reason = FailReason::NONE;
     l = ListingState{};
     v.fault = false;
-    std::uint8_t status = FS_OK;
-    if (path == nullptr) {
-        // Changing into the current folder by its own path: change_into is
-        // done reading the path before it writes the current folder's.
-        status = dir_change(v, v.cwd_path.data(), 0);
-    } else {
-        // A path that names no entry (a root) resolves without touching the
-        // found entry: the mark tells it from a folder's entry.
-        v.found.entry_sector = 0;
-        status = path_resolve(v, path, Kind::DIR);
-        if (status == FS_OK && v.found.entry_sector != 0 &&
-            ((v.found.attr & ATTR_DIRECTORY) == 0 || !folder_start(v, v.cursor, true, v.found.first_cluster))) {
-            status = FS_ERR;
-        }
-    }
+}
+
+// A listing stands on its folder's first slot once `status` is FS_OK.
+std::uint8_t listing_started(VolumeState& v, ListingState& l, std::uint8_t status) {
     if (status != FS_OK) return v.fault ? FS_IO_ERROR : FS_ERR;
     save_place(v, l.at, l.folder_cluster);
     return FS_OK;
+}
+
+// Starts listing the current folder, the one listing the programs make:
+// by changing into it by its own path (change_into is done reading the path
+// before it writes the current folder's).
+std::uint8_t list_current(VolumeState& v, ListingState& l) {
+    start_listing(v, l);
+    return listing_started(v, l, dir_change(v, v.cwd_path.data(), 0));
+}
+
+}  // namespace
+
+std::uint8_t dir_open(VolumeState& v, ListingState& l, const char* path) {
+    if (path == nullptr) return list_current(v, l);
+    start_listing(v, l);
+    // A path that names no entry (a root) resolves without touching the
+    // found entry: the mark tells it from a folder's entry.
+    v.found.entry_sector = 0;
+    std::uint8_t status = path_resolve(v, path, Kind::DIR);
+    if (status == FS_OK && v.found.entry_sector != 0 &&
+        ((v.found.attr & ATTR_DIRECTORY) == 0 || !folder_start(v, v.cursor, true, v.found.first_cluster))) {
+        status = FS_ERR;
+    }
+    return listing_started(v, l, status);
 }
 
 std::uint8_t dir_next(VolumeState& v, ListingState& l, char* name, std::uint8_t& attr) {
@@ -278,7 +294,7 @@ std::uint8_t dir_next(VolumeState& v, ListingState& l, char* name, std::uint8_t&
 
 std::uint8_t dir_list_next(VolumeState& v, ListingState& l, EntryText text, std::uint8_t resume, std::uint8_t& attr) {
     if (resume == 0) {
-        const std::uint8_t opened = dir_open(v, l, nullptr);
+        const std::uint8_t opened = list_current(v, l);
         if (opened != FS_OK) return opened;
     }
     const std::uint32_t name_at = begin_path_in(text.data(), v.cwd_path.data());
