@@ -52,6 +52,11 @@ using ShortNameView = std::span<const std::uint8_t, SHORT_NAME_BYTES>;
 // or the chain beginning at `first_cluster`. False when that is no data cluster.
 bool folder_start(VolumeState& v, DirCursor& at, bool in_chain, std::uint32_t first_cluster);
 
+// The sectors the folder place `at` lies among, from `first`: the root
+// area, or the cluster it names in a subfolder's chain; 0 when that is no
+// data cluster.
+std::uint32_t folder_sectors(VolumeState& v, const DirCursor& at, std::uint32_t& first);
+
 enum class Step : std::uint8_t {
     MOVED,  // `at` stands on slot 0 of the next sector, which `buffer` holds
     END,    // nothing follows: the root area's last sector, the chain's last

@@ -36,13 +36,9 @@ void record_position(VolumeState& v) {
 // or damaged position is refused before any sector is read from it.
 bool cursor_in_directory(VolumeState& v) {
     if (!vol_mounted(v) || v.cursor.offset > LAST_SLOT_OFFSET) return false;
-    if (v.cursor.in_chain == 0) {
-        return v.cursor.sector >= v.root_start &&
-               v.cursor.sector - v.root_start < v.root_sectors;
-    }
-    if (!cluster_is_data(v, v.cursor.cluster)) return false;
-    const std::uint32_t first = cluster_to_sector(v, v.cursor.cluster);
-    return v.cursor.sector >= first && v.cursor.sector - first < v.sectors_per_cluster;
+    std::uint32_t first = 0;
+    const std::uint32_t count = folder_sectors(v, v.cursor, first);
+    return v.cursor.sector >= first && v.cursor.sector - first < count;
 }
 
 void put_unit(char* bytes, std::uint32_t k, char16_t unit) {

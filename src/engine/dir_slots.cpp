@@ -58,8 +58,9 @@ std::uint8_t scan_sectors(VolumeState& v, bool in_chain, std::uint32_t first_clu
 // Slots of the folder's space after the one at (at, offset): the rest of its
 // sector, then the rest of its cluster or of the root area.
 std::uint32_t slots_after(VolumeState& v, const DirCursor& at, std::uint32_t offset) {
-    const std::uint32_t last_sector = at.in_chain != 0 ? cluster_to_sector(v, at.cluster) + v.sectors_per_cluster - 1
-                                                       : v.root_start + v.root_sectors - 1;
+    std::uint32_t first = 0;
+    const std::uint32_t count = folder_sectors(v, at, first);
+    const std::uint32_t last_sector = first + count - 1;
     const std::uint32_t in_sector = (SECTOR_SIZE - offset) / DIR_ENTRY_SIZE - 1;
     return in_sector + (last_sector > at.sector ? (last_sector - at.sector) * ENTRIES_PER_SECTOR : 0);
 }
