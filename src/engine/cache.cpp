@@ -55,23 +55,27 @@ std::uint8_t write_back_through(VolumeState& v, std::uint32_t limit) {
 CacheSector* cache_sector(VolumeState& v, std::uint32_t sector, bool load) {
     const std::span<CacheSector> all = slots(v);
     CacheSector* victim = &all[0];
+    CacheSector* held = nullptr;
     for (CacheSector& s : all) {
         if (s.sector == sector) {
-            s.last_use = ++v.cache_clock;
-            return &s;
+            held = &s;
+            break;
         }
         // The slot unused longest, by the age its stamp gives (stamps wrap).
         const std::uint16_t age = static_cast<std::uint16_t>(v.cache_clock - s.last_use);
         const std::uint16_t victim_age = static_cast<std::uint16_t>(v.cache_clock - victim->last_use);
         if (s.sector == CacheSector::EMPTY || (victim->sector != CacheSector::EMPTY && age > victim_age)) victim = &s;
     }
-    if (victim->dirty != 0 && write_back_through(v, victim->changed_at) != FS_OK) return nullptr;
-    victim->sector = CacheSector::EMPTY;
-    if (load && disk_read_sectors(v, victim->bytes.data(), sector, 1) != FS_OK) return nullptr;
-    victim->sector = sector;
-    victim->table = is_table_sector(v, sector) ? 1 : 0;
-    victim->last_use = ++v.cache_clock;
-    return victim;
+    if (held == nullptr) {
+        if (victim->dirty != 0 && write_back_through(v, victim->changed_at) != FS_OK) return nullptr;
+        victim->sector = CacheSector::EMPTY;
+        if (load && disk_read_sectors(v, victim->bytes.data(), sector, 1) != FS_OK) return nullptr;
+        victim->sector = sector;
+        victim->table = is_table_sector(v, sector) ? 1 : 0;
+        held = victim;
+    }
+    held->last_use = ++v.cache_clock;
+    return held;
 }
 
 CacheSector* cache_sector_to_change(VolumeState& v, std::uint32_t sector, bool load) {
