@@ -266,9 +266,13 @@ std::uint8_t dir_create_entry(VolumeState& v, const char* name, std::uint8_t att
     return status == FS_OK ? FS_OK : FS_ERR;
 }
 
-static std::uint8_t dir_make_in_cache(VolumeState& v, const char* path) { return create_by_path(v, path, ATTR_DIRECTORY); }
+static std::uint8_t dir_make_in_cache(VolumeState& v, const char* path, const char*) {
+    return create_by_path(v, path, ATTR_DIRECTORY);
+}
 
-static std::uint8_t file_create_in_cache(VolumeState& v, const char* path) { return create_by_path(v, path, ATTR_ARCHIVE); }
+static std::uint8_t file_create_in_cache(VolumeState& v, const char* path, const char*) {
+    return create_by_path(v, path, ATTR_ARCHIVE);
+}
 
 std::uint8_t dir_create_file_here(VolumeState& v, const char* path) {
     if (create_by_path(v, path, ATTR_ARCHIVE) != FS_OK) return FS_ERR;
@@ -282,7 +286,7 @@ std::uint8_t dir_create_file_here(VolumeState& v, const char* path) {
 
 // ---- removal ------------------------------------------------------------------------------
 
-static std::uint8_t file_delete_in_cache(VolumeState& v, const char* path) {
+static std::uint8_t file_delete_in_cache(VolumeState& v, const char* path, const char*) {
     v.reason = FailReason::NONE;
     if (!vol_mounted(v)) return refuse(v, FailReason::NOT_MOUNTED);
     if (find_closed(v, path) != FS_OK) return FS_ERR;
@@ -294,7 +298,7 @@ static std::uint8_t file_delete_in_cache(VolumeState& v, const char* path) {
     return fat_free_chain(v, first_cluster) == FS_OK ? FS_OK : FS_ERR;
 }
 
-static std::uint8_t dir_remove_in_cache(VolumeState& v, const char* path) {
+static std::uint8_t dir_remove_in_cache(VolumeState& v, const char* path, const char*) {
     v.reason = FailReason::NONE;
     if (!vol_mounted(v)) return refuse(v, FailReason::NOT_MOUNTED);
     // The root is no entry: it cannot be removed.
@@ -694,7 +698,12 @@ namespace {
 // whole rather than half done (it is reported all the same); a lasting one
 // leaves no more than a power cut at that write would, and the cache then
 // forgets what it could not store.
-std::uint8_t stored(VolumeState& v, std::uint8_t status) {
+// Every operation takes two paths; one on a single path ignores the second.
+using OnNames = std::uint8_t (*)(VolumeState&, const char*, const char*);
+
+std::uint8_t on_names(VolumeState& v, const char* first, const char* second, OnNames operation) {
+    if (cache_write_back(v) != FS_OK) return FS_ERR;
+    const std::uint8_t status = operation(v, first, second);
     if (cache_write_back(v) != FS_OK) {
         static_cast<void>(cache_write_back_step(v));
         return FS_ERR;
@@ -702,25 +711,12 @@ std::uint8_t stored(VolumeState& v, std::uint8_t status) {
     return status;
 }
 
-using OnePath = std::uint8_t (*)(VolumeState&, const char*);
-using TwoPaths = std::uint8_t (*)(VolumeState&, const char*, const char*);
-
-std::uint8_t on_names(VolumeState& v, const char* path, OnePath operation) {
-    if (cache_write_back(v) != FS_OK) return FS_ERR;
-    return stored(v, operation(v, path));
-}
-
-std::uint8_t on_names(VolumeState& v, const char* first, const char* second, TwoPaths operation) {
-    if (cache_write_back(v) != FS_OK) return FS_ERR;
-    return stored(v, operation(v, first, second));
-}
-
 }  // namespace
 
-std::uint8_t dir_make(VolumeState& v, const char* path) { return on_names(v, path, dir_make_in_cache); }
-std::uint8_t file_create(VolumeState& v, const char* path) { return on_names(v, path, file_create_in_cache); }
-std::uint8_t file_delete(VolumeState& v, const char* path) { return on_names(v, path, file_delete_in_cache); }
-std::uint8_t dir_remove(VolumeState& v, const char* path) { return on_names(v, path, dir_remove_in_cache); }
+std::uint8_t dir_make(VolumeState& v, const char* path) { return on_names(v, path, nullptr, dir_make_in_cache); }
+std::uint8_t file_create(VolumeState& v, const char* path) { return on_names(v, path, nullptr, file_create_in_cache); }
+std::uint8_t file_delete(VolumeState& v, const char* path) { return on_names(v, path, nullptr, file_delete_in_cache); }
+std::uint8_t dir_remove(VolumeState& v, const char* path) { return on_names(v, path, nullptr, dir_remove_in_cache); }
 std::uint8_t file_rename(VolumeState& v, const char* old_path, const char* new_path) {
     return on_names(v, old_path, new_path, file_rename_in_cache);
 }
