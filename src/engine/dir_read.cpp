@@ -162,7 +162,7 @@ struct LongRun {
 
 // Where reading a run, or passing slots that belong to nothing, stopped.
 enum class RunEnd : std::uint8_t {
-    ENTRY,     // on a plain entry: the run's alias, or one after dropped slots
+    ENTRY,     // on a plain entry: the run's alias
     NEW_RUN,   // on a slot flagged last: another name begins
     DROPPED,   // on a deleted slot or a volume label: the run belongs to nothing
     FAILED,    // the folder ended, could not be read, or the scan went round a cycle
@@ -210,21 +210,6 @@ RunEnd read_run(VolumeState& v, SectorBuffer buffer, LongRun& run, std::uint32_t
     }
 }
 
-// Passes slots that belong to no entry, from the cursor on, up to a new run
-// or a plain entry.
-RunEnd pass_dropped_slots(VolumeState& v, SectorBuffer buffer, std::uint32_t start) {
-    for (;;) {
-        const ConstDirEntry entry = entry_at(v, buffer);
-        if (entry.ends_folder()) return RunEnd::FAILED;
-        if (!entry.is_deleted()) {
-            if (entry.is_long_name_slot()) return RunEnd::NEW_RUN;
-            if ((entry.attr() & ATTR_VOLUME_LABEL) == 0) return RunEnd::ENTRY;
-        }
-        record_position(v);
-        if (dir_next_slot(v, buffer) != FS_OK || scan_exhausted(v, start)) return RunEnd::FAILED;
-    }
-}
-
 // Units of the name the run spells.
 std::uint32_t run_length(const LongRun& run) { return (run.slots - 1) * LFN_CHARS_PER_SLOT + run.end_length; }
 
@@ -234,22 +219,17 @@ bool run_names(const LongRun& run, ConstDirEntry alias) {
            run.slots <= MAX_LFN_SLOTS && run.end_length != 0 && run_length(run) <= MAX_LONG_NAME;
 }
 
-// The entry closing the run (or following dropped slots) at the cursor, by
-// the run's name when it is whole and by its 8.3 name otherwise. The cursor
-// stays on the entry.
-std::uint8_t take_long_entry(VolumeState& v, SectorBuffer buffer, char* name, char* short_name, Kind offered) {
-    const std::uint32_t start = v.slot_steps;
+// The entry closing the run at the cursor, by the run's name when it is
+// whole and by its 8.3 name otherwise: ENTRY with the cursor on the entry.
+// A run that belongs to nothing (DROPPED) or that another cuts short
+// (NEW_RUN) leaves the cursor on the slot that ended it, for the scan to
+// read on from.
+RunEnd take_long_entry(VolumeState& v, SectorBuffer buffer, char* name, char* short_name, Kind offered,
+                       std::uint32_t start) {
     LongRun run;
     run.area = name + NAME_BUFFER_BYTES - LFN_AREA_BYTES;
-    RunEnd end = RunEnd::NEW_RUN;
-    while (end == RunEnd::NEW_RUN) {
-        end = read_run(v, buffer, run, start);
-        if (end == RunEnd::DROPPED) {
-            end = pass_dropped_slots(v, buffer, start);
-            run.malformed = true;
-        }
-    }
-    if (end == RunEnd::FAILED) return FS_ERR;
+    const RunEnd end = read_run(v, buffer, run, start);
+    if (end != RunEnd::ENTRY) return end;
 
     const ConstDirEntry entry = entry_at(v, buffer);
     v.found.attr = entry.attr();
@@ -262,13 +242,13 @@ std::uint8_t take_long_entry(VolumeState& v, SectorBuffer buffer, char* name, ch
             v.found.first_cluster = entry.first_cluster();
             v.found.size = entry.size();
             short_text(entry, false, false, short_name);
-            return FS_OK;
+            return RunEnd::ENTRY;
         }
     }
     // The run cannot be read as a name PCs accept: the entry is offered as if
     // the slots were not there, by its 8.3 name.
     take_short_entry(v, entry, name, short_name, offered);
-    return FS_OK;
+    return RunEnd::ENTRY;
 }
 
 }  // namespace
@@ -284,8 +264,11 @@ std::uint8_t dir_read_entry(VolumeState& v, char* name, char* short_name, Kind o
         if (entry.ends_folder()) return FS_ERR;
         if (!entry.is_deleted()) {
             if (entry.is_long_name_slot()) {
-                // The cursor moves on to the entry closing the run.
-                if (take_long_entry(v, sector, name, short_name, offered) != FS_OK) return FS_ERR;
+                // The cursor moves on to the entry closing the run, or to
+                // the slot that ended a run that names nothing.
+                const RunEnd end = take_long_entry(v, sector, name, short_name, offered, start);
+                if (end == RunEnd::FAILED) return FS_ERR;
+                if (end != RunEnd::ENTRY) continue;
             } else {
                 v.found.attr = entry.attr();
                 if (offers(offered, v.found.attr)) take_short_entry(v, entry, name, short_name, offered);
