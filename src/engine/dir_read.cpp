@@ -160,14 +160,6 @@ struct LongRun {
     bool malformed;
 };
 
-// Where reading a run, or passing slots that belong to nothing, stopped.
-enum class RunEnd : std::uint8_t {
-    ENTRY,     // on a plain entry: the run's alias
-    NEW_RUN,   // on a slot flagged last: another name begins
-    DROPPED,   // on a deleted slot or a volume label: the run belongs to nothing
-    FAILED,    // the folder ended, could not be read, or the scan went round a cycle
-};
-
 void add_slot(LongRun& run, ConstLfnSlot slot) {
     if (slot.sequence() + run.slots != run.sequence || slot.checksum() != run.checksum) run.malformed = true;
     if (run.slots < MAX_LFN_SLOTS) {
@@ -184,30 +176,13 @@ void add_slot(LongRun& run, ConstLfnSlot slot) {
     ++run.slots;
 }
 
-// Reads the run that begins at the cursor into `run` and steps past it.
-RunEnd read_run(VolumeState& v, SectorBuffer buffer, LongRun& run, std::uint32_t start) {
-    const ConstLfnSlot first{slot_at(v, buffer)};
+// Starts a run with its first slot read, the one farthest from its alias.
+void start_run(LongRun& run, ConstLfnSlot first) {
     run.slots = 0;
     run.end_length = 0;
     run.sequence = first.sequence();
     run.checksum = first.checksum();
     run.malformed = !first.is_last();
-    for (;;) {
-        add_slot(run, ConstLfnSlot{slot_at(v, buffer)});
-        record_position(v);
-        if (dir_next_slot(v, buffer) != FS_OK || scan_exhausted(v, start)) return RunEnd::FAILED;
-        const ConstDirEntry entry = entry_at(v, buffer);
-        if (entry.ends_folder()) return RunEnd::FAILED;
-        // A run whose alias was deleted belongs to nothing.
-        if (entry.is_deleted()) return RunEnd::DROPPED;
-        if (entry.is_long_name_slot()) {
-            // A slot flagged last begins another name: what came before it
-            // is left over from an unfinished one.
-            if (ConstLfnSlot{slot_at(v, buffer)}.is_last()) return RunEnd::NEW_RUN;
-            continue;
-        }
-        return (entry.attr() & ATTR_VOLUME_LABEL) != 0 ? RunEnd::DROPPED : RunEnd::ENTRY;
-    }
 }
 
 // Units of the name the run spells.
@@ -219,36 +194,20 @@ bool run_names(const LongRun& run, ConstDirEntry alias) {
            run.slots <= MAX_LFN_SLOTS && run.end_length != 0 && run_length(run) <= MAX_LONG_NAME;
 }
 
-// The entry closing the run at the cursor, by the run's name when it is
-// whole and by its 8.3 name otherwise: ENTRY with the cursor on the entry.
-// A run that belongs to nothing (DROPPED) or that another cuts short
-// (NEW_RUN) leaves the cursor on the slot that ended it, for the scan to
-// read on from.
-RunEnd take_long_entry(VolumeState& v, SectorBuffer buffer, char* name, char* short_name, Kind offered,
-                       std::uint32_t start) {
-    LongRun run;
-    run.area = name + NAME_BUFFER_BYTES - LFN_AREA_BYTES;
-    const RunEnd end = read_run(v, buffer, run, start);
-    if (end != RunEnd::ENTRY) return end;
-
-    const ConstDirEntry entry = entry_at(v, buffer);
-    v.found.attr = entry.attr();
-    if (run_names(run, entry)) {
-        // The name's units, moved up to end flush with the buffer, become the name.
-        const char* units = run.area + (MAX_LFN_SLOTS - run.slots) * LFN_CHARS_PER_SLOT * 2;
-        const std::uint32_t length = run_length(run);
-        std::copy_backward(units, units + 2 * length, name + NAME_BUFFER_BYTES);
-        if (name_from_units(name, length)) {
-            v.found.first_cluster = entry.first_cluster();
-            v.found.size = entry.size();
-            short_text(entry, false, false, short_name);
-            return RunEnd::ENTRY;
-        }
-    }
-    // The run cannot be read as a name PCs accept: the entry is offered as if
-    // the slots were not there, by its 8.3 name.
-    take_short_entry(v, entry, name, short_name, offered);
-    return RunEnd::ENTRY;
+// The entry at the cursor by the name the run in front of it spells, when
+// the run is whole and the name one PCs accept; false otherwise, and the
+// entry is offered as if the slots were not there, by its 8.3 name.
+bool take_long_name(VolumeState& v, const LongRun& run, ConstDirEntry entry, char* name, char* short_name) {
+    if (run.slots == 0 || !run_names(run, entry)) return false;
+    // The name's units, moved up to end flush with the buffer, become the name.
+    const char* units = run.area + (MAX_LFN_SLOTS - run.slots) * LFN_CHARS_PER_SLOT * 2;
+    const std::uint32_t length = run_length(run);
+    std::copy_backward(units, units + 2 * length, name + NAME_BUFFER_BYTES);
+    if (!name_from_units(name, length)) return false;
+    v.found.first_cluster = entry.first_cluster();
+    v.found.size = entry.size();
+    short_text(entry, false, false, short_name);
+    return true;
 }
 
 }  // namespace
@@ -258,28 +217,35 @@ std::uint8_t dir_read_entry(VolumeState& v, char* name, char* short_name, Kind o
     std::array<std::uint8_t, SECTOR_SIZE> sector;
     if (cache_read(v, sector, v.cursor.sector) != FS_OK) return FS_ERR;
     const std::uint32_t start = v.slot_steps;
-
+    // The run of long-name slots read since the last entry; none while it
+    // holds no slot.
+    LongRun run{};
+    run.area = name + NAME_BUFFER_BYTES - LFN_AREA_BYTES;
     for (;;) {
         const ConstDirEntry entry = entry_at(v, sector);
         if (entry.ends_folder()) return FS_ERR;
-        if (!entry.is_deleted()) {
-            if (entry.is_long_name_slot()) {
-                // The cursor moves on to the entry closing the run, or to
-                // the slot that ended a run that names nothing.
-                const RunEnd end = take_long_entry(v, sector, name, short_name, offered, start);
-                if (end == RunEnd::FAILED) return FS_ERR;
-                if (end != RunEnd::ENTRY) continue;
-            } else {
-                v.found.attr = entry.attr();
-                if (offers(offered, v.found.attr)) take_short_entry(v, entry, name, short_name, offered);
-            }
+        if (entry.is_deleted()) {
+            // A run whose alias was deleted belongs to nothing.
+            run.slots = 0;
+        } else if (entry.is_long_name_slot()) {
+            // A slot flagged last begins another name: what came before it
+            // is left over from an unfinished one.
+            const ConstLfnSlot slot{slot_at(v, sector)};
+            if (run.slots == 0 || slot.is_last()) start_run(run, slot);
+            add_slot(run, slot);
+        } else {
+            v.found.attr = entry.attr();
             if (offers(offered, v.found.attr)) {
+                if (!take_long_name(v, run, entry, name, short_name)) {
+                    take_short_entry(v, entry, name, short_name, offered);
+                }
                 record_position(v);
                 if (step_past) static_cast<void>(dir_next_slot(v, sector));
                 return FS_OK;
             }
+            // Passed by, with the run it closes (a label's included).
+            run.slots = 0;
         }
-        // Passed by; the scan goes on from the slot after it.
         record_position(v);
         if (dir_next_slot(v, sector) != FS_OK || scan_exhausted(v, start)) return FS_ERR;
     }
