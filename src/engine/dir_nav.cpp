@@ -13,6 +13,9 @@ namespace {
 constexpr std::uint32_t ROOT_PATH_LEN = 3;  // "C:\"
 // The longest text of a folder's path with its drive prefix, in units.
 constexpr std::uint32_t MAX_PREFIXED_UNITS = PATH_LIMIT_UNITS + DRIVE_PREFIX_UNITS;
+// Such a text, and its NUL, fits a path buffer: the prefix and the root's
+// backslash take a byte each, every other unit at most three.
+static_assert(DRIVE_PREFIX_UNITS + 1 + (PATH_LIMIT_UNITS - 1) * UTF8_BYTES_PER_UNIT + 1 <= MAX_PATH_BYTES);
 static_assert(MAX_WALK_DEPTH == PATH_LIMIT_UNITS / 2);
 
 // A listing's or a walk's place between two calls: the cursor, and the first
@@ -88,29 +91,19 @@ std::uint8_t enter_resolved(VolumeState& v, std::uint32_t path_length) {
 std::uint8_t change_into(VolumeState& v, const char* path) {
     if (path_resolve(v, path, Kind::DIR) != FS_OK) return FS_ERR;
 
+    // The path resolved, so it is well-formed and within the path limit,
+    // the current folder's path in front of a relative one included: joined
+    // to it or to the drive prefix, it fits a path buffer.
     std::array<char, MAX_PATH_BYTES> next;
-    // The path resolved, so it is well-formed and within the path limit.
-    const std::uint32_t length = str_length(path);
     std::uint32_t n = 0;
-    switch (path_form(path)) {
-    case PathForm::DRIVE_ABSOLUTE:
-        break;
-    case PathForm::ROOT_ABSOLUTE:
+    const PathForm form = path_form(path);
+    if (form == PathForm::RELATIVE) {
+        n = begin_path_in(next.data(), v.cwd_path.data());
+    } else if (form == PathForm::ROOT_ABSOLUTE) {
         next[n++] = v.cwd_path[0];
         next[n++] = v.cwd_path[1];
-        break;
-    case PathForm::RELATIVE:
-        n = begin_path_in(next.data(), v.cwd_path.data());
-        break;
-    case PathForm::MALFORMED:
-        return FS_ERR;
     }
-    next[n] = '\0';
-    if (text_units(next.data()) + text_units(path) > MAX_PREFIXED_UNITS || n + length >= next.size()) {
-        return refuse(v, FailReason::PATH_TOO_LONG);
-    }
-    for (std::uint32_t i = 0; i < length; ++i) next[n + i] = path[i];
-    next[n + length] = '\0';
+    const std::uint32_t length = put_path(next.data() + n, path);
 
     if (enter_resolved(v, n + length) != FS_OK) return FS_ERR;
     // The path text, the cluster and the flag change together, so that they
