@@ -144,6 +144,9 @@ std::uint8_t lfn_make_alias(const char* name, std::uint32_t tail, ShortName alia
 // `base` (alias bytes, at most six matter) with a tail of any width; 0 if none.
 std::uint32_t alias_tail_held(const std::uint8_t* name, const std::uint8_t* base,
                               std::uint32_t base_len);
+// The eleven bytes of the 8.3 name `name` spells, each part padded with
+// spaces, its case as given.
+void put_short_name(ShortName stored, const char* name);
 std::uint8_t dir_build_short_entry(VolumeState& v, DirEntryBytes entry, const char* name,
                                    std::uint32_t first_cluster, std::uint32_t size,
                                    std::uint8_t attr);

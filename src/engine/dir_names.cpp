@@ -137,9 +137,7 @@ std::uint32_t alias_tail_held(const std::uint8_t* name, const std::uint8_t* base
     return 0;
 }
 
-std::uint8_t dir_build_short_entry(VolumeState& v, DirEntryBytes entry, const char* name, std::uint32_t first_cluster,
-                                   std::uint32_t size, std::uint8_t attr) {
-    const ShortName stored = DirEntry{entry}.name();
+void put_short_name(ShortName stored, const char* name) {
     std::fill(stored.begin(), stored.end(), std::uint8_t{' '});
     std::uint32_t i = 0;
     for (std::uint32_t pos = 0; name[i] != '\0' && name[i] != '.'; ++i, ++pos) {
@@ -151,6 +149,11 @@ std::uint8_t dir_build_short_entry(VolumeState& v, DirEntryBytes entry, const ch
             stored[pos] = static_cast<std::uint8_t>(name[i]);
         }
     }
+}
+
+std::uint8_t dir_build_short_entry(VolumeState& v, DirEntryBytes entry, const char* name, std::uint32_t first_cluster,
+                                   std::uint32_t size, std::uint8_t attr) {
+    put_short_name(DirEntry{entry}.name(), name);
     put_entry_fields(v, entry, attr, first_cluster, size);
     return FS_OK;
 }

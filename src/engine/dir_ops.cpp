@@ -183,7 +183,6 @@ std::uint8_t dir_create_entry(VolumeState& v, const char* name, std::uint8_t att
     // with it an all-lower-case part keeps its case through the flags.
     if (!v.options.keep_lower_case_names) case_flags = 0;
 
-    std::array<char, LFN_CHARS_PER_SLOT + 1> short_name;
     // The new short entry: its 8.3 name, or the alias of its long name.
     std::array<std::uint8_t, DIR_ENTRY_SIZE> entry;
     const DirEntry made{entry};
@@ -198,9 +197,9 @@ std::uint8_t dir_create_entry(VolumeState& v, const char* name, std::uint8_t att
         std::copy(stored.begin(), stored.end(), kept.begin());
     }
     if (!long_form) {
-        std::copy(name, name + str_length(name) + 1, short_name.begin());
-        str_upper(short_name.data());
-        dir_build_short_entry(v, entry, short_name.data(), 0, 0, attr);
+        // Stored upper case, as every short entry is.
+        put_short_name(made.name(), name);
+        for (std::uint8_t& b : made.name()) b = static_cast<std::uint8_t>(ascii_upper(static_cast<char>(b)));
         // A new spelling of an entry's own name keeps its 8.3 name: when the
         // short form would differ from it (it was an alias), the spelling
         // takes a long name over the kept one.
@@ -208,15 +207,13 @@ std::uint8_t dir_create_entry(VolumeState& v, const char* name, std::uint8_t att
             long_form = true;
             free_run.wanted = long_slot_count(name) + 1;
             case_flags = 0;
-        } else if (!short_name_free(v, entry.data(), buffer, skip, &free_run)) {
-            return refuse(v, FailReason::EXISTS);
         }
     }
-    if (long_form && alias_choice == Alias::KEEP) {
-        // The kept short name, which no other entry may hold.
-        std::copy(kept.begin(), kept.end(), made.name().begin());
+    if (alias_choice == Alias::KEEP) std::copy(kept.begin(), kept.end(), made.name().begin());
+    if (!long_form || alias_choice == Alias::KEEP) {
+        // The 8.3 name or the kept one, which no other entry may hold.
         if (!short_name_free(v, entry.data(), buffer, skip, &free_run)) return refuse(v, FailReason::EXISTS);
-    } else if (long_form) {
+    } else {
         std::uint32_t tail = 1;
         if (choose_alias_tail(v, name, buffer, tail, &free_run) != FS_OK) return FS_ERR;
         lfn_make_alias(name, tail, made.name());
