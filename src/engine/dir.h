@@ -113,8 +113,6 @@ PathForm path_form(const char* path);
 // prefix ("C:\A\B"), which a path buffer has room for.
 inline constexpr std::uint32_t PATH_LIMIT_UNITS = MAX_PATH_LEN - 1;
 inline constexpr std::uint32_t DRIVE_PREFIX_UNITS = 2;  // "C:"
-// The current folder's length as the limit counts it.
-std::uint32_t cwd_root_units(VolumeState& v);
 // Measures a caller's path: `size` its text, `units` its length as the limit
 // counts it (a relative path's with the current folder's path before it).
 // FS_OK; FS_ERR for a text that is not UTF-8 or a malformed drive;
@@ -126,7 +124,6 @@ std::uint8_t path_resolve(VolumeState& v, const char* path, Kind kind);
 // The element at the start of `text` (`name` views it there) and where the
 // next one begins; FS_LAST_ELEMENT when it is the path's last.
 std::uint8_t path_next_element(const char* text, std::string_view& name, std::uint32_t& consumed);
-std::uint8_t dir_find_element(VolumeState& v, std::string_view name, Kind kind);
 
 // ---- names: what is storable, short forms, aliases, slots -----------------------------
 // Every name accepted here is reached again by the path element that spells it.

@@ -13,6 +13,13 @@ bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')
 
 std::uint8_t path_walk(VolumeState& v, const char* rest, Kind kind);
 
+// The current folder's length as the limit counts it.
+std::uint32_t cwd_root_units(VolumeState& v) {
+    // Before the first mount the current folder's text is empty: the root.
+    const std::uint32_t units = text_units(v.cwd_path.data());
+    return units > DRIVE_PREFIX_UNITS ? units - DRIVE_PREFIX_UNITS : 1;
+}
+
 }  // namespace
 
 PathForm path_form(const char* path) {
@@ -21,12 +28,6 @@ PathForm path_form(const char* path) {
         return path[2] == '\\' ? PathForm::DRIVE_ABSOLUTE : PathForm::MALFORMED;
     }
     return PathForm::RELATIVE;
-}
-
-std::uint32_t cwd_root_units(VolumeState& v) {
-    // Before the first mount the current folder's text is empty: the root.
-    const std::uint32_t units = text_units(v.cwd_path.data());
-    return units > DRIVE_PREFIX_UNITS ? units - DRIVE_PREFIX_UNITS : 1;
 }
 
 std::uint8_t path_measure(VolumeState& v, const char* path, TextSize& size, std::uint32_t& units) {
@@ -139,6 +140,10 @@ namespace {
 // every other.
 Kind element_kind(std::uint8_t split, Kind kind) { return split == FS_LAST_ELEMENT ? kind : Kind::DIR; }
 
+// Finds the entry of the folder at the cursor that the element `name` names,
+// of kind `kind`.
+std::uint8_t find_element(VolumeState& v, std::string_view name, Kind kind);
+
 std::uint8_t path_walk(VolumeState& v, const char* rest, Kind kind) {
     std::string_view name;
     std::uint32_t consumed = 0;
@@ -155,7 +160,7 @@ std::uint8_t path_walk(VolumeState& v, const char* rest, Kind kind) {
         }
         rest += consumed;
         const Kind sought = element_kind(split, kind);
-        if (dir_find_element(v, name, sought) != FS_OK) return FS_ERR;
+        if (find_element(v, name, sought) != FS_OK) return FS_ERR;
         // From here on in_chain says whether the resolved directory is a
         // subdirectory, even while the cursor still stands in the root area.
         if (sought == Kind::DIR) v.cursor.in_chain = 1;
@@ -163,9 +168,7 @@ std::uint8_t path_walk(VolumeState& v, const char* rest, Kind kind) {
     }
 }
 
-}  // namespace
-
-std::uint8_t dir_find_element(VolumeState& v, std::string_view name, Kind kind) {
+std::uint8_t find_element(VolumeState& v, std::string_view name, Kind kind) {
     std::array<char, NAME_BUFFER_BYTES> entry_name;
     std::array<char, SHORT_TEXT_BYTES> entry_short;
     const std::uint32_t start = v.slot_steps;
@@ -193,5 +196,7 @@ std::uint8_t dir_find_element(VolumeState& v, std::string_view name, Kind kind) 
         if (v.slot_steps - start > DIR_MAX_SLOTS) return refuse(v, FailReason::DAMAGED_VOLUME);
     }
 }
+
+}  // namespace
 
 }  // namespace fat16
