@@ -145,20 +145,19 @@ void walk_try_enter(VolumeState& v, WalkPlace& w, char* path, EntryText text) {
     if (path != text.data()) str_copy(text.data(), path);
     w.path_length = str_length(path);
     v.fault = false;
-    const std::uint8_t entered = walk_enter(v, path);
     // A name that the resolution cannot match (a folder with an extension)
     // or that an earlier entry of the same name shadows resolves elsewhere.
-    if (entered == FS_OK && v.found.first_cluster == entry_cluster) {
+    const bool entered = walk_enter(v, path) == FS_OK && v.found.first_cluster == entry_cluster;
+    if (entered || v.fault) {
         descend(w, entry_cluster);
-        w.slots = 0;
-        save_place(v, w.at, w.folder_cluster);
-        return;
-    }
-    if (v.fault) {
-        // The folder could not be read: the next call reports it, and the
-        // walk then goes on after it in its parent.
-        descend(w, entry_cluster);
-        w.phase = WalkPhase::REPORT_UNREADABLE;
+        if (entered) {
+            w.slots = 0;
+            save_place(v, w.at, w.folder_cluster);
+        } else {
+            // The folder could not be read: the next call reports it, and
+            // the walk then goes on after it in its parent.
+            w.phase = WalkPhase::REPORT_UNREADABLE;
+        }
         return;
     }
     path[parent_length] = '\0';
