@@ -99,26 +99,29 @@ std::uint8_t cache_write_back(VolumeState& v) {
     return disk_barrier(v);
 }
 
+namespace {
+
+// Forgets every slot, or only the changed ones.
+void forget(VolumeState& v, bool changed_only) {
+    for (CacheSector& s : slots(v)) {
+        if (changed_only && s.dirty == 0) continue;
+        s.sector = CacheSector::EMPTY;
+        s.dirty = 0;
+    }
+}
+
+}  // namespace
+
 std::uint8_t cache_write_back_step(VolumeState& v) {
     if (cache_write_back(v) == FS_OK) return FS_OK;
-    for (CacheSector& s : slots(v)) {
-        if (s.dirty != 0) {
-            s.sector = CacheSector::EMPTY;
-            s.dirty = 0;
-        }
-    }
+    forget(v, true);
     // Clusters the forgotten changes gave out are free on the storage: the
     // free-cluster search must not start past them.
     v.free_from = 2;
     return FS_ERR;
 }
 
-void cache_forget(VolumeState& v) {
-    for (CacheSector& s : slots(v)) {
-        s.sector = CacheSector::EMPTY;
-        s.dirty = 0;
-    }
-}
+void cache_forget(VolumeState& v) { forget(v, false); }
 
 void cache_after_direct(VolumeState& v, std::uint8_t* buffer, std::uint32_t first, std::uint32_t count,
                         Direct direct) {
