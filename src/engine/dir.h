@@ -96,9 +96,14 @@ std::uint8_t dir_next_slot(VolumeState& v, SectorBuffer buffer);
 // alone.
 // `offered`: the entries returned (volume labels never are); a short entry's
 // size is taken into `found` only when files are sought (FILE, EVERY).
-// `step_past` false: the cursor stays on the entry returned (the caller steps
-// past it later), rather than on the slot after it.
-std::uint8_t dir_read_entry(VolumeState& v, char* name, char* short_name, Kind offered, bool step_past = true);
+// `place`: where the cursor is left, and where the scan starts.
+enum class Place : std::uint8_t {
+    PAST,     // on the slot after the entry returned
+    ON,       // on the entry returned (the caller steps past it later)
+    NEXT_ON,  // the same, the scan starting past the slot at the cursor (the
+              // entry returned last)
+};
+std::uint8_t dir_read_entry(VolumeState& v, char* name, char* short_name, Kind offered, Place place = Place::PAST);
 
 // ---- path resolution ---------------------------------------------------------------
 // The form of a path text, from its first characters: "C:\..." drive-absolute,

@@ -58,11 +58,11 @@ std::uint32_t bounded_length(const char* text, std::uint32_t limit) {
 // Reads the next entry of the folder at the cursor into `name`:
 // dir_read_entry's status, with the slots it stepped over added to `slots`.
 // v.fault tells whether a read failed on the way.
-std::uint8_t read_entry_name(VolumeState& v, char* name, std::uint32_t& slots, bool step_past = true) {
+std::uint8_t read_entry_name(VolumeState& v, char* name, std::uint32_t& slots, Place place = Place::PAST) {
     std::array<char, SHORT_TEXT_BYTES> short_name;
     const std::uint32_t before = v.slot_steps;
     v.fault = false;
-    const std::uint8_t status = dir_read_entry(v, name, short_name.data(), Kind::ANY, step_past);
+    const std::uint8_t status = dir_read_entry(v, name, short_name.data(), Kind::ANY, place);
     slots += v.slot_steps - before;
     return status;
 }
@@ -189,17 +189,8 @@ std::uint8_t leave_directory(VolumeState& v, WalkPlace& w, char* path, EntryText
 std::uint8_t listing_next(VolumeState& v, ListingState& l, char* name, std::uint8_t& attr) {
     restore_place(v, l.at, l.folder_cluster);
     for (;;) {
-        if (l.on_entry != 0) {
-            // The step past the entry returned last.
-            v.fault = false;
-            std::array<std::uint8_t, SECTOR_SIZE> sector;
-            const std::uint32_t before = v.slot_steps;
-            const bool stepped = cache_read(v, sector, v.cursor.sector) == FS_OK && dir_next_slot(v, sector) == FS_OK;
-            l.slots += v.slot_steps - before;
-            if (!stepped) return v.fault ? FS_IO_ERROR : FS_ERR;
-            l.on_entry = 0;
-        }
-        const std::uint8_t status = read_entry_name(v, name, l.slots, false);
+        // The scan starts past the entry returned last.
+        const std::uint8_t status = read_entry_name(v, name, l.slots, l.on_entry != 0 ? Place::NEXT_ON : Place::ON);
         // A sector that could not be read is not the folder's end.
         if (status != FS_OK && v.fault) return FS_IO_ERROR;
         if (status != FS_OK || l.slots > DIR_MAX_SLOTS) return FS_ERR;

@@ -212,11 +212,12 @@ bool take_long_name(VolumeState& v, const LongRun& run, ConstDirEntry entry, cha
 
 }  // namespace
 
-std::uint8_t dir_read_entry(VolumeState& v, char* name, char* short_name, Kind offered, bool step_past) {
+std::uint8_t dir_read_entry(VolumeState& v, char* name, char* short_name, Kind offered, Place place) {
     if (!cursor_in_directory(v)) return FS_ERR;
     std::array<std::uint8_t, SECTOR_SIZE> sector;
     if (cache_read(v, sector, v.cursor.sector) != FS_OK) return FS_ERR;
     const std::uint32_t start = v.slot_steps;
+    if (place == Place::NEXT_ON && dir_next_slot(v, sector) != FS_OK) return FS_ERR;
     // The run of long-name slots read since the last entry; none while it
     // holds no slot.
     LongRun run{};
@@ -240,7 +241,7 @@ std::uint8_t dir_read_entry(VolumeState& v, char* name, char* short_name, Kind o
                     take_short_entry(v, entry, name, short_name, offered);
                 }
                 record_position(v);
-                if (step_past) static_cast<void>(dir_next_slot(v, sector));
+                if (place == Place::PAST) static_cast<void>(dir_next_slot(v, sector));
                 return FS_OK;
             }
             // Passed by, with the run it closes (a label's included).
