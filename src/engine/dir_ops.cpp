@@ -59,11 +59,9 @@ std::uint8_t resolve_parent(VolumeState& v, char* path, std::uint32_t slash) {
     std::uint8_t status = FS_ERR;
     if (slash == NO_BACKSLASH) {
         status = resolve(v, v.cwd_path.data(), Kind::DIR);
-    } else if (slash == 0) {
-        status = resolve(v, "\\", Kind::DIR);
     } else {
-        // "C:\" keeps its backslash: it is the root's own.
-        const std::uint32_t end = slash == 2 && path[1] == ':' ? slash + 1 : slash;
+        // "\" and "C:\" keep their backslash: it is the root's own.
+        const std::uint32_t end = slash == 0 || (slash == 2 && path[1] == ':') ? slash + 1 : slash;
         const char cut = path[end];
         path[end] = '\0';
         status = resolve(v, path, Kind::DIR);
@@ -110,7 +108,7 @@ std::uint8_t create_by_path(VolumeState& v, const char* path, std::uint8_t attr)
     PathCopy copy;
     if (copy_path(v, path, copy) != FS_OK) return FS_ERR;
     const std::uint32_t slash = last_backslash(copy.data());
-    const char* name = path_last_element(copy.data());
+    const char* name = copy.data() + (slash == NO_BACKSLASH ? 0 : slash + 1);
     if (!name_storable(name)) return refuse(v, FailReason::NAME_NOT_STORABLE);
     // A name is held by an entry of either kind.
     const std::uint8_t held = path_exists(v, copy.data(), Kind::ANY);
@@ -128,7 +126,7 @@ std::uint8_t create_by_path(VolumeState& v, const char* path, std::uint8_t attr)
                                                                     SectorBuffer buffer) {
     held = false;
     if (v.cwd_in_subdir != 0 && climb_to_root(v, v.cwd_cluster, target, held, buffer) != FS_OK) return FS_ERR;
-    if (held || str_length(v.cwd_path.data()) <= 3) return FS_OK;
+    if (held || v.cwd_in_subdir == 0) return FS_OK;
     const std::uint8_t status = path_exists(v, v.cwd_path.data(), Kind::DIR);
     if (status == EXISTENCE_UNKNOWN) return FS_ERR;
     if (status == FS_OK && v.cursor.in_chain != 0) return climb_to_root(v, v.found.first_cluster, target, held, buffer);
