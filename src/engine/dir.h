@@ -221,7 +221,8 @@ enum class Alias : std::uint8_t { FRESH, KEEP };
 // A folder given no cluster gets a new one with its "." and ".."; one given
 // its cluster (a move) keeps it. An entry made while the one at `skip` stands
 // (a rename, a move) takes that entry's times instead of being stamped anew.
-// On success the cursor stands on the new short entry.
+// `name` must be storable (name_storable). On success the cursor stands on
+// the new short entry.
 std::uint8_t dir_create_entry(VolumeState& v, const char* name, std::uint8_t attr, std::uint32_t first_cluster,
                               std::uint32_t size, EntrySpot skip = NO_SPOT, Alias alias = Alias::FRESH);
 

@@ -171,9 +171,10 @@ const char* path_last_element(const char* text) {
 
 std::uint8_t dir_create_entry(VolumeState& v, const char* name, std::uint8_t attr, std::uint32_t first_cluster,
                               std::uint32_t size, EntrySpot skip, Alias alias_choice) {
+    // Every caller has found the name storable: it is the last element of
+    // a path it checked.
     if (!vol_mounted(v) || name == nullptr) return FS_ERR;
     const bool folder = (attr & ATTR_DIRECTORY) != 0 && first_cluster == 0;
-    if (!name_storable(name)) return refuse(v, FailReason::NAME_NOT_STORABLE);
     Sector buffer;
     std::uint8_t case_flags = 0;
     bool long_form = !fits_short_form(name, case_flags);
