@@ -188,11 +188,13 @@ struct FreeRun {
     DirCursor at{};
     bool found = false;
 };
+// Steps the cursor to the folder's next slot, a chain's end growing, on a
+// mounted volume.
 std::uint8_t dir_advance_slot(VolumeState& v, SectorBuffer buffer, std::uint32_t& clusters);
 // Writes a new entry at the cursor, where free slots are secured for it:
 // the slots of `long_name` (nullptr: none, an entry known by its 8.3 name
 // alone), then the short entry `entry`, whose name is the long name's alias.
-// The cursor is left on the short entry.
+// The cursor is left on the short entry. The volume must be mounted.
 std::uint8_t dir_write_entry(VolumeState& v, const char* long_name, ConstDirEntryBytes entry, SectorBuffer buffer);
 // The lowest tail no short entry or alias of the target folder holds for
 // `name`, and whose alias text ("NAME~N.EXT") no long name of the folder

@@ -273,14 +273,13 @@ std::uint8_t climb_to_root(VolumeState& v, std::uint32_t start, std::uint32_t ta
 // ---- free slots -----------------------------------------------------------------
 
 std::uint8_t dir_advance_slot(VolumeState& v, SectorBuffer buffer, std::uint32_t& clusters) {
-    if (!vol_mounted(v)) return FS_ERR;
     v.cursor.offset += DIR_ENTRY_SIZE;
     if (v.cursor.offset < SECTOR_SIZE) return FS_OK;
     return folder_grow_to_next_sector(v, v.cursor, buffer, &clusters) == Step::MOVED ? FS_OK : FS_ERR;
 }
 
 std::uint8_t dir_find_free_slots(VolumeState& v, std::uint32_t count, SectorBuffer buffer) {
-    if (!vol_mounted(v)) return FS_ERR;
+    // An unmounted volume has no folder to start.
     if (count == 0) count = 1;
     if (!folder_read_first(v, v.cursor, v.cursor.in_chain != 0, v.found.first_cluster, buffer)) return FS_ERR;
     std::uint32_t clusters = 0;
@@ -306,7 +305,6 @@ std::uint8_t dir_find_free_slots(VolumeState& v, std::uint32_t count, SectorBuff
 }
 
 std::uint8_t dir_write_entry(VolumeState& v, const char* long_name, ConstDirEntryBytes entry, SectorBuffer buffer) {
-    if (!vol_mounted(v)) return FS_ERR;
     std::array<char16_t, MAX_LONG_NAME> units;
     std::uint32_t length = 0;
     if (long_name != nullptr &&
