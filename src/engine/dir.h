@@ -119,9 +119,9 @@ PathForm path_form(const char* path);
 inline constexpr std::uint32_t PATH_LIMIT_UNITS = MAX_PATH_LEN - 1;
 inline constexpr std::uint32_t DRIVE_PREFIX_UNITS = 2;  // "C:"
 // Measures a caller's path: `size` its text, `units` its length as the limit
-// counts it (a relative path's with the current folder's path before it).
-// FS_OK; FS_ERR for a text that is not UTF-8 or a malformed drive;
-// FS_PATH_TOO_LONG past the limit.
+// counts it (a relative path's with the current folder's path before it),
+// both meaningful on FS_OK; FS_ERR for no text, a text that is not UTF-8 or
+// a malformed drive; FS_PATH_TOO_LONG past the limit.
 std::uint8_t path_measure(VolumeState& v, const char* path, TextSize& size, std::uint32_t& units);
 
 // `kind` is what the final element must be; every other element is a folder.

@@ -31,8 +31,6 @@ PathForm path_form(const char* path) {
 }
 
 std::uint8_t path_measure(VolumeState& v, const char* path, TextSize& size, std::uint32_t& units) {
-    units = 0;
-    size = TextSize{0, 0};
     if (path == nullptr) return refuse(v, FailReason::INVALID_ARGUMENT);
     // The longest text any form may take: a drive-absolute path at the limit.
     const std::uint8_t measured = text_measure(path, PATH_LIMIT_UNITS + DRIVE_PREFIX_UNITS, size);

@@ -122,7 +122,6 @@ std::uint8_t fs_init(VolumeState& v, const MountOptions& options) {
     }
     v.open_files = nullptr;
     cache_forget(v);
-    v.reason = FailReason::NONE;
     const std::uint8_t status = vol_mount(v, 0);
     return status == FS_OK ? FS_OK : refuse(v, FailReason::DAMAGED_VOLUME);
 }
