@@ -97,31 +97,29 @@ bool name_from_units(char* name, std::uint32_t length) {
     return forbidden == 0 && !is_dot_name(name);
 }
 
-// One part (name or extension) of an 8.3 name up to its first space, as UTF-8.
-std::uint32_t put_short_part(const std::uint8_t* bytes, std::uint32_t width, bool lower, char* out) {
+// "NAME.EXT" of an 8.3 entry, as UTF-8: each part up to its first space,
+// the dot only when there is an extension.
+void short_text(ConstDirEntry entry, bool lower_name, bool lower_extension, char* out) {
+    const std::span<const std::uint8_t, SHORT_NAME_BYTES> stored = entry.name();
     std::uint32_t n = 0;
-    for (std::uint32_t i = 0; i < width && bytes[i] != ' '; ++i) {
-        const std::uint8_t b = bytes[i];
+    for (std::uint32_t i = 0; i < SHORT_NAME_BYTES; ++i) {
+        std::uint8_t b = stored[i];
+        if (i == SHORT_BASE_BYTES) {
+            if (b == ' ') break;
+            out[n++] = '.';
+        }
+        if (b == ' ') {
+            if (i >= SHORT_BASE_BYTES) break;
+            i = SHORT_BASE_BYTES - 1;  // on to the extension
+            continue;
+        }
+        if (i == 0 && b == SLOT_E5_STAND_IN) b = SLOT_DELETED;
+        const bool lower = i < SHORT_BASE_BYTES ? lower_name : lower_extension;
         if (b >= 0x80) {
             n += utf8_put(cp437_char(b), out + n);
         } else {
             out[n++] = static_cast<char>(lower && b >= 'A' && b <= 'Z' ? b + ('a' - 'A') : b);
         }
-    }
-    return n;
-}
-
-// "NAME.EXT" of an 8.3 entry: the dot only when there is an extension.
-void short_text(ConstDirEntry entry, bool lower_name, bool lower_extension, char* out) {
-    const std::span<const std::uint8_t, SHORT_NAME_BYTES> stored = entry.name();
-    std::array<std::uint8_t, SHORT_BASE_BYTES> base;
-    std::copy(stored.begin(), stored.begin() + SHORT_BASE_BYTES, base.begin());
-    if (base[0] == SLOT_E5_STAND_IN) base[0] = SLOT_DELETED;
-    std::uint32_t n = put_short_part(base.data(), SHORT_BASE_BYTES, lower_name, out);
-    const std::uint8_t* extension = stored.data() + SHORT_BASE_BYTES;
-    if (extension[0] != ' ') {
-        out[n++] = '.';
-        n += put_short_part(extension, SHORT_EXTENSION_BYTES, lower_extension, out + n);
     }
     out[n] = '\0';
 }
