@@ -251,14 +251,13 @@ std::uint8_t climb_to_root(VolumeState& v, std::uint32_t start, std::uint32_t ta
     static constexpr std::array<std::uint8_t, SHORT_NAME_BYTES> dotdot = {'.', '.', ' ', ' ', ' ', ' ',
                                                                           ' ', ' ', ' ', ' ', ' '};
     std::uint32_t c = start;
-    DirCursor at{};
     for (std::uint32_t steps = 0; steps <= chain_step_limit(v); ++steps) {
         if (c == target) {
             met = true;
             return FS_OK;
         }
-        if (!folder_start(v, at, true, c)) return FS_OK;
-        if (cache_read(v, buffer, at.sector) != FS_OK) return FS_ERR;
+        if (!cluster_is_data(v, c)) return FS_OK;
+        if (cache_read(v, buffer, cluster_to_sector(v, c)) != FS_OK) return FS_ERR;
         const ConstDirEntry parent{buffer.data() + DIR_ENTRY_SIZE};
         const auto stored = parent.name();
         if (!std::equal(dotdot.begin(), dotdot.end(), stored.begin()) || (parent.attr() & ATTR_DIRECTORY) == 0) {
