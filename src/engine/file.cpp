@@ -16,15 +16,18 @@ namespace {
 std::uint32_t window_bytes(const FileState& f) { return static_cast<std::uint32_t>(f.window.size()); }
 std::uint32_t window_sectors(const FileState& f) { return window_bytes(f) / SECTOR_SIZE; }
 
+// No file sector reaches the mark of a window not loaded, so that the tests
+// below take that window for one that lies past every sector.
+static_assert(0xFFFFFFFFu / SECTOR_SIZE < WINDOW_NOT_LOADED);
+
 bool window_holds(const FileState& f, std::uint32_t file_sector) {
-    return f.window_sector != WINDOW_NOT_LOADED && file_sector >= f.window_sector &&
-           file_sector - f.window_sector < window_sectors(f);
+    return file_sector >= f.window_sector && file_sector - f.window_sector < window_sectors(f);
 }
 
 // Sectors of a run that may go straight between the caller's buffer and the
 // storage from `file_sector` on: up to the window, whose pieces may be newer.
 std::uint32_t sectors_before_window(const FileState& f, std::uint32_t file_sector, std::uint32_t sectors) {
-    if (f.window_sector == WINDOW_NOT_LOADED || f.window_sector <= file_sector) return sectors;
+    if (f.window_sector <= file_sector) return sectors;
     return std::min(sectors, f.window_sector - file_sector);
 }
 
@@ -153,8 +156,7 @@ void share_store(FileState& writer, std::uint32_t first_sector, std::uint32_t se
             f->spot_cluster = f->spot_index = 0;
             f->window_sector = WINDOW_NOT_LOADED;
         }
-        if (f->window_sector != WINDOW_NOT_LOADED && f->window_sector < first_sector + sectors &&
-            first_sector < f->window_sector + window_sectors(*f)) {
+        if (f->window_sector < first_sector + sectors && first_sector < f->window_sector + window_sectors(*f)) {
             f->window_sector = WINDOW_NOT_LOADED;
         }
     }
