@@ -81,6 +81,14 @@ struct CacheSector {
 struct FileState {
     VolumeState* volume = nullptr;   // nullptr while closed
     FileState* next_open = nullptr;  // the volume's list of open files
+    // The byte-wide fields come early: small cores load a byte in one
+    // instruction only at the first few offsets of an object.
+    std::uint8_t read_only = 0;
+    std::uint8_t dirty = 0;
+    // The entry does not yet record the size, first cluster or stamp.
+    std::uint8_t entry_stale = 0;
+    // The first cluster was given since the entry was last stored.
+    std::uint8_t first_unrecorded = 0;
     // The file's bytes around its position, whole sectors of the caller's.
     std::span<std::uint8_t> window;
     std::uint32_t window_sector = 0; // file sector index of the window's first piece
@@ -97,12 +105,6 @@ struct FileState {
     std::uint32_t dirty_end = 0;
     std::uint32_t unstored_from = 0;
     std::uint32_t clean_size = 0;    // the size when the window was last clean
-    std::uint8_t read_only = 0;
-    std::uint8_t dirty = 0;
-    // The entry does not yet record the size, first cluster or stamp.
-    std::uint8_t entry_stale = 0;
-    // The first cluster was given since the entry was last stored.
-    std::uint8_t first_unrecorded = 0;
     std::uint32_t entry_sector = 0;  // the file's short entry: its identity while open
     std::uint32_t entry_offset = 0;
 };
