@@ -51,14 +51,15 @@ struct DirCursor {
 
 // The entry a scan or a path's resolution last stood on.
 struct FoundEntry {
-    std::uint32_t first_cluster;
-    std::uint32_t size;
-    std::uint32_t entry_sector;
-    std::uint32_t entry_offset;
+    // The byte-wide fields lead (see VolumeFlags).
     std::uint8_t attr;
     // Set by a path's resolution: the last element spelled the entry's full
     // name (its long name, or the 8.3 name of an entry without one), not its alias.
     std::uint8_t by_full_name = 0;
+    std::uint32_t first_cluster;
+    std::uint32_t size;
+    std::uint32_t entry_sector;
+    std::uint32_t entry_offset;
 };
 
 struct VolumeState;
@@ -173,14 +174,18 @@ enum class FailReason : std::uint8_t {
     INVALID_ARGUMENT,   // a request no volume could grant
 };
 
-// A volume's flags, ahead of its geometry: small cores load a byte in one
-// instruction only at the first few offsets of an object.
+// A volume's flags and the entry its scan found, ahead of its geometry, so
+// that their bytes and the geometry's lie within the first 32: small cores
+// load a byte in one instruction only at the first few offsets of an object.
 struct VolumeFlags {
     bool mounted = false;                      // the geometry passed every check
     bool fault = false;                        // set by every failed transfer
     FailReason reason = FailReason::NONE;
     std::uint8_t cwd_in_subdir = 0;
     bool unsynced = false;                     // written to a port with a sync since its last sync
+    // The entry the scan in progress, or a path's resolution, last stood on:
+    // its attribute is read at every entry a scan passes.
+    FoundEntry found{};
 };
 
 // A volume: its storage (a port, and the window of it the volume spans),
@@ -189,9 +194,8 @@ struct VolumeState : VolumeFlags, Geometry {
     // The fields used most come first: small cores load a word in one
     // instruction only at offsets below 128.
 
-    // The scan in progress: where it stands and what it found.
+    // Where the scan in progress stands (what it found is with the flags).
     DirCursor cursor{};
-    FoundEntry found{};
     // Counts every step of a scan and is never reset: a scan bounds itself
     // by the difference between its value now and when it began.
     std::uint32_t slot_steps = 0;

@@ -12,6 +12,10 @@
 
 namespace fat16 {
 
+// The geometry's byte-wide fields, which lead it, lie within a volume's
+// first 32 bytes, after its flags and found entry (state.h).
+static_assert(sizeof(VolumeFlags) + 4 <= 32);
+
 namespace {
 
 // A boot sector's first byte when it begins with a short or a near jump.
