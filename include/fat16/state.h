@@ -115,10 +115,10 @@ struct ListingState {
     DirCursor at{};
     std::uint32_t folder_cluster = 0;  // the folder's first cluster, 0 for the root
     std::uint32_t slots = 0;           // slots stepped over so far
-    FoundEntry last{};                 // the entry returned last
     // `at` stands on the entry returned last: the next call steps past it
     // first (so that the entry's details are read before the next sector).
     std::uint8_t on_entry = 0;
+    FoundEntry last{};                 // the entry returned last
 };
 
 // Every element of a path takes at least two of its units ("\X"), so no
