@@ -52,7 +52,7 @@ protected:
 
 TEST_F(PathResolve, RootFormsLeaveTheCursorOnTheRootsFirstSlot) {
     for (const char* path : {"C:\\", "\\", "c:\\"}) {
-        v.found = FoundEntry{111, 222, 333, 444, 5};
+        v.found = FoundEntry{.attr = 5, .first_cluster = 111, .size = 222, .entry_sector = 333, .entry_offset = 444};
         v.cursor = DirCursor{99, 1, 64, 1};
         ASSERT_EQ(resolve(Kind::DIR, path), FS_OK) << path;
         EXPECT_EQ(v.cursor.sector, v.root_start);

@@ -51,14 +51,15 @@ struct DirCursor {
 
 // The entry a scan or a path's resolution last stood on.
 struct FoundEntry {
-    std::uint32_t first_cluster;
-    std::uint32_t size;
-    std::uint32_t entry_sector;
-    std::uint32_t entry_offset;
+    // The byte-wide fields lead (see VolumeFlags).
     std::uint8_t attr;
     // Set by a path's resolution: the last element spelled the entry's full
     // name (its long name, or the 8.3 name of an entry without one), not its alias.
     std::uint8_t by_full_name = 0;
+    std::uint32_t first_cluster;
+    std::uint32_t size;
+    std::uint32_t entry_sector;
+    std::uint32_t entry_offset;
 };
 
 struct VolumeState;
@@ -81,6 +82,14 @@ struct CacheSector {
 struct FileState {
     VolumeState* volume = nullptr;   // nullptr while closed
     FileState* next_open = nullptr;  // the volume's list of open files
+    // The byte-wide fields come early: small cores load a byte in one
+    // instruction only at the first few offsets of an object.
+    std::uint8_t read_only = 0;
+    std::uint8_t dirty = 0;
+    // The entry does not yet record the size, first cluster or stamp.
+    std::uint8_t entry_stale = 0;
+    // The first cluster was given since the entry was last stored.
+    std::uint8_t first_unrecorded = 0;
     // The file's bytes around its position, whole sectors of the caller's.
     std::span<std::uint8_t> window;
     std::uint32_t window_sector = 0; // file sector index of the window's first piece
@@ -101,12 +110,6 @@ struct FileState {
     std::uint32_t dirty_end = 0;
     std::uint32_t unstored_from = 0;
     std::uint32_t clean_size = 0;    // the size when the window was last clean
-    std::uint8_t read_only = 0;
-    std::uint8_t dirty = 0;
-    // The entry does not yet record the size, first cluster or stamp.
-    std::uint8_t entry_stale = 0;
-    // The first cluster was given since the entry was last stored.
-    std::uint8_t first_unrecorded = 0;
     std::uint32_t entry_sector = 0;  // the file's short entry: its identity while open
     std::uint32_t entry_offset = 0;
 };
@@ -116,10 +119,10 @@ struct ListingState {
     DirCursor at{};
     std::uint32_t folder_cluster = 0;  // the folder's first cluster, 0 for the root
     std::uint32_t slots = 0;           // slots stepped over so far
-    FoundEntry last{};                 // the entry returned last
     // `at` stands on the entry returned last: the next call steps past it
     // first (so that the entry's details are read before the next sector).
     std::uint8_t on_entry = 0;
+    FoundEntry last{};                 // the entry returned last
 };
 
 // Every element of a path takes at least two of its units ("\X"), so no
@@ -175,14 +178,18 @@ enum class FailReason : std::uint8_t {
     INVALID_ARGUMENT,   // a request no volume could grant
 };
 
-// A volume's flags, ahead of its geometry: small cores load a byte in one
-// instruction only at the first few offsets of an object.
+// A volume's flags and the entry its scan found, ahead of its geometry, so
+// that their bytes and the geometry's lie within the first 32: small cores
+// load a byte in one instruction only at the first few offsets of an object.
 struct VolumeFlags {
     bool mounted = false;                      // the geometry passed every check
     bool fault = false;                        // set by every failed transfer
     FailReason reason = FailReason::NONE;
     std::uint8_t cwd_in_subdir = 0;
     bool unsynced = false;                     // written to a port with a sync since its last sync
+    // The entry the scan in progress, or a path's resolution, last stood on:
+    // its attribute is read at every entry a scan passes.
+    FoundEntry found{};
 };
 
 // A volume: its storage (a port, and the window of it the volume spans),
@@ -191,9 +198,8 @@ struct VolumeState : VolumeFlags, Geometry {
     // The fields used most come first: small cores load a word in one
     // instruction only at offsets below 128.
 
-    // The scan in progress: where it stands and what it found.
+    // Where the scan in progress stands (what it found is with the flags).
     DirCursor cursor{};
-    FoundEntry found{};
     // Counts every step of a scan and is never reset: a scan bounds itself
     // by the difference between its value now and when it began.
     std::uint32_t slot_steps = 0;

@@ -43,13 +43,15 @@ void cache_forget(VolumeState& v);
 // Whether `sector` is the only one changed and not yet written back.
 bool cache_only_changed(VolumeState& v, std::uint32_t sector);
 
-// A run written straight to the storage: slots holding its sectors take
-// the new bytes and are no longer changed; after a failed write, which may
-// have stored any part of the run, they are forgotten.
-void cache_after_direct_write(VolumeState& v, const std::uint8_t* buffer, std::uint32_t first, std::uint32_t count,
-                              bool written);
-// A run read straight from the storage: changed slots' bytes are newer.
-void cache_after_direct_read(VolumeState& v, std::uint8_t* buffer, std::uint32_t first, std::uint32_t count);
+// What a run moved straight between a caller's buffer and the storage did.
+enum class Direct : std::uint8_t { READ, WRITTEN, WRITE_FAILED };
+// Keeps the cache coherent with such a run (one the window let through):
+// a run read takes the bytes of the changed slots holding its sectors, which
+// are newer; slots holding sectors of a run written take the new bytes and
+// are no longer changed, and after a failed write, which may have stored any
+// part of the run, they are forgotten.
+void cache_after_direct(VolumeState& v, std::uint8_t* buffer, std::uint32_t first, std::uint32_t count,
+                        Direct direct);
 
 // Makes every write so far durable when the port keeps writes in a volatile
 // cache of its own (it has a sync), and only when something was written

@@ -110,37 +110,39 @@ std::uint32_t cluster_to_sector(VolumeState& v, std::uint32_t cluster) {
     return (cluster - 2) * v.sectors_per_cluster + v.first_data_sector;
 }
 
-std::uint8_t fat_alloc_cluster(VolumeState& v, std::uint32_t& new_cluster, Clear clear) {
-    if (!vol_mounted(v)) return FS_ERR;
-    std::uint32_t i = 0;
-    if (find_free(v, i) != FS_OK) return FS_ERR;
-    // A folder's cluster is cleared while the table still shows it free, as
-    // an extension does: a folder never reaches stale slots, even when the
-    // power goes between two of these writes. A file's is not: its size
-    // never covers bytes not written.
-    if (clear == Clear::FOLDER && clear_cluster(v, i) != FS_OK) return FS_ERR;
-    if (set_entry_of(v, i, FAT_END_OF_CHAIN) != FS_OK) return FS_ERR;
-    given_out(v, i);
-    new_cluster = i;
-    return FS_OK;
-}
+namespace {
 
-std::uint8_t fat_extend_chain(VolumeState& v, std::uint32_t after, std::uint32_t& new_cluster, Clear clear) {
-    if (!cluster_is_data(v, after)) return FS_ERR;
+// The lowest free cluster, given out behind `after` (0: as a chain of its
+// own), before what followed it. A folder's cluster is cleared while the
+// table still shows it free: a folder never reaches stale slots, even when
+// the power goes between two of these writes. A file's is not: its size
+// never covers bytes not written. The new cluster's own entry is set before
+// the link to it; when the two share a table sector, one write takes both.
+std::uint8_t give_cluster(VolumeState& v, std::uint32_t after, std::uint32_t& new_cluster, Clear clear) {
     // The link's sector first (a walk to the chain's end has just read it),
     // then the free entry's: each is read once when the two differ.
-    const std::uint32_t old_next = read_entry(v, after);
+    const std::uint32_t old_next = after != 0 ? read_entry(v, after) : FAT_END_OF_CHAIN;
     if (old_next == FAT_BAD_READ) return FS_ERR;
     std::uint32_t i = 0;
     if (find_free(v, i) != FS_OK) return FS_ERR;
     if (clear == Clear::FOLDER && clear_cluster(v, i) != FS_OK) return FS_ERR;
-    // The new cluster's own entry before the link to it; when the two share
-    // a table sector, one write takes both.
     if (set_entry_of(v, i, old_next) != FS_OK) return FS_ERR;
     given_out(v, i);
-    if (set_entry_of(v, after, i) != FS_OK) return FS_ERR;
+    if (after != 0 && set_entry_of(v, after, i) != FS_OK) return FS_ERR;
     new_cluster = i;
     return FS_OK;
+}
+
+}  // namespace
+
+std::uint8_t fat_alloc_cluster(VolumeState& v, std::uint32_t& new_cluster, Clear clear) {
+    if (!vol_mounted(v)) return FS_ERR;
+    return give_cluster(v, 0, new_cluster, clear);
+}
+
+std::uint8_t fat_extend_chain(VolumeState& v, std::uint32_t after, std::uint32_t& new_cluster, Clear clear) {
+    if (!cluster_is_data(v, after)) return FS_ERR;
+    return give_cluster(v, after, new_cluster, clear);
 }
 
 std::uint8_t fat_end_chain_at(VolumeState& v, std::uint32_t cluster) {
@@ -162,7 +164,7 @@ std::uint8_t fat_free_chain(VolumeState& v, std::uint32_t first_cluster) {
         if (c < v.free_from) v.free_from = c;
         if (set_entry_of(v, c, FAT_FREE) != FS_OK) return FS_ERR;
         if (stops_release(next)) return FS_OK;
-        if (classify_fat_value(next) == FatValue::FREE) return FS_OK;  // damaged: the chain ends in a free entry
+        if (next == FAT_FREE) return FS_OK;  // damaged: the chain ends in a free entry
         c = next;
     }
     return FS_ERR;

@@ -62,16 +62,9 @@ static_assert(!ends_file_chain(0xFFF3) && ends_file_chain(0xFFF4) && ends_file_c
 // A release stops after the cluster whose entry holds a value that can name
 // no cluster on any volume (0xFFF6 and up): the end and bad marks, the last
 // reserved value and an unreadable entry.
-constexpr bool stops_release(std::uint32_t value) {
-    switch (classify_fat_value(value)) {
-        case FatValue::END:
-        case FatValue::BAD:
-        case FatValue::UNREADABLE: return true;
-        case FatValue::RESERVED: return value > FAT_HIGHEST_CLUSTER_NUMBER;
-        default: return false;
-    }
-}
-static_assert(!stops_release(0xFFF5) && stops_release(0xFFF6) && stops_release(0xFFFF));
+constexpr bool stops_release(std::uint32_t value) { return value > FAT_HIGHEST_CLUSTER_NUMBER; }
+static_assert(!stops_release(0xFFF5) && stops_release(0xFFF6) && stops_release(FAT_BAD_CLUSTER) &&
+              stops_release(0xFFFF) && stops_release(FAT_BAD_READ));
 
 // ---- chains ---------------------------------------------------------------------
 // True for a data cluster of the mounted volume: 2 .. cluster_count + 1.

@@ -34,9 +34,13 @@ inline constexpr std::uint32_t DIR_MAX_SLOTS = 65536;
 
 // The entries a search takes for a path's final element: files, folders, or
 // either (an existence test, and the listing). Every other element is a folder.
-enum class Kind : std::uint8_t { FILE = KIND_FILE, DIR = KIND_DIR, ANY = 0xFF };
+// The entry reader also takes EVERY: either kind, as a path's search reads
+// its folder (it tells an entry of the other kind from none), the size taken
+// as for a file.
+enum class Kind : std::uint8_t { FILE = KIND_FILE, DIR = KIND_DIR, ANY = 0xFF, EVERY = 0xFE };
 
 using DirEntryBytes = std::span<std::uint8_t, DIR_ENTRY_SIZE>;
+using ConstDirEntryBytes = std::span<const std::uint8_t, DIR_ENTRY_SIZE>;
 using ShortName = std::span<std::uint8_t, SHORT_NAME_BYTES>;
 using ShortNameView = std::span<const std::uint8_t, SHORT_NAME_BYTES>;
 
@@ -47,6 +51,11 @@ using ShortNameView = std::span<const std::uint8_t, SHORT_NAME_BYTES>;
 // Puts `at` on the first slot of a folder (reading nothing): the root area,
 // or the chain beginning at `first_cluster`. False when that is no data cluster.
 bool folder_start(VolumeState& v, DirCursor& at, bool in_chain, std::uint32_t first_cluster);
+
+// The sectors the folder place `at` lies among, from `first`: the root
+// area, or the cluster it names in a subfolder's chain; 0 when that is no
+// data cluster.
+std::uint32_t folder_sectors(VolumeState& v, const DirCursor& at, std::uint32_t& first);
 
 enum class Step : std::uint8_t {
     MOVED,  // `at` stands on slot 0 of the next sector, which `buffer` holds
@@ -86,10 +95,15 @@ std::uint8_t dir_next_slot(VolumeState& v, SectorBuffer buffer);
 // stored, with its dot, and an empty text for an entry known by its 8.3 name
 // alone.
 // `offered`: the entries returned (volume labels never are); a short entry's
-// size is taken into `found` only when files are sought.
-// `step_past` false: the cursor stays on the entry returned (the caller steps
-// past it later), rather than on the slot after it.
-std::uint8_t dir_read_entry(VolumeState& v, char* name, char* short_name, Kind offered, bool step_past = true);
+// size is taken into `found` only when files are sought (FILE, EVERY).
+// `place`: where the cursor is left, and where the scan starts.
+enum class Place : std::uint8_t {
+    PAST,     // on the slot after the entry returned
+    ON,       // on the entry returned (the caller steps past it later)
+    NEXT_ON,  // the same, the scan starting past the slot at the cursor (the
+              // entry returned last)
+};
+std::uint8_t dir_read_entry(VolumeState& v, char* name, char* short_name, Kind offered, Place place = Place::PAST);
 
 // ---- path resolution ---------------------------------------------------------------
 // The form of a path text, from its first characters: "C:\..." drive-absolute,
@@ -104,12 +118,10 @@ PathForm path_form(const char* path);
 // prefix ("C:\A\B"), which a path buffer has room for.
 inline constexpr std::uint32_t PATH_LIMIT_UNITS = MAX_PATH_LEN - 1;
 inline constexpr std::uint32_t DRIVE_PREFIX_UNITS = 2;  // "C:"
-// The current folder's length as the limit counts it.
-std::uint32_t cwd_root_units(VolumeState& v);
 // Measures a caller's path: `size` its text, `units` its length as the limit
-// counts it (a relative path's with the current folder's path before it).
-// FS_OK; FS_ERR for a text that is not UTF-8 or a malformed drive;
-// FS_PATH_TOO_LONG past the limit.
+// counts it (a relative path's with the current folder's path before it),
+// both meaningful on FS_OK; FS_ERR for no text, a text that is not UTF-8 or
+// a malformed drive; FS_PATH_TOO_LONG past the limit.
 std::uint8_t path_measure(VolumeState& v, const char* path, TextSize& size, std::uint32_t& units);
 
 // `kind` is what the final element must be; every other element is a folder.
@@ -117,7 +129,6 @@ std::uint8_t path_resolve(VolumeState& v, const char* path, Kind kind);
 // The element at the start of `text` (`name` views it there) and where the
 // next one begins; FS_LAST_ELEMENT when it is the path's last.
 std::uint8_t path_next_element(const char* text, std::string_view& name, std::uint32_t& consumed);
-std::uint8_t dir_find_element(VolumeState& v, std::string_view name, Kind kind);
 
 // ---- names: what is storable, short forms, aliases, slots -----------------------------
 // Every name accepted here is reached again by the path element that spells it.
@@ -135,6 +146,9 @@ std::uint8_t lfn_make_alias(const char* name, std::uint32_t tail, ShortName alia
 // `base` (alias bytes, at most six matter) with a tail of any width; 0 if none.
 std::uint32_t alias_tail_held(const std::uint8_t* name, const std::uint8_t* base,
                               std::uint32_t base_len);
+// The eleven bytes of the 8.3 name `name` spells, each part padded with
+// spaces, its case as given.
+void put_short_name(ShortName stored, const char* name);
 std::uint8_t dir_build_short_entry(VolumeState& v, DirEntryBytes entry, const char* name,
                                    std::uint32_t first_cluster, std::uint32_t size,
                                    std::uint8_t attr);
@@ -162,8 +176,8 @@ inline constexpr EntrySpot NO_SPOT{0, SECTOR_SIZE};
 
 std::uint8_t dir_find_free_slots(VolumeState& v, std::uint32_t count, SectorBuffer buffer);
 // Makes the empty file `path` names, as file_create does, but leaves the
-// change in the volume's cache; `made` gets the new entry's place.
-std::uint8_t dir_create_file_here(VolumeState& v, const char* path, FoundEntry& made);
+// change in the volume's cache; the found entry becomes the new one.
+std::uint8_t dir_create_file_here(VolumeState& v, const char* path);
 // The first run of `wanted` free slots that a scan for a new entry's name
 // passed, so that the entry needs no scan of its own: when `found`, `at`
 // stands on the run's first slot. Slots past the folder's end mark count as
@@ -174,12 +188,14 @@ struct FreeRun {
     DirCursor at{};
     bool found = false;
 };
+// Steps the cursor to the folder's next slot, a chain's end growing, on a
+// mounted volume.
 std::uint8_t dir_advance_slot(VolumeState& v, SectorBuffer buffer, std::uint32_t& clusters);
-// `times`, when given: the TIMES_BYTES time fields the entry takes instead
-// of being stamped (a rename, a move).
-std::uint8_t dir_write_long_entry(VolumeState& v, const char* name, ShortNameView alias, std::uint8_t attr,
-                                  std::uint32_t first_cluster, SectorBuffer buffer,
-                                  std::uint32_t size, const std::uint8_t* times = nullptr);
+// Writes a new entry at the cursor, where free slots are secured for it:
+// the slots of `long_name` (nullptr: none, an entry known by its 8.3 name
+// alone), then the short entry `entry`, whose name is the long name's alias.
+// The cursor is left on the short entry. The volume must be mounted.
+std::uint8_t dir_write_entry(VolumeState& v, const char* long_name, ConstDirEntryBytes entry, SectorBuffer buffer);
 // The lowest tail no short entry or alias of the target folder holds for
 // `name`, and whose alias text ("NAME~N.EXT") no long name of the folder
 // spells, letter case aside.
@@ -207,7 +223,8 @@ enum class Alias : std::uint8_t { FRESH, KEEP };
 // A folder given no cluster gets a new one with its "." and ".."; one given
 // its cluster (a move) keeps it. An entry made while the one at `skip` stands
 // (a rename, a move) takes that entry's times instead of being stamped anew.
-// On success the cursor stands on the new short entry.
+// `name` must be storable (name_storable). On success the cursor stands on
+// the new short entry.
 std::uint8_t dir_create_entry(VolumeState& v, const char* name, std::uint8_t attr, std::uint32_t first_cluster,
                               std::uint32_t size, EntrySpot skip = NO_SPOT, Alias alias = Alias::FRESH);
 

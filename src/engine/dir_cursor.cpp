@@ -21,6 +21,15 @@ Step enter_sector(VolumeState& v, DirCursor& at, std::uint32_t sector, SectorBuf
 
 }  // namespace
 
+std::uint32_t folder_sectors(VolumeState& v, const DirCursor& at, std::uint32_t& first) {
+    if (at.in_chain == 0) {
+        first = v.root_start;
+        return v.root_sectors;
+    }
+    first = cluster_to_sector(v, at.cluster);
+    return cluster_is_data(v, at.cluster) ? v.sectors_per_cluster : 0;
+}
+
 bool folder_start(VolumeState& v, DirCursor& at, bool in_chain, std::uint32_t first_cluster) {
     at.offset = 0;
     at.in_chain = in_chain ? 1 : 0;
@@ -42,19 +51,13 @@ namespace {
 Step step_to_next_sector(VolumeState& v, DirCursor& at, SectorBuffer buffer, std::uint32_t* clusters, bool& regular_end) {
     regular_end = false;
     if (!vol_mounted(v)) return Step::END;
-    if (at.in_chain == 0) {
-        // A position outside the root area (a stale or damaged one) ends the
-        // scan rather than reading whatever lies beyond it.
-        if (at.sector < v.root_start || at.sector + 1 >= v.root_start + v.root_sectors) {
-            return Step::END;
-        }
-        return enter_sector(v, at, at.sector + 1, buffer);
-    }
-
-    if (!cluster_is_data(v, at.cluster)) return Step::END;
-    const std::uint32_t first = cluster_to_sector(v, at.cluster);
-    if (at.sector < first || at.sector - first >= v.sectors_per_cluster) return Step::END;
-    if (at.sector - first + 1 < v.sectors_per_cluster) return enter_sector(v, at, at.sector + 1, buffer);
+    std::uint32_t first = 0;
+    const std::uint32_t count = folder_sectors(v, at, first);
+    // A position outside its sectors (a stale or damaged one) ends the scan
+    // rather than reading whatever lies beyond it.
+    if (at.sector < first || at.sector - first >= count) return Step::END;
+    if (at.sector - first + 1 < count) return enter_sector(v, at, at.sector + 1, buffer);
+    if (at.in_chain == 0) return Step::END;
 
     if (clusters != nullptr && ++*clusters > chain_step_limit(v)) return Step::FAULT;
     at.cluster = fat_next_cluster(v, at.cluster);

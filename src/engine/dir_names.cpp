@@ -15,32 +15,17 @@ constexpr std::uint32_t MAX_TAIL_DIGITS = 6;
 // The units of a long-name slot after the name's terminator.
 constexpr std::uint32_t LFN_PADDING = 0xFFFF;
 
-// Bytes FAT forbids in any name.
-bool forbidden_in_names(std::uint8_t c) {
-    if (c < 0x20 || c == 0x7F) return true;
-    switch (c) {
-        case '"': case '*': case '/': case ':': case '<': case '>': case '?': case '\\': case '|':
-            return true;
-        default:
-            return false;
-    }
-}
+// Whether a short entry can hold the character: ASCII that a long name
+// alone may hold is refused too.
+bool short_entry_holds(char32_t c) { return c < 0x80 && FORBIDDEN_IN_SHORT.bit(c) == 0; }
 
-// Bytes a long name may hold but a short entry may not.
-bool forbidden_in_short(std::uint8_t c) {
-    switch (c) {
-        case ' ': case '+': case ',': case ';': case '=': case '[': case ']':
-            return true;
-        default:
-            return false;
-    }
-}
-
-// What an alias stores for a character of the name: upper case, as every
-// short entry is, and '_' for what a short entry cannot hold (any character
-// past ASCII, and a further dot in the extension).
-std::uint8_t alias_byte(char32_t c) {
-    if (c >= 0x80 || c == '.' || forbidden_in_short(static_cast<std::uint8_t>(c))) return '_';
+// What an alias stores for the character of `name` at `at`, which it steps
+// past: upper case, as every short entry is, and '_' for what a short entry
+// cannot hold (any character past ASCII, and a further dot in the extension).
+std::uint8_t alias_byte(const char* name, std::uint32_t& at) {
+    char32_t c = 0;
+    utf8_next(name, at, c);
+    if (c == '.' || !short_entry_holds(c)) return '_';
     return static_cast<std::uint8_t>(ascii_upper(static_cast<char>(c)));
 }
 
@@ -70,7 +55,7 @@ bool name_storable(const char* name) {
     if (text_measure(name, MAX_LONG_NAME, size) != FS_OK || size.units == 0) return false;
     if (is_dot_name(name)) return false;
     for (std::uint32_t i = 0; i < size.bytes; ++i) {
-        if (forbidden_in_names(static_cast<std::uint8_t>(name[i]))) return false;
+        if (FORBIDDEN_IN_NAMES.has(static_cast<std::uint8_t>(name[i]))) return false;
     }
     const char last = name[size.bytes - 1];
     return last != ' ' && last != '.';
@@ -88,7 +73,7 @@ bool fits_short_form(const char* name, std::uint8_t& flags) {
     std::uint32_t ext = 0;
     for (std::uint32_t i = 0; name[i] != '\0'; ++i) {
         const auto c = static_cast<std::uint8_t>(name[i]);
-        if (c >= 0x80 || forbidden_in_short(c)) return false;
+        if (!short_entry_holds(c)) return false;
         if (i == base) continue;  // the dot
         if (i > base && (c == '.' || ++ext > SHORT_EXTENSION_BYTES)) return false;
         const std::uint32_t shift = i < base ? 0 : 2;
@@ -152,9 +137,7 @@ std::uint32_t alias_tail_held(const std::uint8_t* name, const std::uint8_t* base
     return 0;
 }
 
-std::uint8_t dir_build_short_entry(VolumeState& v, DirEntryBytes entry, const char* name, std::uint32_t first_cluster,
-                                   std::uint32_t size, std::uint8_t attr) {
-    const ShortName stored = DirEntry{entry}.name();
+void put_short_name(ShortName stored, const char* name) {
     std::fill(stored.begin(), stored.end(), std::uint8_t{' '});
     std::uint32_t i = 0;
     for (std::uint32_t pos = 0; name[i] != '\0' && name[i] != '.'; ++i, ++pos) {
@@ -166,41 +149,31 @@ std::uint8_t dir_build_short_entry(VolumeState& v, DirEntryBytes entry, const ch
             stored[pos] = static_cast<std::uint8_t>(name[i]);
         }
     }
+}
+
+std::uint8_t dir_build_short_entry(VolumeState& v, DirEntryBytes entry, const char* name, std::uint32_t first_cluster,
+                                   std::uint32_t size, std::uint8_t attr) {
+    put_short_name(DirEntry{entry}.name(), name);
     put_entry_fields(v, entry, attr, first_cluster, size);
     return FS_OK;
 }
 
 std::uint8_t lfn_make_alias(const char* name, std::uint32_t tail_number, ShortName alias) {
     std::fill(alias.begin(), alias.end(), std::uint8_t{' '});
-    std::array<char, 1 + MAX_TAIL_DIGITS> tail;
-    std::uint32_t tail_len = 0;
-    {
-        std::array<char, MAX_TAIL_DIGITS> digits;
-        std::uint32_t n = std::clamp<std::uint32_t>(tail_number, 1, MAX_ALIAS_TAIL);
-        std::uint32_t d = 0;
-        while (n != 0) {
-            digits[d++] = static_cast<char>('0' + n % 10);
-            n /= 10;
-        }
-        tail[tail_len++] = '~';
-        while (d != 0) tail[tail_len++] = digits[--d];
-    }
+    std::uint32_t n = std::clamp<std::uint32_t>(tail_number, 1, MAX_ALIAS_TAIL);
+    std::uint32_t digits = 1;
+    for (std::uint32_t rest = n; rest >= 10; rest /= 10) ++digits;
     // The characters before the first dot, as many as leave room for the tail.
     const std::uint32_t base = base_length(name);
     std::uint32_t pos = 0;
-    for (std::uint32_t at = 0; at < base && pos < SHORT_BASE_BYTES - tail_len;) {
-        char32_t c = 0;
-        utf8_next(name, at, c);
-        alias[pos++] = alias_byte(c);
-    }
-    for (std::uint32_t t = 0; t < tail_len; ++t) alias[pos++] = static_cast<std::uint8_t>(tail[t]);
+    for (std::uint32_t at = 0; at < base && pos < SHORT_BASE_BYTES - 1 - digits;) alias[pos++] = alias_byte(name, at);
+    alias[pos] = '~';
+    for (std::uint32_t k = pos + digits; k > pos; --k, n /= 10) alias[k] = static_cast<std::uint8_t>('0' + n % 10);
     if (name[base] != '.') return FS_OK;
     std::uint32_t at = base + 1;
     for (std::uint32_t e = 0; name[at] != '\0'; ++e) {
         if (e == SHORT_EXTENSION_BYTES) return FS_ERR;  // the extension lost characters
-        char32_t c = 0;
-        utf8_next(name, at, c);
-        alias[SHORT_BASE_BYTES + e] = alias_byte(c);
+        alias[SHORT_BASE_BYTES + e] = alias_byte(name, at);
     }
     return FS_OK;
 }

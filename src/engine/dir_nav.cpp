@@ -13,6 +13,9 @@ namespace {
 constexpr std::uint32_t ROOT_PATH_LEN = 3;  // "C:\"
 // The longest text of a folder's path with its drive prefix, in units.
 constexpr std::uint32_t MAX_PREFIXED_UNITS = PATH_LIMIT_UNITS + DRIVE_PREFIX_UNITS;
+// Such a text, and its NUL, fits a path buffer: the prefix and the root's
+// backslash take a byte each, every other unit at most three.
+static_assert(DRIVE_PREFIX_UNITS + 1 + (PATH_LIMIT_UNITS - 1) * UTF8_BYTES_PER_UNIT + 1 <= MAX_PATH_BYTES);
 static_assert(MAX_WALK_DEPTH == PATH_LIMIT_UNITS / 2);
 
 // A listing's or a walk's place between two calls: the cursor, and the first
@@ -55,11 +58,11 @@ std::uint32_t bounded_length(const char* text, std::uint32_t limit) {
 // Reads the next entry of the folder at the cursor into `name`:
 // dir_read_entry's status, with the slots it stepped over added to `slots`.
 // v.fault tells whether a read failed on the way.
-std::uint8_t read_entry_name(VolumeState& v, char* name, std::uint32_t& slots, bool step_past = true) {
+std::uint8_t read_entry_name(VolumeState& v, char* name, std::uint32_t& slots, Place place = Place::PAST) {
     std::array<char, SHORT_TEXT_BYTES> short_name;
     const std::uint32_t before = v.slot_steps;
     v.fault = false;
-    const std::uint8_t status = dir_read_entry(v, name, short_name.data(), Kind::ANY, step_past);
+    const std::uint8_t status = dir_read_entry(v, name, short_name.data(), Kind::ANY, place);
     slots += v.slot_steps - before;
     return status;
 }
@@ -88,29 +91,19 @@ std::uint8_t enter_resolved(VolumeState& v, std::uint32_t path_length) {
 std::uint8_t change_into(VolumeState& v, const char* path) {
     if (path_resolve(v, path, Kind::DIR) != FS_OK) return FS_ERR;
 
+    // The path resolved, so it is well-formed and within the path limit,
+    // the current folder's path in front of a relative one included: joined
+    // to it or to the drive prefix, it fits a path buffer.
     std::array<char, MAX_PATH_BYTES> next;
-    // The path resolved, so it is well-formed and within the path limit.
-    const std::uint32_t length = str_length(path);
     std::uint32_t n = 0;
-    switch (path_form(path)) {
-    case PathForm::DRIVE_ABSOLUTE:
-        break;
-    case PathForm::ROOT_ABSOLUTE:
+    const PathForm form = path_form(path);
+    if (form == PathForm::RELATIVE) {
+        n = begin_path_in(next.data(), v.cwd_path.data());
+    } else if (form == PathForm::ROOT_ABSOLUTE) {
         next[n++] = v.cwd_path[0];
         next[n++] = v.cwd_path[1];
-        break;
-    case PathForm::RELATIVE:
-        n = begin_path_in(next.data(), v.cwd_path.data());
-        break;
-    case PathForm::MALFORMED:
-        return FS_ERR;
     }
-    next[n] = '\0';
-    if (text_units(next.data()) + text_units(path) > MAX_PREFIXED_UNITS || n + length >= next.size()) {
-        return refuse(v, FailReason::PATH_TOO_LONG);
-    }
-    for (std::uint32_t i = 0; i < length; ++i) next[n + i] = path[i];
-    next[n + length] = '\0';
+    const std::uint32_t length = put_path(next.data() + n, path);
 
     if (enter_resolved(v, n + length) != FS_OK) return FS_ERR;
     // The path text, the cluster and the flag change together, so that they
@@ -152,20 +145,19 @@ void walk_try_enter(VolumeState& v, WalkPlace& w, char* path, EntryText text) {
     if (path != text.data()) str_copy(text.data(), path);
     w.path_length = str_length(path);
     v.fault = false;
-    const std::uint8_t entered = walk_enter(v, path);
     // A name that the resolution cannot match (a folder with an extension)
     // or that an earlier entry of the same name shadows resolves elsewhere.
-    if (entered == FS_OK && v.found.first_cluster == entry_cluster) {
+    const bool entered = walk_enter(v, path) == FS_OK && v.found.first_cluster == entry_cluster;
+    if (entered || v.fault) {
         descend(w, entry_cluster);
-        w.slots = 0;
-        save_place(v, w.at, w.folder_cluster);
-        return;
-    }
-    if (v.fault) {
-        // The folder could not be read: the next call reports it, and the
-        // walk then goes on after it in its parent.
-        descend(w, entry_cluster);
-        w.phase = WalkPhase::REPORT_UNREADABLE;
+        if (entered) {
+            w.slots = 0;
+            save_place(v, w.at, w.folder_cluster);
+        } else {
+            // The folder could not be read: the next call reports it, and
+            // the walk then goes on after it in its parent.
+            w.phase = WalkPhase::REPORT_UNREADABLE;
+        }
         return;
     }
     path[parent_length] = '\0';
@@ -197,17 +189,8 @@ std::uint8_t leave_directory(VolumeState& v, WalkPlace& w, char* path, EntryText
 std::uint8_t listing_next(VolumeState& v, ListingState& l, char* name, std::uint8_t& attr) {
     restore_place(v, l.at, l.folder_cluster);
     for (;;) {
-        if (l.on_entry != 0) {
-            // The step past the entry returned last.
-            v.fault = false;
-            std::array<std::uint8_t, SECTOR_SIZE> sector;
-            const std::uint32_t before = v.slot_steps;
-            const bool stepped = cache_read(v, sector, v.cursor.sector) == FS_OK && dir_next_slot(v, sector) == FS_OK;
-            l.slots += v.slot_steps - before;
-            if (!stepped) return v.fault ? FS_IO_ERROR : FS_ERR;
-            l.on_entry = 0;
-        }
-        const std::uint8_t status = read_entry_name(v, name, l.slots, false);
+        // The scan starts past the entry returned last.
+        const std::uint8_t status = read_entry_name(v, name, l.slots, l.on_entry != 0 ? Place::NEXT_ON : Place::ON);
         // A sector that could not be read is not the folder's end.
         if (status != FS_OK && v.fault) return FS_IO_ERROR;
         if (status != FS_OK || l.slots > DIR_MAX_SLOTS) return FS_ERR;
@@ -246,28 +229,44 @@ std::uint8_t dir_change(VolumeState& v, const char* path, std::uint8_t up) {
 
 const char* dir_current(const VolumeState& v) { return v.cwd_path.data(); }
 
-std::uint8_t dir_open(VolumeState& v, ListingState& l, const char* path) {
+namespace {
+
+// A listing's start: `l` is started afresh and the volume's fault cleared.
+void start_listing(VolumeState& v, ListingState& l) {
     v.reason = FailReason::NONE;
     l = ListingState{};
     v.fault = false;
-    std::uint8_t status = FS_OK;
-    if (path == nullptr) {
-        // Changing into the current folder by its own path: change_into is
-        // done reading the path before it writes the current folder's.
-        status = dir_change(v, v.cwd_path.data(), 0);
-    } else {
-        // A path that names no entry (a root) resolves without touching the
-        // found entry: the mark tells it from a folder's entry.
-        v.found.entry_sector = 0;
-        status = path_resolve(v, path, Kind::DIR);
-        if (status == FS_OK && v.found.entry_sector != 0 &&
-            ((v.found.attr & ATTR_DIRECTORY) == 0 || !folder_start(v, v.cursor, true, v.found.first_cluster))) {
-            status = FS_ERR;
-        }
-    }
+}
+
+// A listing stands on its folder's first slot once `status` is FS_OK.
+std::uint8_t listing_started(VolumeState& v, ListingState& l, std::uint8_t status) {
     if (status != FS_OK) return v.fault ? FS_IO_ERROR : FS_ERR;
     save_place(v, l.at, l.folder_cluster);
     return FS_OK;
+}
+
+// Starts listing the current folder, the one listing the programs make:
+// by changing into it by its own path (change_into is done reading the path
+// before it writes the current folder's).
+std::uint8_t list_current(VolumeState& v, ListingState& l) {
+    start_listing(v, l);
+    return listing_started(v, l, dir_change(v, v.cwd_path.data(), 0));
+}
+
+}  // namespace
+
+std::uint8_t dir_open(VolumeState& v, ListingState& l, const char* path) {
+    if (path == nullptr) return list_current(v, l);
+    start_listing(v, l);
+    // A path that names no entry (a root) resolves without touching the
+    // found entry: the mark tells it from a folder's entry.
+    v.found.entry_sector = 0;
+    std::uint8_t status = path_resolve(v, path, Kind::DIR);
+    if (status == FS_OK && v.found.entry_sector != 0 &&
+        ((v.found.attr & ATTR_DIRECTORY) == 0 || !folder_start(v, v.cursor, true, v.found.first_cluster))) {
+        status = FS_ERR;
+    }
+    return listing_started(v, l, status);
 }
 
 std::uint8_t dir_next(VolumeState& v, ListingState& l, char* name, std::uint8_t& attr) {
@@ -278,7 +277,7 @@ std::uint8_t dir_next(VolumeState& v, ListingState& l, char* name, std::uint8_t&
 
 std::uint8_t dir_list_next(VolumeState& v, ListingState& l, EntryText text, std::uint8_t resume, std::uint8_t& attr) {
     if (resume == 0) {
-        const std::uint8_t opened = dir_open(v, l, nullptr);
+        const std::uint8_t opened = list_current(v, l);
         if (opened != FS_OK) return opened;
     }
     const std::uint32_t name_at = begin_path_in(text.data(), v.cwd_path.data());
@@ -289,6 +288,30 @@ std::uint8_t walk_enter(VolumeState& v, const char* path) {
     if (path_resolve(v, path, Kind::DIR) != FS_OK) return FS_ERR;
     return enter_resolved(v, str_length(path));
 }
+
+namespace {
+
+// The folder a walk has just left, found again in its parent from the
+// cursor on: its name and its cluster. FS_AT_ROOT when the parent no longer
+// holds it. Out of line, so that its name buffers are on the stack only
+// while it reads, not while the walk resolves the parent's path.
+[[gnu::noinline]] std::uint8_t find_folder_left(VolumeState& v, std::string_view left, std::uint32_t left_cluster) {
+    std::array<char, NAME_BUFFER_BYTES> name;
+    std::array<char, SHORT_TEXT_BYTES> short_name;
+    const std::uint32_t start = v.slot_steps;
+    for (;;) {
+        if (dir_read_entry(v, name.data(), short_name.data(), Kind::ANY) != FS_OK ||
+            v.slot_steps - start > DIR_MAX_SLOTS) {
+            return FS_AT_ROOT;
+        }
+        if ((v.found.attr & ATTR_DIRECTORY) != 0 && v.found.first_cluster == left_cluster &&
+            text_equal_folded(name.data(), left)) {
+            return FS_OK;
+        }
+    }
+}
+
+}  // namespace
 
 std::uint8_t walk_ascend(VolumeState& v, WalkPlace& w, char* path) {
     path[w.path_length] = '\0';
@@ -316,22 +339,8 @@ std::uint8_t walk_ascend(VolumeState& v, WalkPlace& w, char* path) {
     // the parent no longer hold it, the volume is inconsistent and the walk
     // ends rather than read on.
     path[end] = kept;
-    const std::string_view left(path + cut, length - cut);
-    std::array<char, NAME_BUFFER_BYTES> name;
-    std::array<char, SHORT_TEXT_BYTES> short_name;
     const std::uint32_t start = v.slot_steps;
-    std::uint8_t status = FS_OK;
-    for (;;) {
-        if (dir_read_entry(v, name.data(), short_name.data(), Kind::ANY) != FS_OK ||
-            v.slot_steps - start > DIR_MAX_SLOTS) {
-            status = FS_AT_ROOT;
-            break;
-        }
-        if ((v.found.attr & ATTR_DIRECTORY) != 0 && v.found.first_cluster == left_cluster &&
-            text_equal_folded(name.data(), left)) {
-            break;
-        }
-    }
+    const std::uint8_t status = find_folder_left(v, std::string_view(path + cut, length - cut), left_cluster);
     path[end] = '\0';
     if (status == FS_OK) w.slots = v.slot_steps - start;
     w.path_length = end;

@@ -44,6 +44,13 @@ std::uint8_t resolve(VolumeState& v, const char* path, Kind kind) {
     return status == FS_OK ? FS_OK : FS_ERR;
 }
 
+// The folder the last resolution found is one with a cluster of its own.
+std::uint8_t found_folder(VolumeState& v) {
+    if ((v.found.attr & ATTR_DIRECTORY) == 0) return refuse(v, FailReason::NOT_A_FOLDER);
+    if (!cluster_is_data(v, v.found.first_cluster)) return refuse(v, FailReason::DAMAGED_VOLUME);
+    return FS_OK;
+}
+
 // Resolves the folder that holds the last element of `path` (whose last
 // backslash is at `slash`) and checks that it is a folder: the root area, or
 // a subfolder with a data cluster. The path is cut short in place while it
@@ -52,21 +59,16 @@ std::uint8_t resolve_parent(VolumeState& v, char* path, std::uint32_t slash) {
     std::uint8_t status = FS_ERR;
     if (slash == NO_BACKSLASH) {
         status = resolve(v, v.cwd_path.data(), Kind::DIR);
-    } else if (slash == 0) {
-        status = resolve(v, "\\", Kind::DIR);
     } else {
-        // "C:\" keeps its backslash: it is the root's own.
-        const std::uint32_t end = slash == 2 && path[1] == ':' ? slash + 1 : slash;
+        // "\" and "C:\" keep their backslash: it is the root's own.
+        const std::uint32_t end = slash == 0 || (slash == 2 && path[1] == ':') ? slash + 1 : slash;
         const char cut = path[end];
         path[end] = '\0';
         status = resolve(v, path, Kind::DIR);
         path[end] = cut;
     }
     if (status != FS_OK) return FS_ERR;
-    if (v.cursor.in_chain == 0) return FS_OK;
-    if ((v.found.attr & ATTR_DIRECTORY) == 0) return refuse(v, FailReason::NOT_A_FOLDER);
-    if (!cluster_is_data(v, v.found.first_cluster)) return refuse(v, FailReason::DAMAGED_VOLUME);
-    return FS_OK;
+    return v.cursor.in_chain == 0 ? FS_OK : found_folder(v);
 }
 
 // Whether `path` names an entry: FS_OK when it does, FS_ERR when it surely
@@ -106,7 +108,7 @@ std::uint8_t create_by_path(VolumeState& v, const char* path, std::uint8_t attr)
     PathCopy copy;
     if (copy_path(v, path, copy) != FS_OK) return FS_ERR;
     const std::uint32_t slash = last_backslash(copy.data());
-    const char* name = path_last_element(copy.data());
+    const char* name = copy.data() + (slash == NO_BACKSLASH ? 0 : slash + 1);
     if (!name_storable(name)) return refuse(v, FailReason::NAME_NOT_STORABLE);
     // A name is held by an entry of either kind.
     const std::uint8_t held = path_exists(v, copy.data(), Kind::ANY);
@@ -124,7 +126,7 @@ std::uint8_t create_by_path(VolumeState& v, const char* path, std::uint8_t attr)
                                                                     SectorBuffer buffer) {
     held = false;
     if (v.cwd_in_subdir != 0 && climb_to_root(v, v.cwd_cluster, target, held, buffer) != FS_OK) return FS_ERR;
-    if (held || str_length(v.cwd_path.data()) <= 3) return FS_OK;
+    if (held || v.cwd_in_subdir == 0) return FS_OK;
     const std::uint8_t status = path_exists(v, v.cwd_path.data(), Kind::DIR);
     if (status == EXISTENCE_UNKNOWN) return FS_ERR;
     if (status == FS_OK && v.cursor.in_chain != 0) return climb_to_root(v, v.found.first_cluster, target, held, buffer);
@@ -135,7 +137,7 @@ std::uint8_t create_by_path(VolumeState& v, const char* path, std::uint8_t attr)
 // buffer is on the stack only while it reads.
 using EntryCopy = std::array<std::uint8_t, DIR_ENTRY_SIZE>;
 [[gnu::noinline]] std::uint8_t entry_copy(VolumeState& v, const FoundEntry& at, EntryCopy& copy) {
-    Sector buffer{};
+    Sector buffer;
     if (at.entry_offset > SECTOR_SIZE - DIR_ENTRY_SIZE || cache_read(v, buffer, at.entry_sector) != FS_OK) {
         return FS_ERR;
     }
@@ -144,6 +146,19 @@ using EntryCopy = std::array<std::uint8_t, DIR_ENTRY_SIZE>;
 }
 
 bool names_an_element(const char* path) { return path != nullptr && path_last_element(path)[0] != '\0'; }
+
+// Finds the file the path names, closed: the found entry is its short entry
+// and the cursor stands after it.
+std::uint8_t find_closed(VolumeState& v, const char* path) {
+    v.found.entry_sector = 0;
+    if (!names_an_element(path)) return refuse(v, FailReason::NOT_A_FILE);
+    if (resolve(v, path, Kind::FILE) != FS_OK) return FS_ERR;
+    if (v.found.entry_sector == 0 || (v.found.attr & (ATTR_DIRECTORY | ATTR_VOLUME_LABEL)) != 0) {
+        return refuse(v, FailReason::NOT_A_FILE);
+    }
+    if (file_is_open(v, v.found.entry_sector, v.found.entry_offset)) return refuse(v, FailReason::IN_USE);
+    return FS_OK;
+}
 
 }  // namespace
 
@@ -156,50 +171,51 @@ const char* path_last_element(const char* text) {
 
 std::uint8_t dir_create_entry(VolumeState& v, const char* name, std::uint8_t attr, std::uint32_t first_cluster,
                               std::uint32_t size, EntrySpot skip, Alias alias_choice) {
+    // Every caller has found the name storable: it is the last element of
+    // a path it checked.
     if (!vol_mounted(v) || name == nullptr) return FS_ERR;
     const bool folder = (attr & ATTR_DIRECTORY) != 0 && first_cluster == 0;
-    if (!name_storable(name)) return refuse(v, FailReason::NAME_NOT_STORABLE);
-    Sector buffer{};
+    Sector buffer;
     std::uint8_t case_flags = 0;
     bool long_form = !fits_short_form(name, case_flags);
     // Without the mount option a short name is stored and shown upper case;
     // with it an all-lower-case part keeps its case through the flags.
     if (!v.options.keep_lower_case_names) case_flags = 0;
 
-    std::array<char, LFN_CHARS_PER_SLOT + 1> short_name;
-    std::array<std::uint8_t, DIR_ENTRY_SIZE> entry{};
-    std::array<std::uint8_t, SHORT_NAME_BYTES> alias{};
+    // The new short entry: its 8.3 name, or the alias of its long name.
+    std::array<std::uint8_t, DIR_ENTRY_SIZE> entry;
+    const DirEntry made{entry};
+    std::array<std::uint8_t, SHORT_NAME_BYTES> kept;
     FreeRun free_run{};
     free_run.wanted = long_form ? long_slot_count(name) + 1 : 1;
     if (alias_choice == Alias::KEEP) {
         if (skip.offset > SECTOR_SIZE - DIR_ENTRY_SIZE || cache_read(v, buffer, skip.sector) != FS_OK) {
             return FS_ERR;
         }
-        const auto kept = ConstDirEntry{buffer.data() + skip.offset}.name();
-        std::copy(kept.begin(), kept.end(), alias.begin());
+        const auto stored = ConstDirEntry{buffer.data() + skip.offset}.name();
+        std::copy(stored.begin(), stored.end(), kept.begin());
     }
     if (!long_form) {
-        std::copy(name, name + str_length(name) + 1, short_name.begin());
-        str_upper(short_name.data());
-        dir_build_short_entry(v, entry, short_name.data(), 0, 0, attr);
+        // Stored upper case, as every short entry is.
+        put_short_name(made.name(), name);
+        for (std::uint8_t& b : made.name()) b = static_cast<std::uint8_t>(ascii_upper(static_cast<char>(b)));
         // A new spelling of an entry's own name keeps its 8.3 name: when the
         // short form would differ from it (it was an alias), the spelling
         // takes a long name over the kept one.
-        if (alias_choice == Alias::KEEP && !std::equal(alias.begin(), alias.end(), entry.begin())) {
+        if (alias_choice == Alias::KEEP && !std::equal(kept.begin(), kept.end(), entry.begin())) {
             long_form = true;
             free_run.wanted = long_slot_count(name) + 1;
-            entry = {};
-        } else if (!short_name_free(v, entry.data(), buffer, skip, &free_run)) {
-            return refuse(v, FailReason::EXISTS);
+            case_flags = 0;
         }
     }
-    if (long_form && alias_choice == Alias::KEEP) {
-        // The kept short name, which no other entry may hold.
-        if (!short_name_free(v, alias.data(), buffer, skip, &free_run)) return refuse(v, FailReason::EXISTS);
-    } else if (long_form) {
+    if (alias_choice == Alias::KEEP) std::copy(kept.begin(), kept.end(), made.name().begin());
+    if (!long_form || alias_choice == Alias::KEEP) {
+        // The 8.3 name or the kept one, which no other entry may hold.
+        if (!short_name_free(v, entry.data(), buffer, skip, &free_run)) return refuse(v, FailReason::EXISTS);
+    } else {
         std::uint32_t tail = 1;
         if (choose_alias_tail(v, name, buffer, tail, &free_run) != FS_OK) return FS_ERR;
-        lfn_make_alias(name, tail, alias);
+        lfn_make_alias(name, tail, made.name());
     }
 
     std::uint32_t cluster = first_cluster;
@@ -229,78 +245,66 @@ std::uint8_t dir_create_entry(VolumeState& v, const char* name, std::uint8_t att
     } else {
         status = dir_find_free_slots(v, free_run.wanted, buffer);
     }
-    if (status == FS_OK && !long_form) {
+    if (status == FS_OK) {
         put_entry_fields(v, entry, attr, cluster, size);
-        DirEntry{entry}.set_case_flags(case_flags);
+        made.set_case_flags(case_flags);
     }
     // The entry that the new one replaces (a rename, a move) lends it its
-    // times, through `entry`, which a long name's writer does not use.
-    const bool keep_times = skip.offset < SECTOR_SIZE;
-    if (status == FS_OK && keep_times) {
+    // times.
+    if (status == FS_OK && skip.offset < SECTOR_SIZE) {
         status = cache_read(v, buffer, skip.sector);
         const ConstDirEntry replaced{buffer.data() + skip.offset};
-        std::copy(replaced.times().begin(), replaced.times().end(), DirEntry{entry}.times().begin());
+        std::copy(replaced.times().begin(), replaced.times().end(), made.times().begin());
     }
-    if (status == FS_OK) {
-        if (long_form) {
-            status = dir_write_long_entry(v, name, alias, attr, cluster, buffer, size,
-                                          keep_times ? DirEntry{entry}.times().data() : nullptr);
-        } else {
-            status = cache_read(v, buffer, v.cursor.sector);
-            if (status == FS_OK) {
-                std::copy(entry.begin(), entry.end(), buffer.begin() + v.cursor.offset);
-                status = cache_write(v, buffer, v.cursor.sector);
-            }
-        }
-    }
+    if (status == FS_OK) status = dir_write_entry(v, long_form ? name : nullptr, entry, buffer);
     // No entry names the new folder's cluster: give it back.
     if (status != FS_OK && folder) fat_free_chain(v, cluster);
     return status == FS_OK ? FS_OK : FS_ERR;
 }
 
-static std::uint8_t dir_make_in_cache(VolumeState& v, const char* path) { return create_by_path(v, path, ATTR_DIRECTORY); }
+static std::uint8_t dir_make_in_cache(VolumeState& v, const char* path, const char*) {
+    return create_by_path(v, path, ATTR_DIRECTORY);
+}
 
-static std::uint8_t file_create_in_cache(VolumeState& v, const char* path) { return create_by_path(v, path, ATTR_ARCHIVE); }
+static std::uint8_t file_create_in_cache(VolumeState& v, const char* path, const char*) {
+    return create_by_path(v, path, ATTR_ARCHIVE);
+}
 
-std::uint8_t dir_create_file_here(VolumeState& v, const char* path, FoundEntry& made) {
+std::uint8_t dir_create_file_here(VolumeState& v, const char* path) {
     if (create_by_path(v, path, ATTR_ARCHIVE) != FS_OK) return FS_ERR;
     // The entry's writer leaves the cursor on the short entry it wrote.
-    made = FoundEntry{};
-    made.entry_sector = v.cursor.sector;
-    made.entry_offset = v.cursor.offset;
-    made.attr = ATTR_ARCHIVE;
+    v.found = FoundEntry{};
+    v.found.entry_sector = v.cursor.sector;
+    v.found.entry_offset = v.cursor.offset;
+    v.found.attr = ATTR_ARCHIVE;
     return FS_OK;
 }
 
 // ---- removal ------------------------------------------------------------------------------
 
-static std::uint8_t file_delete_in_cache(VolumeState& v, const char* path) {
+static std::uint8_t file_delete_in_cache(VolumeState& v, const char* path, const char*) {
     v.reason = FailReason::NONE;
     if (!vol_mounted(v)) return refuse(v, FailReason::NOT_MOUNTED);
-    if (!names_an_element(path)) return refuse(v, FailReason::NOT_A_FILE);
-    if (resolve(v, path, Kind::FILE) != FS_OK) return FS_ERR;
-    if ((v.found.attr & (ATTR_DIRECTORY | ATTR_VOLUME_LABEL)) != 0) return refuse(v, FailReason::NOT_A_FILE);
-    if (file_is_open(v, v.found.entry_sector, v.found.entry_offset)) return refuse(v, FailReason::IN_USE);
+    if (find_closed(v, path) != FS_OK) return FS_ERR;
     const std::uint32_t first_cluster = v.found.first_cluster;
-    Sector buffer{};
+    Sector buffer;
     if (dir_mark_deleted(v, buffer) != FS_OK) return FS_ERR;
     // An empty file has no chain; a damaged link is left alone.
     if (!cluster_is_data(v, first_cluster)) return FS_OK;
     return fat_free_chain(v, first_cluster) == FS_OK ? FS_OK : FS_ERR;
 }
 
-static std::uint8_t dir_remove_in_cache(VolumeState& v, const char* path) {
+static std::uint8_t dir_remove_in_cache(VolumeState& v, const char* path, const char*) {
     v.reason = FailReason::NONE;
     if (!vol_mounted(v)) return refuse(v, FailReason::NOT_MOUNTED);
     // The root is no entry: it cannot be removed.
     if (!names_an_element(path)) return refuse(v, FailReason::INVALID_ARGUMENT);
     if (resolve(v, path, Kind::DIR) != FS_OK) return FS_ERR;
     if (v.cursor.in_chain == 0) return refuse(v, FailReason::INVALID_ARGUMENT);
-    if ((v.found.attr & ATTR_DIRECTORY) == 0) return refuse(v, FailReason::NOT_A_FOLDER);
-    if (!cluster_is_data(v, v.found.first_cluster)) return refuse(v, FailReason::DAMAGED_VOLUME);
+    if (found_folder(v) != FS_OK) return FS_ERR;
     const DirCursor at = v.cursor;
     const FoundEntry folder = v.found;
-    Sector buffer{};
+    Sector buffer;
     if (!folder_is_empty(v, folder.first_cluster, buffer)) return refuse(v, FailReason::NOT_EMPTY);
     bool held = false;
     if (holds_current_directory(v, folder.first_cluster, held, buffer) != FS_OK) return FS_ERR;
@@ -316,7 +320,7 @@ namespace {
 // Marks the entry the last resolution found deleted. Out of line, so that
 // its sector buffer is on the stack only while it marks.
 [[gnu::noinline]] std::uint8_t mark_found_deleted(VolumeState& v) {
-    Sector buffer{};
+    Sector buffer;
     return dir_mark_deleted(v, buffer);
 }
 
@@ -432,12 +436,7 @@ std::uint8_t retire_old_entry(VolumeState& v, const FoundEntry& old_entry, const
 
 // A file the path names, closed: its place and its short entry as stored.
 std::uint8_t find_closed_file(VolumeState& v, const char* path, FoundEntry& file, EntryCopy& bytes) {
-    v.found.entry_sector = 0;
-    if (!names_an_element(path)) return refuse(v, FailReason::NOT_A_FILE);
-    if (resolve(v, path, Kind::FILE) != FS_OK) return FS_ERR;
-    if (v.found.entry_sector == 0) return refuse(v, FailReason::NOT_A_FILE);
-    if ((v.found.attr & (ATTR_DIRECTORY | ATTR_VOLUME_LABEL)) != 0) return refuse(v, FailReason::NOT_A_FILE);
-    if (file_is_open(v, v.found.entry_sector, v.found.entry_offset)) return refuse(v, FailReason::IN_USE);
+    if (find_closed(v, path) != FS_OK) return FS_ERR;
     file = v.found;
     return entry_copy(v, file, bytes);
 }
@@ -718,7 +717,12 @@ namespace {
 // whole rather than half done (it is reported all the same); a lasting one
 // leaves no more than a power cut at that write would, and the cache then
 // forgets what it could not store.
-std::uint8_t stored(VolumeState& v, std::uint8_t status) {
+// Every operation takes two paths; one on a single path ignores the second.
+using OnNames = std::uint8_t (*)(VolumeState&, const char*, const char*);
+
+std::uint8_t on_names(VolumeState& v, const char* first, const char* second, OnNames operation) {
+    if (cache_write_back(v) != FS_OK) return FS_ERR;
+    const std::uint8_t status = operation(v, first, second);
     if (cache_write_back(v) != FS_OK) {
         static_cast<void>(cache_write_back_step(v));
         return FS_ERR;
@@ -726,25 +730,12 @@ std::uint8_t stored(VolumeState& v, std::uint8_t status) {
     return status;
 }
 
-using OnePath = std::uint8_t (*)(VolumeState&, const char*);
-using TwoPaths = std::uint8_t (*)(VolumeState&, const char*, const char*);
-
-std::uint8_t on_names(VolumeState& v, const char* path, OnePath operation) {
-    if (cache_write_back(v) != FS_OK) return FS_ERR;
-    return stored(v, operation(v, path));
-}
-
-std::uint8_t on_names(VolumeState& v, const char* first, const char* second, TwoPaths operation) {
-    if (cache_write_back(v) != FS_OK) return FS_ERR;
-    return stored(v, operation(v, first, second));
-}
-
 }  // namespace
 
-std::uint8_t dir_make(VolumeState& v, const char* path) { return on_names(v, path, dir_make_in_cache); }
-std::uint8_t file_create(VolumeState& v, const char* path) { return on_names(v, path, file_create_in_cache); }
-std::uint8_t file_delete(VolumeState& v, const char* path) { return on_names(v, path, file_delete_in_cache); }
-std::uint8_t dir_remove(VolumeState& v, const char* path) { return on_names(v, path, dir_remove_in_cache); }
+std::uint8_t dir_make(VolumeState& v, const char* path) { return on_names(v, path, nullptr, dir_make_in_cache); }
+std::uint8_t file_create(VolumeState& v, const char* path) { return on_names(v, path, nullptr, file_create_in_cache); }
+std::uint8_t file_delete(VolumeState& v, const char* path) { return on_names(v, path, nullptr, file_delete_in_cache); }
+std::uint8_t dir_remove(VolumeState& v, const char* path) { return on_names(v, path, nullptr, dir_remove_in_cache); }
 std::uint8_t file_rename(VolumeState& v, const char* old_path, const char* new_path) {
     return on_names(v, old_path, new_path, file_rename_in_cache);
 }

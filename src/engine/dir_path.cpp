@@ -13,6 +13,13 @@ bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')
 
 std::uint8_t path_walk(VolumeState& v, const char* rest, Kind kind);
 
+// The current folder's length as the limit counts it.
+std::uint32_t cwd_root_units(VolumeState& v) {
+    // Before the first mount the current folder's text is empty: the root.
+    const std::uint32_t units = text_units(v.cwd_path.data());
+    return units > DRIVE_PREFIX_UNITS ? units - DRIVE_PREFIX_UNITS : 1;
+}
+
 }  // namespace
 
 PathForm path_form(const char* path) {
@@ -23,15 +30,7 @@ PathForm path_form(const char* path) {
     return PathForm::RELATIVE;
 }
 
-std::uint32_t cwd_root_units(VolumeState& v) {
-    // Before the first mount the current folder's text is empty: the root.
-    const std::uint32_t units = text_units(v.cwd_path.data());
-    return units > DRIVE_PREFIX_UNITS ? units - DRIVE_PREFIX_UNITS : 1;
-}
-
 std::uint8_t path_measure(VolumeState& v, const char* path, TextSize& size, std::uint32_t& units) {
-    units = 0;
-    size = TextSize{0, 0};
     if (path == nullptr) return refuse(v, FailReason::INVALID_ARGUMENT);
     // The longest text any form may take: a drive-absolute path at the limit.
     const std::uint8_t measured = text_measure(path, PATH_LIMIT_UNITS + DRIVE_PREFIX_UNITS, size);
@@ -65,7 +64,8 @@ std::uint8_t path_measure(VolumeState& v, const char* path, TextSize& size, std:
 }
 
 std::uint8_t path_resolve(VolumeState& v, const char* path, Kind kind) {
-    if (path == nullptr) return refuse(v, FailReason::INVALID_ARGUMENT);
+    // The measure refuses no path (nullptr), a malformed one and one past
+    // the limit.
     TextSize size{};
     std::uint32_t units = 0;
     const std::uint8_t measured = path_measure(v, path, size, units);
@@ -79,25 +79,20 @@ std::uint8_t path_resolve(VolumeState& v, const char* path, Kind kind) {
     // Where the search starts: the current folder for a relative path, the
     // root for any other.
     bool in_subdir = false;
-
-    switch (path_form(path)) {
-    case PathForm::MALFORMED:
-        return refuse(v, FailReason::INVALID_ARGUMENT);
-    case PathForm::RELATIVE:
-        if (!vol_mounted(v)) return refuse(v, FailReason::NOT_MOUNTED);
-        in_subdir = v.cwd_in_subdir != 0;
-        break;
-    case PathForm::DRIVE_ABSOLUTE:
+    const PathForm form = path_form(path);
+    if (form == PathForm::DRIVE_ABSOLUTE) {
         // A mount answers FS_OK only with the volume mounted.
         if (vol_mount(v, static_cast<std::uint8_t>(ascii_upper(path[0]) - 'C')) != FS_OK) {
             return refuse(v, FailReason::NOT_MOUNTED);
         }
         rest += 3;
-        break;
-    case PathForm::ROOT_ABSOLUTE:
+    } else {
         if (!vol_mounted(v)) return refuse(v, FailReason::NOT_MOUNTED);
-        rest += 1;
-        break;
+        if (form == PathForm::RELATIVE) {
+            in_subdir = v.cwd_in_subdir != 0;
+        } else {
+            rest += 1;
+        }
     }
     // The volume is mounted here, so only a current folder on a cluster gone
     // bad fails to start.
@@ -143,79 +138,63 @@ namespace {
 // every other.
 Kind element_kind(std::uint8_t split, Kind kind) { return split == FS_LAST_ELEMENT ? kind : Kind::DIR; }
 
+// Finds the entry of the folder at the cursor that the element `name` names,
+// of kind `kind`.
+std::uint8_t find_element(VolumeState& v, std::string_view name, Kind kind);
+
 std::uint8_t path_walk(VolumeState& v, const char* rest, Kind kind) {
     std::string_view name;
     std::uint32_t consumed = 0;
-
-    std::uint8_t split = path_next_element(rest, name, consumed);
-    if (split == FS_ERR) return refuse(v, FailReason::NOT_FOUND);
-    rest += consumed;
-    if (dir_find_element(v, name, element_kind(split, kind)) != FS_OK) return FS_ERR;
-    // From here on in_chain says whether the resolved directory is a
-    // subdirectory, even while the cursor still stands in the root area.
-    if (element_kind(split, kind) == Kind::DIR) v.cursor.in_chain = 1;
-
-    while (split != FS_LAST_ELEMENT) {
-        split = path_next_element(rest, name, consumed);
+    for (bool first = true;; first = false) {
+        const std::uint8_t split = path_next_element(rest, name, consumed);
         if (split == FS_ERR) return refuse(v, FailReason::NOT_FOUND);
         // Only a folder is descended into: a file's bytes read as entries
         // would let an operation act on entries that are not there. An entry
         // without a cluster of its own (or a damaged number) has no directory
         // to descend into either.
-        if ((v.found.attr & ATTR_DIRECTORY) == 0) return refuse(v, FailReason::NOT_A_FOLDER);
-        if (!folder_start(v, v.cursor, true, v.found.first_cluster)) return refuse(v, FailReason::DAMAGED_VOLUME);
+        if (!first) {
+            if ((v.found.attr & ATTR_DIRECTORY) == 0) return refuse(v, FailReason::NOT_A_FOLDER);
+            if (!folder_start(v, v.cursor, true, v.found.first_cluster)) return refuse(v, FailReason::DAMAGED_VOLUME);
+        }
         rest += consumed;
-        if (dir_find_element(v, name, element_kind(split, kind)) != FS_OK) return FS_ERR;
+        const Kind sought = element_kind(split, kind);
+        if (find_element(v, name, sought) != FS_OK) return FS_ERR;
+        // From here on in_chain says whether the resolved directory is a
+        // subdirectory, even while the cursor still stands in the root area.
+        if (sought == Kind::DIR) v.cursor.in_chain = 1;
+        if (split == FS_LAST_ELEMENT) return FS_OK;
     }
-    return FS_OK;
 }
 
-}  // namespace
-
-std::uint8_t dir_find_element(VolumeState& v, std::string_view name, Kind kind) {
+std::uint8_t find_element(VolumeState& v, std::string_view name, Kind kind) {
     std::array<char, NAME_BUFFER_BYTES> entry_name;
     std::array<char, SHORT_TEXT_BYTES> entry_short;
-    std::uint32_t start = v.slot_steps;
-    // A name not found as `kind` is sought once more as any kind, from the
-    // folder's start, which tells an entry of the other kind from none. The
-    // search is then over either way: the cursor and the found entry are put
-    // back as the first search left them.
-    const DirCursor folder = v.cursor;
-    Kind sought = kind;
-    DirCursor ended{};
-    FoundEntry missed{};
+    const std::uint32_t start = v.slot_steps;
+    // Entries of either kind are read, so that a name held by an entry of the
+    // other kind alone is told from none; the first entry of the kind sought
+    // that answers to the name is the one found.
+    bool other_kind = false;
     for (;;) {
-        if (dir_read_entry(v, entry_name.data(), entry_short.data(), sought) != FS_OK) {
+        if (dir_read_entry(v, entry_name.data(), entry_short.data(), Kind::EVERY) != FS_OK) {
             if (v.fault) return FS_ERR;  // the transfer's failure is the reason
-            if (sought != kind) break;
-            if (kind == Kind::ANY) return refuse(v, FailReason::NOT_FOUND);
-            ended = v.cursor;
-            missed = v.found;
-            v.cursor = folder;
-            sought = Kind::ANY;
-            start = v.slot_steps;
-            continue;
+            if (!other_kind) return refuse(v, FailReason::NOT_FOUND);
+            return refuse(v, kind == Kind::DIR ? FailReason::NOT_A_FOLDER : FailReason::NOT_A_FILE);
         }
         // An entry answers to its full name and to its 8.3 name (an alias
         // included), as it does on every PC.
         const bool full = text_equal_folded(entry_name.data(), name);
         if (full || text_equal_folded(entry_short.data(), name)) {
-            if (sought != kind) {
-                v.cursor = ended;
-                v.found = missed;
-                return refuse(v, kind == Kind::DIR ? FailReason::NOT_A_FOLDER : FailReason::NOT_A_FILE);
+            const Kind is = (v.found.attr & ATTR_DIRECTORY) != 0 ? Kind::DIR : Kind::FILE;
+            if (kind == Kind::ANY || kind == is) {
+                v.found.by_full_name = full ? 1 : 0;
+                return FS_OK;
             }
-            v.found.by_full_name = full ? 1 : 0;
-            return FS_OK;
+            other_kind = true;
         }
-        if (v.slot_steps - start > DIR_MAX_SLOTS) {
-            if (sought != kind) break;
-            return refuse(v, FailReason::DAMAGED_VOLUME);
-        }
+        if (v.slot_steps - start > DIR_MAX_SLOTS) return refuse(v, FailReason::DAMAGED_VOLUME);
     }
-    v.cursor = ended;
-    v.found = missed;
-    return refuse(v, FailReason::NOT_FOUND);
 }
+
+}  // namespace
 
 }  // namespace fat16

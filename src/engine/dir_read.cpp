@@ -36,13 +36,9 @@ void record_position(VolumeState& v) {
 // or damaged position is refused before any sector is read from it.
 bool cursor_in_directory(VolumeState& v) {
     if (!vol_mounted(v) || v.cursor.offset > LAST_SLOT_OFFSET) return false;
-    if (v.cursor.in_chain == 0) {
-        return v.cursor.sector >= v.root_start &&
-               v.cursor.sector - v.root_start < v.root_sectors;
-    }
-    if (!cluster_is_data(v, v.cursor.cluster)) return false;
-    const std::uint32_t first = cluster_to_sector(v, v.cursor.cluster);
-    return v.cursor.sector >= first && v.cursor.sector - first < v.sectors_per_cluster;
+    std::uint32_t first = 0;
+    const std::uint32_t count = folder_sectors(v, v.cursor, first);
+    return v.cursor.sector >= first && v.cursor.sector - first < count;
 }
 
 void put_unit(char* bytes, std::uint32_t k, char16_t unit) {
@@ -66,19 +62,6 @@ std::uint32_t slot_characters(ConstLfnSlot slot, char* out) {
     return n;
 }
 
-// ASCII units FAT forbids in a long name, one bit each: the controls, and
-// " * / : < > ? \ |. A backslash in a name would make it a path whose last
-// element is another entry's name.
-constexpr std::array<std::uint8_t, 128> forbidden_table() {
-    std::array<std::uint8_t, 128> table{};
-    for (std::uint32_t c = 0; c < 0x20; ++c) table[c] = 1;
-    for (const char c : {'"', '*', '/', ':', '<', '>', '?', '\\', '|'}) table[static_cast<std::uint8_t>(c)] = 1;
-    return table;
-}
-// A byte per ASCII unit, read without a branch or a shift: the scan of a
-// name's units is the reader's hottest loop.
-constexpr std::array<std::uint8_t, 128> FORBIDDEN_IN_LONG_NAME = forbidden_table();
-
 // Turns the `length` units that end the name buffer (at most 255) into the
 // UTF-8 name at its start, with its NUL; a surrogate without its partner
 // becomes U+FFFD. Safe in place: the units start at byte 766 - 2 x 255 =
@@ -92,9 +75,10 @@ bool name_from_units(char* name, std::uint32_t length) {
     std::uint32_t forbidden = 0;
     for (std::uint32_t i = 0; i < length; ++i) {
         char32_t c = unit_at(units, i);
-        // Most names are ASCII: their units are copied without a call.
+        // Most names are ASCII: their units are copied without a call, and
+        // tested without a branch.
         if (c < 0x80) {
-            forbidden |= FORBIDDEN_IN_LONG_NAME[c];
+            forbidden |= FORBIDDEN_IN_LONG_NAMES.bit(c);
             name[n++] = static_cast<char>(c);
             continue;
         }
@@ -113,31 +97,29 @@ bool name_from_units(char* name, std::uint32_t length) {
     return forbidden == 0 && !is_dot_name(name);
 }
 
-// One part (name or extension) of an 8.3 name up to its first space, as UTF-8.
-std::uint32_t put_short_part(const std::uint8_t* bytes, std::uint32_t width, bool lower, char* out) {
+// "NAME.EXT" of an 8.3 entry, as UTF-8: each part up to its first space,
+// the dot only when there is an extension.
+void short_text(ConstDirEntry entry, bool lower_name, bool lower_extension, char* out) {
+    const std::span<const std::uint8_t, SHORT_NAME_BYTES> stored = entry.name();
     std::uint32_t n = 0;
-    for (std::uint32_t i = 0; i < width && bytes[i] != ' '; ++i) {
-        const std::uint8_t b = bytes[i];
+    for (std::uint32_t i = 0; i < SHORT_NAME_BYTES; ++i) {
+        std::uint8_t b = stored[i];
+        if (i == SHORT_BASE_BYTES) {
+            if (b == ' ') break;
+            out[n++] = '.';
+        }
+        if (b == ' ') {
+            if (i >= SHORT_BASE_BYTES) break;
+            i = SHORT_BASE_BYTES - 1;  // on to the extension
+            continue;
+        }
+        if (i == 0 && b == SLOT_E5_STAND_IN) b = SLOT_DELETED;
+        const bool lower = i < SHORT_BASE_BYTES ? lower_name : lower_extension;
         if (b >= 0x80) {
             n += utf8_put(cp437_char(b), out + n);
         } else {
             out[n++] = static_cast<char>(lower && b >= 'A' && b <= 'Z' ? b + ('a' - 'A') : b);
         }
-    }
-    return n;
-}
-
-// "NAME.EXT" of an 8.3 entry: the dot only when there is an extension.
-void short_text(ConstDirEntry entry, bool lower_name, bool lower_extension, char* out) {
-    const std::span<const std::uint8_t, SHORT_NAME_BYTES> stored = entry.name();
-    std::array<std::uint8_t, SHORT_BASE_BYTES> base;
-    std::copy(stored.begin(), stored.begin() + SHORT_BASE_BYTES, base.begin());
-    if (base[0] == SLOT_E5_STAND_IN) base[0] = SLOT_DELETED;
-    std::uint32_t n = put_short_part(base.data(), SHORT_BASE_BYTES, lower_name, out);
-    const std::uint8_t* extension = stored.data() + SHORT_BASE_BYTES;
-    if (extension[0] != ' ') {
-        out[n++] = '.';
-        n += put_short_part(extension, SHORT_EXTENSION_BYTES, lower_extension, out + n);
     }
     out[n] = '\0';
 }
@@ -146,7 +128,7 @@ void short_text(ConstDirEntry entry, bool lower_name, bool lower_extension, char
 // its kind, or all of it when any kind is sought.
 bool offers(Kind offered, std::uint8_t attr) {
     if ((attr & ATTR_VOLUME_LABEL) != 0) return false;
-    if (offered == Kind::ANY) return true;
+    if (offered == Kind::ANY || offered == Kind::EVERY) return true;
     const bool folder = (attr & ATTR_DIRECTORY) != 0;
     return offered == Kind::FILE ? !folder : folder;
 }
@@ -159,7 +141,7 @@ void take_short_entry(VolumeState& v, ConstDirEntry entry, char* name, char* sho
     const std::uint8_t flags = entry.case_flags();
     short_text(entry, (flags & CASE_LOWER_NAME) != 0, (flags & CASE_LOWER_EXTENSION) != 0, name);
     short_name[0] = '\0';
-    if (offered == Kind::FILE) v.found.size = entry.size();
+    if (offered == Kind::FILE || offered == Kind::EVERY) v.found.size = entry.size();
     v.found.first_cluster = entry.first_cluster();
 }
 
@@ -174,14 +156,6 @@ struct LongRun {
     std::uint32_t sequence;
     std::uint8_t checksum;
     bool malformed;
-};
-
-// Where reading a run, or passing slots that belong to nothing, stopped.
-enum class RunEnd : std::uint8_t {
-    ENTRY,     // on a plain entry: the run's alias, or one after dropped slots
-    NEW_RUN,   // on a slot flagged last: another name begins
-    DROPPED,   // on a deleted slot or a volume label: the run belongs to nothing
-    FAILED,    // the folder ended, could not be read, or the scan went round a cycle
 };
 
 void add_slot(LongRun& run, ConstLfnSlot slot) {
@@ -200,45 +174,13 @@ void add_slot(LongRun& run, ConstLfnSlot slot) {
     ++run.slots;
 }
 
-// Reads the run that begins at the cursor into `run` and steps past it.
-RunEnd read_run(VolumeState& v, SectorBuffer buffer, LongRun& run, std::uint32_t start) {
-    const ConstLfnSlot first{slot_at(v, buffer)};
+// Starts a run with its first slot read, the one farthest from its alias.
+void start_run(LongRun& run, ConstLfnSlot first) {
     run.slots = 0;
     run.end_length = 0;
     run.sequence = first.sequence();
     run.checksum = first.checksum();
     run.malformed = !first.is_last();
-    for (;;) {
-        add_slot(run, ConstLfnSlot{slot_at(v, buffer)});
-        record_position(v);
-        if (dir_next_slot(v, buffer) != FS_OK || scan_exhausted(v, start)) return RunEnd::FAILED;
-        const ConstDirEntry entry = entry_at(v, buffer);
-        if (entry.ends_folder()) return RunEnd::FAILED;
-        // A run whose alias was deleted belongs to nothing.
-        if (entry.is_deleted()) return RunEnd::DROPPED;
-        if (entry.is_long_name_slot()) {
-            // A slot flagged last begins another name: what came before it
-            // is left over from an unfinished one.
-            if (ConstLfnSlot{slot_at(v, buffer)}.is_last()) return RunEnd::NEW_RUN;
-            continue;
-        }
-        return (entry.attr() & ATTR_VOLUME_LABEL) != 0 ? RunEnd::DROPPED : RunEnd::ENTRY;
-    }
-}
-
-// Passes slots that belong to no entry, from the cursor on, up to a new run
-// or a plain entry.
-RunEnd pass_dropped_slots(VolumeState& v, SectorBuffer buffer, std::uint32_t start) {
-    for (;;) {
-        const ConstDirEntry entry = entry_at(v, buffer);
-        if (entry.ends_folder()) return RunEnd::FAILED;
-        if (!entry.is_deleted()) {
-            if (entry.is_long_name_slot()) return RunEnd::NEW_RUN;
-            if ((entry.attr() & ATTR_VOLUME_LABEL) == 0) return RunEnd::ENTRY;
-        }
-        record_position(v);
-        if (dir_next_slot(v, buffer) != FS_OK || scan_exhausted(v, start)) return RunEnd::FAILED;
-    }
 }
 
 // Units of the name the run spells.
@@ -250,75 +192,58 @@ bool run_names(const LongRun& run, ConstDirEntry alias) {
            run.slots <= MAX_LFN_SLOTS && run.end_length != 0 && run_length(run) <= MAX_LONG_NAME;
 }
 
-// The entry closing the run (or following dropped slots) at the cursor, by
-// the run's name when it is whole and by its 8.3 name otherwise. The cursor
-// stays on the entry.
-std::uint8_t take_long_entry(VolumeState& v, SectorBuffer buffer, char* name, char* short_name, Kind offered) {
-    const std::uint32_t start = v.slot_steps;
-    LongRun run;
-    run.area = name + NAME_BUFFER_BYTES - LFN_AREA_BYTES;
-    RunEnd end = RunEnd::NEW_RUN;
-    while (end == RunEnd::NEW_RUN) {
-        end = read_run(v, buffer, run, start);
-        if (end == RunEnd::DROPPED) {
-            end = pass_dropped_slots(v, buffer, start);
-            run.malformed = true;
-        }
-    }
-    if (end == RunEnd::FAILED) return FS_ERR;
-
-    const ConstDirEntry entry = entry_at(v, buffer);
-    v.found.attr = entry.attr();
-    if (run_names(run, entry)) {
-        // The name's units, moved up to end flush with the buffer, become the name.
-        const char* units = run.area + (MAX_LFN_SLOTS - run.slots) * LFN_CHARS_PER_SLOT * 2;
-        const std::uint32_t length = run_length(run);
-        std::copy_backward(units, units + 2 * length, name + NAME_BUFFER_BYTES);
-        if (name_from_units(name, length)) {
-            v.found.first_cluster = entry.first_cluster();
-            v.found.size = entry.size();
-            short_text(entry, false, false, short_name);
-            return FS_OK;
-        }
-    }
-    // The run cannot be read as a name PCs accept: the entry is offered as if
-    // the slots were not there, by its 8.3 name.
-    take_short_entry(v, entry, name, short_name, offered);
-    return FS_OK;
+// The entry at the cursor by the name the run in front of it spells, when
+// the run is whole and the name one PCs accept; false otherwise, and the
+// entry is offered as if the slots were not there, by its 8.3 name.
+bool take_long_name(VolumeState& v, const LongRun& run, ConstDirEntry entry, char* name, char* short_name) {
+    if (run.slots == 0 || !run_names(run, entry)) return false;
+    // The name's units, moved up to end flush with the buffer, become the name.
+    const char* units = run.area + (MAX_LFN_SLOTS - run.slots) * LFN_CHARS_PER_SLOT * 2;
+    const std::uint32_t length = run_length(run);
+    std::copy_backward(units, units + 2 * length, name + NAME_BUFFER_BYTES);
+    if (!name_from_units(name, length)) return false;
+    v.found.first_cluster = entry.first_cluster();
+    v.found.size = entry.size();
+    short_text(entry, false, false, short_name);
+    return true;
 }
 
 }  // namespace
 
-std::uint8_t dir_read_entry(VolumeState& v, char* name, char* short_name, Kind offered, bool step_past) {
+std::uint8_t dir_read_entry(VolumeState& v, char* name, char* short_name, Kind offered, Place place) {
     if (!cursor_in_directory(v)) return FS_ERR;
     std::array<std::uint8_t, SECTOR_SIZE> sector;
     if (cache_read(v, sector, v.cursor.sector) != FS_OK) return FS_ERR;
     const std::uint32_t start = v.slot_steps;
-
+    if (place == Place::NEXT_ON && dir_next_slot(v, sector) != FS_OK) return FS_ERR;
+    // The run of long-name slots read since the last entry; none while it
+    // holds no slot.
+    LongRun run{};
+    run.area = name + NAME_BUFFER_BYTES - LFN_AREA_BYTES;
     for (;;) {
         const ConstDirEntry entry = entry_at(v, sector);
         if (entry.ends_folder()) return FS_ERR;
-        if (!entry.is_deleted()) {
-            bool taken = false;
-            if (entry.is_long_name_slot()) {
-                if (take_long_entry(v, sector, name, short_name, offered) != FS_OK) return FS_ERR;
-                taken = true;
-            } else {
-                v.found.attr = entry.attr();
-                if (offers(offered, v.found.attr)) {
+        if (entry.is_deleted()) {
+            // A run whose alias was deleted belongs to nothing.
+            run.slots = 0;
+        } else if (entry.is_long_name_slot()) {
+            // A slot flagged last begins another name: what came before it
+            // is left over from an unfinished one.
+            const ConstLfnSlot slot{slot_at(v, sector)};
+            if (run.slots == 0 || slot.is_last()) start_run(run, slot);
+            add_slot(run, slot);
+        } else {
+            v.found.attr = entry.attr();
+            if (offers(offered, v.found.attr)) {
+                if (!take_long_name(v, run, entry, name, short_name)) {
                     take_short_entry(v, entry, name, short_name, offered);
-                    taken = true;
                 }
-            }
-            if (taken) {
                 record_position(v);
-                if (!step_past && offers(offered, v.found.attr)) return FS_OK;
-                const std::uint8_t step = dir_next_slot(v, sector);
-                if (offers(offered, v.found.attr)) return FS_OK;
-                // Passed by already; the scan goes on from the slot after it.
-                if (step != FS_OK || scan_exhausted(v, start)) return FS_ERR;
-                continue;
+                if (place == Place::PAST) static_cast<void>(dir_next_slot(v, sector));
+                return FS_OK;
             }
+            // Passed by, with the run it closes (a label's included).
+            run.slots = 0;
         }
         record_position(v);
         if (dir_next_slot(v, sector) != FS_OK || scan_exhausted(v, start)) return FS_ERR;

@@ -58,8 +58,9 @@ std::uint8_t scan_sectors(VolumeState& v, bool in_chain, std::uint32_t first_clu
 // Slots of the folder's space after the one at (at, offset): the rest of its
 // sector, then the rest of its cluster or of the root area.
 std::uint32_t slots_after(VolumeState& v, const DirCursor& at, std::uint32_t offset) {
-    const std::uint32_t last_sector = at.in_chain != 0 ? cluster_to_sector(v, at.cluster) + v.sectors_per_cluster - 1
-                                                       : v.root_start + v.root_sectors - 1;
+    std::uint32_t first = 0;
+    const std::uint32_t count = folder_sectors(v, at, first);
+    const std::uint32_t last_sector = first + count - 1;
     const std::uint32_t in_sector = (SECTOR_SIZE - offset) / DIR_ENTRY_SIZE - 1;
     return in_sector + (last_sector > at.sector ? (last_sector - at.sector) * ENTRIES_PER_SECTOR : 0);
 }
@@ -250,14 +251,13 @@ std::uint8_t climb_to_root(VolumeState& v, std::uint32_t start, std::uint32_t ta
     static constexpr std::array<std::uint8_t, SHORT_NAME_BYTES> dotdot = {'.', '.', ' ', ' ', ' ', ' ',
                                                                           ' ', ' ', ' ', ' ', ' '};
     std::uint32_t c = start;
-    DirCursor at{};
     for (std::uint32_t steps = 0; steps <= chain_step_limit(v); ++steps) {
         if (c == target) {
             met = true;
             return FS_OK;
         }
-        if (!folder_start(v, at, true, c)) return FS_OK;
-        if (cache_read(v, buffer, at.sector) != FS_OK) return FS_ERR;
+        if (!cluster_is_data(v, c)) return FS_OK;
+        if (cache_read(v, buffer, cluster_to_sector(v, c)) != FS_OK) return FS_ERR;
         const ConstDirEntry parent{buffer.data() + DIR_ENTRY_SIZE};
         const auto stored = parent.name();
         if (!std::equal(dotdot.begin(), dotdot.end(), stored.begin()) || (parent.attr() & ATTR_DIRECTORY) == 0) {
@@ -272,14 +272,13 @@ std::uint8_t climb_to_root(VolumeState& v, std::uint32_t start, std::uint32_t ta
 // ---- free slots -----------------------------------------------------------------
 
 std::uint8_t dir_advance_slot(VolumeState& v, SectorBuffer buffer, std::uint32_t& clusters) {
-    if (!vol_mounted(v)) return FS_ERR;
     v.cursor.offset += DIR_ENTRY_SIZE;
     if (v.cursor.offset < SECTOR_SIZE) return FS_OK;
     return folder_grow_to_next_sector(v, v.cursor, buffer, &clusters) == Step::MOVED ? FS_OK : FS_ERR;
 }
 
 std::uint8_t dir_find_free_slots(VolumeState& v, std::uint32_t count, SectorBuffer buffer) {
-    if (!vol_mounted(v)) return FS_ERR;
+    // An unmounted volume has no folder to start.
     if (count == 0) count = 1;
     if (!folder_read_first(v, v.cursor, v.cursor.in_chain != 0, v.found.first_cluster, buffer)) return FS_ERR;
     std::uint32_t clusters = 0;
@@ -304,15 +303,15 @@ std::uint8_t dir_find_free_slots(VolumeState& v, std::uint32_t count, SectorBuff
     }
 }
 
-std::uint8_t dir_write_long_entry(VolumeState& v, const char* name, ShortNameView alias, std::uint8_t attr,
-                                  std::uint32_t first_cluster, SectorBuffer buffer, std::uint32_t size,
-                                  const std::uint8_t* times) {
-    if (!vol_mounted(v)) return FS_ERR;
+std::uint8_t dir_write_entry(VolumeState& v, const char* long_name, ConstDirEntryBytes entry, SectorBuffer buffer) {
     std::array<char16_t, MAX_LONG_NAME> units;
     std::uint32_t length = 0;
-    if (utf8_to_utf16(name, units.data(), MAX_LONG_NAME, length) != FS_OK || length == 0) return FS_ERR;
+    if (long_name != nullptr &&
+        (utf8_to_utf16(long_name, units.data(), MAX_LONG_NAME, length) != FS_OK || length == 0)) {
+        return FS_ERR;
+    }
     const std::uint32_t pieces = (length + LFN_CHARS_PER_SLOT - 1) / LFN_CHARS_PER_SLOT;
-    const std::uint8_t checksum = lfn_checksum(alias);
+    const std::uint8_t checksum = lfn_checksum(ConstDirEntry{entry}.name());
     std::uint32_t clusters = 0;
     if (cache_read(v, buffer, v.cursor.sector) != FS_OK) return FS_ERR;
     for (std::uint32_t k = pieces; k >= 1; --k) {
@@ -324,11 +323,7 @@ std::uint8_t dir_write_long_entry(VolumeState& v, const char* name, ShortNameVie
         // The free-slot search secured the whole run, so this never grows the folder.
         if (dir_advance_slot(v, buffer, clusters) != FS_OK) return FS_ERR;
     }
-    const DirEntryBytes entry(buffer.data() + v.cursor.offset, DIR_ENTRY_SIZE);
-    const ShortName stored = DirEntry{entry}.name();
-    std::copy(alias.begin(), alias.end(), stored.begin());
-    put_entry_fields(v, entry, attr, first_cluster, size);
-    if (times != nullptr) std::copy(times, times + DirEntry::TIMES_BYTES, DirEntry{entry}.times().begin());
+    std::copy(entry.begin(), entry.end(), buffer.begin() + v.cursor.offset);
     return cache_write(v, buffer, v.cursor.sector);
 }
 

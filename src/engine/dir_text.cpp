@@ -296,22 +296,13 @@ bool text_equal_folded(const char* a, std::string_view b) {
     std::uint32_t i = 0;
     std::uint32_t j = 0;
     for (;;) {
-        const auto ca = static_cast<std::uint8_t>(a[i]);
-        const auto cb = j < b.size() ? static_cast<std::uint8_t>(b[j]) : std::uint8_t{0};
-        // Most names are ASCII: compare those bytes without decoding.
-        if (ca < 0x80 && cb < 0x80) {
-            if (ascii_upper(static_cast<char>(ca)) != ascii_upper(static_cast<char>(cb))) return false;
-            if (ca == 0) return true;
-            ++i;
-            ++j;
-            continue;
-        }
         char32_t x = 0;
         char32_t y = 0;
         utf8_next(a, i, x);
         // Past its end `b` is read no further: it ends as a NUL would.
         if (j < b.size()) utf8_next(b.data(), j, y);
         if (fold_case(x) != fold_case(y)) return false;
+        if (x == 0) return true;
     }
 }
 

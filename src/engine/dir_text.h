@@ -3,6 +3,7 @@
 // every name comparison uses.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string_view>
 
@@ -67,6 +68,32 @@ constexpr bool is_dot_name(const char* name) {
 // `b` may be a part of a longer text (a path's element).
 bool text_equal_folded(const char* a, std::string_view b);
 inline bool text_equal_folded(const char* a, const char* b) { return text_equal_folded(a, std::string_view(b)); }
+
+// A set of ASCII bytes, a bit each: the controls when asked for, and the
+// members named.
+class AsciiSet {
+public:
+    constexpr AsciiSet(bool controls, std::string_view members) {
+        for (std::uint32_t c = 0; controls && c < 0x20; ++c) add(c);
+        for (const char c : members) add(static_cast<std::uint8_t>(c));
+    }
+    // 0 or 1 for a byte below 0x80, read without a branch.
+    constexpr std::uint32_t bit(std::uint32_t c) const { return (bits_[c >> 3] >> (c & 7)) & 1u; }
+    constexpr bool has(std::uint32_t c) const { return c < 0x80 && bit(c) != 0; }
+
+private:
+    constexpr void add(std::uint32_t c) { bits_[c >> 3] = static_cast<std::uint8_t>(bits_[c >> 3] | 1u << (c & 7)); }
+    std::array<std::uint8_t, 16> bits_{};
+};
+
+// What FAT forbids in a long name: the controls and " * / : < > ? \ |. A
+// backslash in a name would make it a path whose last element is another
+// entry's name.
+inline constexpr AsciiSet FORBIDDEN_IN_LONG_NAMES{true, "\"*/:<>?\\|"};
+// What a name made here may not hold: those, and DEL.
+inline constexpr AsciiSet FORBIDDEN_IN_NAMES{true, "\"*/:<>?\\|\x7F"};
+// What a long name may hold but a short entry may not.
+inline constexpr AsciiSet FORBIDDEN_IN_SHORT{false, " +,;=[]"};
 
 // ---- plain byte strings ----------------------------------------------------
 // Only 'a' to 'z' change case; every other byte stays as it is.

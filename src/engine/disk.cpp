@@ -53,23 +53,45 @@ void disk_set_window(VolumeState& v, std::uint32_t first, std::uint32_t count) {
 
 std::uint32_t disk_window_first(VolumeState& v) { return v.window_first; }
 
-std::uint8_t disk_read_sectors(VolumeState& v, std::uint8_t* buffer, std::uint32_t first, std::uint32_t count) {
+namespace {
+
+enum class Move : std::uint8_t { READ, WRITE, WRITE_BACK };
+
+// A run moved through the port, the cache kept coherent with it (but for
+// the cache's own write-back, which passes a slot's own bytes). The buffer
+// of a run written is only read.
+std::uint8_t move_run(VolumeState& v, std::uint8_t* buffer, std::uint32_t first, std::uint32_t count, Move move) {
     if (count == 0) return FS_OK;
     std::uint32_t at = 0;
     if (!port_run(v, first, count, at)) return fail(v, PORT_OK);
-    if (outcome(v, v.port->read(v.port->context, buffer, at, count)) != FS_OK) return FS_ERR;
-    cache_after_direct_read(v, buffer, first, count);
-    return FS_OK;
+    PortError error = PORT_OK;
+    if (move == Move::READ) {
+        error = v.port->read(v.port->context, buffer, at, count);
+    } else {
+        if (v.port->sync != nullptr) v.unsynced = true;
+        error = v.port->write(v.port->context, buffer, at, count);
+    }
+    const std::uint8_t status = outcome(v, error);
+    if (move == Move::WRITE) {
+        cache_after_direct(v, buffer, first, count, status == FS_OK ? Direct::WRITTEN : Direct::WRITE_FAILED);
+    } else if (move == Move::READ && status == FS_OK) {
+        cache_after_direct(v, buffer, first, count, Direct::READ);
+    }
+    return status;
+}
+
+}  // namespace
+
+std::uint8_t disk_read_sectors(VolumeState& v, std::uint8_t* buffer, std::uint32_t first, std::uint32_t count) {
+    return move_run(v, buffer, first, count, Move::READ);
 }
 
 std::uint8_t disk_write_sectors(VolumeState& v, const std::uint8_t* buffer, std::uint32_t first, std::uint32_t count) {
-    if (count == 0) return FS_OK;
-    std::uint32_t at = 0;
-    if (!port_run(v, first, count, at)) return fail(v, PORT_OK);
-    if (v.port->sync != nullptr) v.unsynced = true;
-    const std::uint8_t status = outcome(v, v.port->write(v.port->context, buffer, at, count));
-    cache_after_direct_write(v, buffer, first, count, status == FS_OK);
-    return status;
+    return move_run(v, const_cast<std::uint8_t*>(buffer), first, count, Move::WRITE);
+}
+
+std::uint8_t disk_write_back_sector(VolumeState& v, const std::uint8_t* bytes, std::uint32_t sector) {
+    return move_run(v, const_cast<std::uint8_t*>(bytes), sector, 1, Move::WRITE_BACK);
 }
 
 std::uint8_t disk_read_sector(VolumeState& v, SectorBuffer buffer, std::uint32_t sector) {

@@ -20,6 +20,10 @@ namespace fat16 {
 // may have written any prefix of the run.
 std::uint8_t disk_read_sectors(VolumeState& v, std::uint8_t* buffer, std::uint32_t first, std::uint32_t count);
 std::uint8_t disk_write_sectors(VolumeState& v, const std::uint8_t* buffer, std::uint32_t first, std::uint32_t count);
+// One sector of the cache's write-back: disk_write_sectors without the
+// cache's coherence, which the slot written back needs no more than the
+// bytes it already holds.
+std::uint8_t disk_write_back_sector(VolumeState& v, const std::uint8_t* bytes, std::uint32_t sector);
 // Makes every earlier write durable: FS_OK when the port has none to do (no
 // sync), FS_ERR with the volume's fault and port error set when it fails or no port is attached.
 std::uint8_t disk_sync(VolumeState& v);

@@ -16,9 +16,12 @@ namespace {
 std::uint32_t window_bytes(const FileState& f) { return static_cast<std::uint32_t>(f.window.size()); }
 std::uint32_t window_sectors(const FileState& f) { return window_bytes(f) / SECTOR_SIZE; }
 
+// No file sector reaches the mark of a window not loaded, so that the tests
+// below take that window for one that lies past every sector.
+static_assert(0xFFFFFFFFu / SECTOR_SIZE < WINDOW_NOT_LOADED);
+
 bool window_holds(const FileState& f, std::uint32_t file_sector) {
-    return f.window_sector != WINDOW_NOT_LOADED && file_sector >= f.window_sector &&
-           file_sector - f.window_sector < f.window_pieces;
+    return file_sector >= f.window_sector && file_sector - f.window_sector < f.window_pieces;
 }
 
 // Whether the rest of a request, `left` bytes from the file's position, goes
@@ -36,7 +39,7 @@ std::uint32_t sectors_touched(const FileState& f, std::uint32_t left) {
 // Sectors of a run that may go straight between the caller's buffer and the
 // storage from `file_sector` on: up to the window, whose pieces may be newer.
 std::uint32_t sectors_before_window(const FileState& f, std::uint32_t file_sector, std::uint32_t sectors) {
-    if (f.window_sector == WINDOW_NOT_LOADED || f.window_sector <= file_sector) return sectors;
+    if (f.window_sector <= file_sector) return sectors;
     return std::min(sectors, f.window_sector - file_sector);
 }
 
@@ -165,8 +168,7 @@ void share_store(FileState& writer, std::uint32_t first_sector, std::uint32_t se
             f->spot_cluster = f->spot_index = 0;
             f->window_sector = WINDOW_NOT_LOADED;
         }
-        if (f->window_sector != WINDOW_NOT_LOADED && f->window_sector < first_sector + sectors &&
-            first_sector < f->window_sector + f->window_pieces) {
+        if (f->window_sector < first_sector + sectors && first_sector < f->window_sector + f->window_pieces) {
             f->window_sector = WINDOW_NOT_LOADED;
         }
     }
@@ -373,29 +375,38 @@ bool usable_window(std::span<std::uint8_t> window) {
     return !window.empty() && window.size() % SECTOR_SIZE == 0 && window.size() <= 0x7FFFFFFF;
 }
 
-}  // namespace
-
-std::uint8_t file_open(VolumeState& v, FileState& f, std::span<std::uint8_t> window, const char* path,
-                       OpenMode mode) {
+// The start of an open by path: a request no volume could grant is refused.
+std::uint8_t open_requested(VolumeState& v, const FileState& f, std::span<std::uint8_t> window, const char* path) {
     v.reason = FailReason::NONE;
     if (path == nullptr || f.volume != nullptr || !usable_window(window)) return refuse(v, FailReason::INVALID_ARGUMENT);
-    if (mode == OpenMode::CREATE_NEW) {
-        FoundEntry made{};
-        if (dir_create_file_here(v, path, made) != FS_OK) {
-            // Whatever the failed creation changed is stored, as a failed
-            // file_create stores it.
-            static_cast<void>(cache_write_back(v));
-            return FS_ERR;
-        }
-        return open_entry(v, f, window, made, false);
-    }
+    return FS_OK;
+}
+
+}  // namespace
+
+std::uint8_t file_open_existing(VolumeState& v, FileState& f, std::span<std::uint8_t> window, const char* path,
+                                bool read_only) {
+    if (open_requested(v, f, window, path) != FS_OK) return FS_ERR;
     // A path that names no entry ("C:\", "") resolves without touching the
     // found entry: these marks keep the last search's file from being opened.
     v.found.entry_sector = 0;
     v.found.attr = ATTR_DIRECTORY;
     if (path_resolve(v, path, Kind::FILE) != FS_OK) return FS_ERR;
     if (v.found.entry_sector == 0 || (v.found.attr & ATTR_DIRECTORY) != 0) return refuse(v, FailReason::NOT_A_FILE);
-    return open_entry(v, f, window, v.found, mode == OpenMode::READ_ONLY);
+    return open_entry(v, f, window, v.found, read_only);
+}
+
+std::uint8_t file_open(VolumeState& v, FileState& f, std::span<std::uint8_t> window, const char* path,
+                       OpenMode mode) {
+    if (mode != OpenMode::CREATE_NEW) return file_open_existing(v, f, window, path, mode == OpenMode::READ_ONLY);
+    if (open_requested(v, f, window, path) != FS_OK) return FS_ERR;
+    if (dir_create_file_here(v, path) != FS_OK) {
+        // Whatever the failed creation changed is stored, as a failed
+        // file_create stores it.
+        static_cast<void>(cache_write_back(v));
+        return FS_ERR;
+    }
+    return open_entry(v, f, window, v.found, false);
 }
 
 std::uint8_t file_open_listed(VolumeState& v, FileState& f, std::span<std::uint8_t> window,

@@ -16,6 +16,10 @@ inline constexpr std::uint32_t WINDOW_NOT_LOADED = 0xFFFFFFFF;
 // moved nor replaced.
 bool file_is_open(VolumeState& v, std::uint32_t entry_sector, std::uint32_t entry_offset,
                   const FileState* skip = nullptr);
+// file_open of a file that exists (any mode but CREATE_NEW): the programs'
+// open, which makes no file and so links none of the making.
+std::uint8_t file_open_existing(VolumeState& v, FileState& file, std::span<std::uint8_t> window, const char* path,
+                                bool read_only);
 // Loads the window that holds the file's position (its bytes not yet stored
 // written back first).
 std::uint8_t file_load_window(FileState& file);

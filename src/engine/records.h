@@ -17,18 +17,26 @@
 namespace fat16 {
 
 // ---- little-endian fields -------------------------------------------------------
-// Multi-byte fields of on-disk records are little-endian.
+// Multi-byte fields of on-disk records are little-endian. A core that cannot
+// reach a word at any address builds a 32-bit field from its bytes, a dozen
+// instructions: that is done out of line, where a core that can (one load or
+// store) takes it inline.
+#if defined(__ARM_ARCH) && !defined(__ARM_FEATURE_UNALIGNED)
+#define FAT16_BYTEWISE_WORDS [[gnu::noinline]]
+#else
+#define FAT16_BYTEWISE_WORDS
+#endif
 constexpr std::uint32_t load_le16(const std::uint8_t* p) {
     return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8);
 }
-constexpr std::uint32_t load_le32(const std::uint8_t* p) {
+FAT16_BYTEWISE_WORDS constexpr std::uint32_t load_le32(const std::uint8_t* p) {
     return load_le16(p) | (load_le16(p + 2) << 16);
 }
 constexpr void store_le16(std::uint8_t* p, std::uint32_t value) {
     p[0] = static_cast<std::uint8_t>(value);
     p[1] = static_cast<std::uint8_t>(value >> 8);
 }
-constexpr void store_le32(std::uint8_t* p, std::uint32_t value) {
+FAT16_BYTEWISE_WORDS constexpr void store_le32(std::uint8_t* p, std::uint32_t value) {
     store_le16(p, value);
     store_le16(p + 2, value >> 16);
 }

@@ -12,6 +12,10 @@
 
 namespace fat16 {
 
+// The geometry's byte-wide fields, which lead it, lie within a volume's
+// first 32 bytes, after its flags and found entry (state.h).
+static_assert(sizeof(VolumeFlags) + 4 <= 32);
+
 namespace {
 
 // A boot sector's first byte when it begins with a short or a near jump.
@@ -76,7 +80,7 @@ std::uint8_t vol_mount(VolumeState& v, std::uint8_t drive_index) {
     if (v.drive_letter == letter && v.mounted) return FS_OK;
 
     // The storage as it stands, not what the cache remembers of it.
-    std::array<std::uint8_t, SECTOR_SIZE> s{};
+    std::array<std::uint8_t, SECTOR_SIZE> s;
     if (disk_read_sectors(v, s.data(), 0, 1) != FS_OK) return FS_ERR;
     const ConstBootSector boot{s};
     Geometry read{};
@@ -122,7 +126,6 @@ std::uint8_t fs_init(VolumeState& v, const MountOptions& options) {
     }
     v.open_files = nullptr;
     cache_forget(v);
-    v.reason = FailReason::NONE;
     const std::uint8_t status = vol_mount(v, 0);
     return status == FS_OK ? FS_OK : refuse(v, FailReason::DAMAGED_VOLUME);
 }
@@ -132,23 +135,17 @@ std::uint8_t vol_get_info(VolumeState& v, char drive_letter, std::uint32_t& capa
     const auto index = static_cast<std::uint8_t>((static_cast<std::uint8_t>(drive_letter) & ~0x20u) - 'C');
     if (index > MAX_DRIVE_INDEX) return FS_ERR;
     vol_mount(v, index);
-    if (!v.mounted || v.fs_type != FAT16_TYPE_CODE) {
-        capacity = 0;
-        free_space = 0;
-        return FS_ERR;
-    }
-    std::array<std::uint8_t, SECTOR_SIZE> sector{};
+    capacity = 0;
+    free_space = 0;
+    if (!v.mounted || v.fs_type != FAT16_TYPE_CODE) return FS_ERR;
     const std::uint32_t entries = v.cluster_count + 2;
     std::uint32_t free_clusters = 0;
     std::uint32_t entry = 0;
     for (std::uint32_t s = 0; entry < entries; ++s) {
-        if (cache_read(v, sector, v.fat1_start + s) != FS_OK) {
-            capacity = 0;
-            free_space = 0;
-            return FS_ERR;
-        }
+        const CacheSector* slot = cache_sector(v, v.fat1_start + s, true);
+        if (slot == nullptr) return FS_ERR;
         for (std::uint32_t off = 0; off < SECTOR_SIZE && entry < entries; off += FAT_ENTRY_BYTES, ++entry) {
-            if (classify_fat_value(load_le16(&sector[off])) == FatValue::FREE) ++free_clusters;
+            if (load_le16(&slot->bytes[off]) == FAT_FREE) ++free_clusters;
         }
     }
     free_space = free_clusters * v.sectors_per_cluster;

@@ -1,6 +1,7 @@
 // Volume: boot sector, formatter, mount, geometry and free space.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -30,8 +31,8 @@ inline constexpr std::uint32_t MAX_SECTORS_PER_CLUSTER = 128;
 
 // Copies a text of exactly N characters into a boot sector's field.
 template <std::size_t N>
-void put_text(std::span<std::uint8_t, N> field, const char (&text)[N + 1]) {
-    std::memcpy(field.data(), text, N);
+constexpr void put_text(std::span<std::uint8_t, N> field, const char (&text)[N + 1]) {
+    std::copy(text, text + N, field.begin());
 }
 
 constexpr bool is_power_of_two(std::uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
@@ -41,8 +42,18 @@ inline constexpr std::uint32_t BLANK_FORMAT_SERIAL = 0xA88FD2B9;  // B9 D2 8F A8
 // What the programs' blank format (vol_format_if_blank) asks of vol_format:
 // a volume of exactly `total_sectors`, one reserved sector, two tables of
 // 256 sectors, 1,024 root entries, sectors 1 .. 9,999 cleared, the plain
-// boot sector, and no claim on the volume's last sector.
-FormatRequest vol_blank_format_request(std::uint32_t total_sectors, std::uint8_t sectors_per_cluster);
+// boot sector, and no claim on the volume's last sector. Inline: the blank
+// format's writer then takes these as constants.
+constexpr FormatRequest vol_blank_format_request(std::uint32_t total_sectors, std::uint8_t sectors_per_cluster) {
+    FormatRequest request{total_sectors, sectors_per_cluster, nullptr, BLANK_FORMAT_SERIAL};
+    request.reserved_sectors = 1;
+    request.root_entries = 1024;
+    request.sectors_per_fat = 256;
+    request.clear_through = FORMAT_CLEARED_SECTORS;
+    request.pc_boot_sector = false;
+    request.claim_whole_volume = false;
+    return request;
+}
 // Mounts the volume of sector 0 as drive 'C' + drive_index: FS_OK or FS_ERR.
 std::uint8_t vol_mount(VolumeState& v, std::uint8_t drive_index);
 // Derives the sector numbers and the cluster count of `v` from its boot

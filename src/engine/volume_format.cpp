@@ -33,6 +33,7 @@ struct Layout {
 constexpr std::uint32_t LAYOUT_ROOT_ENTRIES = 512;
 constexpr std::uint8_t DEFAULT_CLUSTER_SECTORS = 4;
 constexpr std::uint8_t FIXED_DISK_DRIVE = 0x80;
+constexpr char NO_LABEL[] = "NO NAME    ";
 
 // The disk geometry a PC gives a drive of `sectors`: 32 sectors a track up
 // to 256 MiB, 63 beyond, and heads doubling with the size.
@@ -106,8 +107,6 @@ bool label_bytes(const char* text, std::span<std::uint8_t, SHORT_NAME_BYTES> out
     return true;
 }
 
-constexpr char NO_LABEL[] = "NO NAME    ";
-
 }  // namespace
 
 std::uint8_t vol_default_cluster_sectors(std::uint32_t total_sectors) {
@@ -130,8 +129,9 @@ std::uint8_t vol_default_cluster_sectors(std::uint32_t total_sectors) {
 namespace {
 
 // The cluster count of `l` on a volume of its size, with `spc`-sector
-// clusters; false when its tables cannot hold as many entries.
-bool count_clusters(Layout& l, std::uint32_t spc) {
+// clusters; false when its tables cannot hold as many entries. Inline: the
+// blank format's layout then stays constants, which its writer's sums fold.
+[[gnu::always_inline]] inline bool count_clusters(Layout& l, std::uint32_t spc) {
     if (l.root_entries % (SECTOR_SIZE / DIR_ENTRY_SIZE) != 0) return false;
     // Each term is a 16-bit field of the boot sector: the sum fits 32 bits.
     const std::uint32_t overhead = l.reserved_sectors + FORMAT_FAT_COUNT * l.sectors_per_fat +
@@ -140,14 +140,91 @@ bool count_clusters(Layout& l, std::uint32_t spc) {
     return l.sectors_per_fat * (SECTOR_SIZE / FAT_ENTRY_BYTES) >= l.cluster_count + 2;
 }
 
+// The boot sector of the volume `l` lays out, its window's first sector at
+// `hidden`, into the zeroed `sector`, but for the signature; `label`: the
+// eleven bytes of the label, nullptr for none.
+constexpr void put_boot_sector(std::span<std::uint8_t, SECTOR_SIZE> sector, const Layout& l, std::uint32_t spc,
+                               const FormatRequest& request, std::uint32_t hidden, const std::uint8_t* label) {
+    const bool pc_boot_sector = request.pc_boot_sector;
+    const BootSector b{sector};
+    std::copy(std::begin(FORMAT_JUMP), std::end(FORMAT_JUMP), b.jump().begin());
+    put_text(b.oem_name(), FORMAT_OEM_NAME);
+    b.set_bytes_per_sector(SECTOR_SIZE);
+    b.set_sectors_per_cluster(static_cast<std::uint8_t>(spc));
+    b.set_reserved_sectors(l.reserved_sectors);
+    b.set_fat_count(FORMAT_FAT_COUNT);
+    b.set_root_entries(l.root_entries);
+    // A count that fits 16 bits is kept there, as PCs keep it.
+    const bool short_count = pc_boot_sector && l.total_sectors <= 0xFFFF;
+    b.set_total_sectors_16(short_count ? l.total_sectors : 0);
+    b.set_total_sectors_32(short_count ? 0 : l.total_sectors);
+    b.set_media(FORMAT_MEDIA);
+    b.set_sectors_per_fat(l.sectors_per_fat);
+    b.set_sectors_per_track(l.sectors_per_track);
+    b.set_heads(l.heads);
+    b.set_hidden_sectors(hidden);
+    b.set_drive_number(pc_boot_sector ? FIXED_DISK_DRIVE : 0);
+    b.set_boot_signature(EXTENDED_BOOT_SIGNATURE);
+    b.set_serial(request.volume_id);
+    if (label != nullptr) {
+        std::copy(label, label + SHORT_NAME_BYTES, b.label().begin());
+    } else if (pc_boot_sector) {
+        put_text(b.label(), NO_LABEL);
+    } else {
+        std::fill(b.label().begin(), b.label().end(), FORMAT_FILLER);
+    }
+    put_text(b.fs_type(), FORMAT_FS_TYPE);
+    if (pc_boot_sector) {
+        // Started by a PC's firmware, the boot code hands the start back to it.
+        constexpr std::uint8_t HAND_BACK[] = {0xCD, 0x18, 0xEB, 0xFE};  // int 18h; then wait
+        std::copy(std::begin(HAND_BACK), std::end(HAND_BACK), b.boot_code().begin());
+    } else {
+        std::fill(b.boot_code().begin(), b.boot_code().end(), FORMAT_FILLER);
+    }
+}
+
+// The layout the programs' blank format gives whole.
+constexpr Layout blank_layout(const FormatRequest& request) {
+    Layout l{};
+    l.total_sectors = request.total_sectors;
+    l.reserved_sectors = request.reserved_sectors;
+    l.root_entries = request.root_entries;
+    l.sectors_per_fat = request.sectors_per_fat;
+    return l;
+}
+
+// The blank format's boot sector up to its boot code, made at compile time:
+// all of it is the same on every blank volume but for the cluster size, the
+// sector count and the window, which its writer sets.
+constexpr std::array<std::uint8_t, BootSectorLayout::BOOT_CODE_AT> blank_boot_head() {
+    std::array<std::uint8_t, SECTOR_SIZE> sector{};
+    const FormatRequest request = vol_blank_format_request(0, 0);
+    put_boot_sector(sector, blank_layout(request), 0, request, 0, nullptr);
+    std::array<std::uint8_t, BootSectorLayout::BOOT_CODE_AT> head{};
+    std::copy(sector.begin(), sector.begin() + head.size(), head.begin());
+    return head;
+}
+constexpr std::array<std::uint8_t, BootSectorLayout::BOOT_CODE_AT> BLANK_BOOT_HEAD = blank_boot_head();
+
+// What a format's writer is asked for: any request, or the programs' blank
+// format alone (no label, no PC boot sector, no claim on the last sector),
+// whose writer then holds none of those parts: a program that makes no other
+// format links none of them.
+enum class Request : std::uint8_t { ANY, BLANK };
+
 // Writes the volume `l` lays out: what every format comes to, whether its
 // layout was chosen for the size or given whole.
+template <Request Kind>
 std::uint8_t write_volume(VolumeState& v, const Layout& l, std::uint32_t spc, const FormatRequest& request) {
     if (!fat16_count(l.cluster_count)) return FS_ERR;
-    std::array<std::uint8_t, SECTOR_SIZE> sector{};
-    std::array<std::uint8_t, SHORT_NAME_BYTES> label{};
-    if (!label_bytes(request.label, label)) return FS_ERR;
-    const bool labelled = label[0] != FORMAT_FILLER;
+    constexpr bool any = Kind == Request::ANY;
+    std::array<std::uint8_t, SECTOR_SIZE> sector;
+    std::array<std::uint8_t, SHORT_NAME_BYTES> label;
+    bool labelled = false;
+    if constexpr (any) {
+        if (!label_bytes(request.label, label)) return FS_ERR;
+        labelled = label[0] != FORMAT_FILLER;
+    }
     vol_unmount(v);
     // Whatever the cache held belongs to the volume being replaced.
     cache_forget(v);
@@ -160,7 +237,10 @@ std::uint8_t write_volume(VolumeState& v, const Layout& l, std::uint32_t spc, co
     const std::uint32_t data_start = root_start + l.root_entries * DIR_ENTRY_SIZE / SECTOR_SIZE;
     const std::uint32_t cleared_end =
         std::min(std::max(data_start, request.clear_through + 1), l.total_sectors);
-    if (request.claim_whole_volume && disk_write_sectors(v, sector.data(), l.total_sectors - 1, 1) != FS_OK) return FS_ERR;
+    if (any && request.claim_whole_volume) {
+        std::fill(sector.begin(), sector.end(), std::uint8_t{0});
+        if (disk_write_sectors(v, sector.data(), l.total_sectors - 1, 1) != FS_OK) return FS_ERR;
+    }
     for (std::uint32_t s = 1; s < cleared_end; ++s) {
         std::fill(sector.begin(), sector.end(), std::uint8_t{0});
         const std::uint32_t in_fat = (s - l.reserved_sectors) % l.sectors_per_fat;
@@ -179,43 +259,21 @@ std::uint8_t write_volume(VolumeState& v, const Layout& l, std::uint32_t spc, co
         if (disk_write_sectors(v, sector.data(), s, 1) != FS_OK) return FS_ERR;
     }
 
-    std::fill(sector.begin(), sector.end(), std::uint8_t{0});
-    const BootSector b{sector};
-    std::copy(std::begin(FORMAT_JUMP), std::end(FORMAT_JUMP), b.jump().begin());
-    put_text(b.oem_name(), FORMAT_OEM_NAME);
-    b.set_bytes_per_sector(SECTOR_SIZE);
-    b.set_sectors_per_cluster(static_cast<std::uint8_t>(spc));
-    b.set_reserved_sectors(l.reserved_sectors);
-    b.set_fat_count(FORMAT_FAT_COUNT);
-    b.set_root_entries(l.root_entries);
-    // A count that fits 16 bits is kept there, as PCs keep it.
-    const bool short_count = request.pc_boot_sector && l.total_sectors <= 0xFFFF;
-    b.set_total_sectors_16(short_count ? l.total_sectors : 0);
-    b.set_total_sectors_32(short_count ? 0 : l.total_sectors);
-    b.set_media(FORMAT_MEDIA);
-    b.set_sectors_per_fat(l.sectors_per_fat);
-    b.set_sectors_per_track(l.sectors_per_track);
-    b.set_heads(l.heads);
-    b.set_hidden_sectors(disk_window_first(v));
-    b.set_drive_number(request.pc_boot_sector ? FIXED_DISK_DRIVE : 0);
-    b.set_boot_signature(EXTENDED_BOOT_SIGNATURE);
-    b.set_serial(request.volume_id);
-    if (labelled) {
-        std::copy(label.begin(), label.end(), b.label().begin());
-    } else if (request.pc_boot_sector) {
-        put_text(b.label(), NO_LABEL);
+    if constexpr (any) {
+        std::fill(sector.begin(), sector.end(), std::uint8_t{0});
+        put_boot_sector(sector, l, spc, request, disk_window_first(v), labelled ? label.data() : nullptr);
     } else {
-        std::fill(b.label().begin(), b.label().end(), FORMAT_FILLER);
+        // The blank format's boot sector is its head, the same but for the
+        // cluster size, the sector count and the window, then boot code of
+        // spaces.
+        std::copy(BLANK_BOOT_HEAD.begin(), BLANK_BOOT_HEAD.end(), sector.begin());
+        const BootSector head{sector};
+        head.set_sectors_per_cluster(static_cast<std::uint8_t>(spc));
+        head.set_total_sectors_32(l.total_sectors);
+        head.set_hidden_sectors(disk_window_first(v));
+        std::fill(head.boot_code().begin(), head.boot_code().end(), FORMAT_FILLER);
     }
-    put_text(b.fs_type(), FORMAT_FS_TYPE);
-    if (request.pc_boot_sector) {
-        // Started by a PC's firmware, the boot code hands the start back to it.
-        constexpr std::uint8_t HAND_BACK[] = {0xCD, 0x18, 0xEB, 0xFE};  // int 18h; then wait
-        std::copy(std::begin(HAND_BACK), std::end(HAND_BACK), b.boot_code().begin());
-    } else {
-        std::fill(b.boot_code().begin(), b.boot_code().end(), FORMAT_FILLER);
-    }
-    b.set_signature();
+    BootSector{sector}.set_signature();
     if (disk_write_sectors(v, sector.data(), 0, 1) != FS_OK) return FS_ERR;
     v.free_from = 2;
     return FS_OK;
@@ -241,18 +299,7 @@ std::uint8_t vol_format(VolumeState& v, const FormatRequest& request) {
         if (request.sectors_per_fat != 0) l.sectors_per_fat = request.sectors_per_fat;
         if (!count_clusters(l, spc)) return FS_ERR;
     }
-    return write_volume(v, l, spc, request);
-}
-
-FormatRequest vol_blank_format_request(std::uint32_t total_sectors, std::uint8_t sectors_per_cluster) {
-    FormatRequest request{total_sectors, sectors_per_cluster, nullptr, BLANK_FORMAT_SERIAL};
-    request.reserved_sectors = 1;
-    request.root_entries = 1024;
-    request.sectors_per_fat = 256;
-    request.clear_through = FORMAT_CLEARED_SECTORS;
-    request.pc_boot_sector = false;
-    request.claim_whole_volume = false;
-    return request;
+    return write_volume<Request::ANY>(v, l, spc, request);
 }
 
 namespace {
@@ -261,7 +308,7 @@ namespace {
 // unreadable sector 0 is left alone. The storage is asked as it stands, not
 // what the cache remembers of it: this runs before a mount.
 bool blank_image(VolumeState& v) {
-    std::array<std::uint8_t, SECTOR_SIZE> sector{};
+    std::array<std::uint8_t, SECTOR_SIZE> sector;
     cache_forget(v);
     return disk_read_sectors(v, sector.data(), 0, 1) == FS_OK && !ConstBootSector{sector}.has_signature();
 }
@@ -279,13 +326,9 @@ namespace {
 std::uint8_t format_blank(VolumeState& v, std::uint32_t total_sectors, std::uint8_t spc) {
     const FormatRequest request = vol_blank_format_request(total_sectors, spc);
     if (request.total_sectors > DISK_SECTOR_LIMIT) return FS_ERR;
-    Layout l{};
-    l.total_sectors = request.total_sectors;
-    l.reserved_sectors = request.reserved_sectors;
-    l.root_entries = request.root_entries;
-    l.sectors_per_fat = request.sectors_per_fat;
+    Layout l = blank_layout(request);
     if (!count_clusters(l, spc)) return FS_ERR;
-    return write_volume(v, l, spc, request);
+    return write_volume<Request::BLANK>(v, l, spc, request);
 }
 
 }  // namespace

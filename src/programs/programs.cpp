@@ -109,7 +109,9 @@ std::uint8_t dir_listed_details(EntryDetails& details) { return details_at(defau
 
 std::uint8_t file_open(const char* path) {
     const std::uint8_t slot = free_slot();
-    if (slot == NO_SLOT || file_open(default_state, slots[slot], windows[slot], path) != FS_OK) return NO_SLOT;
+    if (slot == NO_SLOT || file_open_existing(default_state, slots[slot], windows[slot], path, false) != FS_OK) {
+        return NO_SLOT;
+    }
     return slot;
 }
 std::uint8_t file_open_listed(const EntryDetails& listed) {
