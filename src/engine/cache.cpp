@@ -123,16 +123,6 @@ std::uint8_t cache_write_back_step(VolumeState& v) {
 
 void cache_forget(VolumeState& v) { forget(v, false); }
 
-bool cache_only_changed(VolumeState& v, std::uint32_t sector) {
-    bool changed = false;
-    for (const CacheSector& s : slots(v)) {
-        if (s.dirty == 0) continue;
-        if (s.sector != sector) return false;
-        changed = true;
-    }
-    return changed;
-}
-
 void cache_after_direct(VolumeState& v, std::uint8_t* buffer, std::uint32_t first, std::uint32_t count,
                         Direct direct) {
     for (CacheSector& s : slots(v)) {

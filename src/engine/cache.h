@@ -40,8 +40,6 @@ std::uint8_t cache_write_back(VolumeState& v);
 std::uint8_t cache_write_back_step(VolumeState& v);
 // Forgets every slot without writing (the storage or its layout changed).
 void cache_forget(VolumeState& v);
-// Whether `sector` is the only one changed and not yet written back.
-bool cache_only_changed(VolumeState& v, std::uint32_t sector);
 
 // What a run moved straight between a caller's buffer and the storage did.
 enum class Direct : std::uint8_t { READ, WRITTEN, WRITE_FAILED };

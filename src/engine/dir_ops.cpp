@@ -391,17 +391,18 @@ bool run_within_sector(VolumeState& v, const FoundEntry& at, bool own_run) {
 // stands, as stored. Should it not read back, it is taken back at once, by
 // its place: the operation fails having changed nothing.
 // The new entry is stored before the old one is marked, so that a failed
-// write is seen by the step that undoes it; except where the create changed
-// one sector only, the new entry and the old one lie wholly in it: one
-// write then takes both, and a failed write leaves the storage as it was (a
-// cache of one slot may already have written part of a new entry that
-// began in the sector before: that entry is stored on its own first).
+// write is seen by the step that undoes it; except where the new entry and
+// the old one lie wholly in one sector: one write then takes both, and a
+// failed write leaves the storage as it was.
 std::uint8_t entry_just_made(VolumeState& v, FoundEntry& made, EntryCopy& bytes, const FoundEntry& old_entry) {
     made = FoundEntry{};
     made.entry_sector = v.cursor.sector;
     made.entry_offset = v.cursor.offset;
-    const bool with_old = made.entry_sector == old_entry.entry_sector && cache_only_changed(v, made.entry_sector) &&
-                          run_within_sector(v, made, true) && run_within_sector(v, old_entry, false);
+    // A create that changed another sector too began its entry in the
+    // sector before (a cache of one slot may have written that part already)
+    // or grew the folder, its entry then in a new cluster: neither qualifies.
+    const bool with_old = made.entry_sector == old_entry.entry_sector && run_within_sector(v, made, true) &&
+                          run_within_sector(v, old_entry, false);
     if ((with_old || cache_write_back_step(v) == FS_OK) && entry_copy(v, made, bytes) == FS_OK) return FS_OK;
     mark_spot_deleted(v, made);
     return FS_ERR;

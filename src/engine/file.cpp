@@ -260,25 +260,20 @@ std::uint8_t read_pieces(FileState& f, std::uint32_t from, std::uint32_t end, st
 std::uint8_t load_window(FileState& f, std::uint32_t sector, std::uint32_t need, std::uint32_t fill_from,
                          std::uint32_t fill_end) {
     const std::uint32_t pieces = window_sectors(f);
-    need = std::clamp<std::uint32_t>(need, 1, pieces);
     const bool loaded = f.window_sector != WINDOW_NOT_LOADED;
-    const bool onward = loaded && sector == f.window_sector + f.window_pieces;
-    if (loaded && sector >= f.window_sector && sector - f.window_sector < pieces &&
-        sector <= f.window_sector + f.window_pieces) {
-        const std::uint32_t at = sector - f.window_sector;
-        const std::uint32_t end = onward ? pieces : std::min(pieces, at + need);
-        if (end <= f.window_pieces) return FS_OK;
-        if (read_pieces(f, f.window_pieces, end, fill_from, fill_end) != FS_OK) return FS_ERR;
-        f.window_pieces = end;
-        return FS_OK;
+    std::uint32_t at = sector - f.window_sector;
+    const bool onward = loaded && at == f.window_pieces;
+    if (!loaded || at > f.window_pieces || at >= pieces) {
+        if (store_window(f) != FS_OK) return FS_ERR;
+        f.window_sector = sector;
+        f.window_pieces = 0;
+        at = 0;
     }
-    if (store_window(f) != FS_OK) return FS_ERR;
-    f.window_sector = sector;
-    f.window_pieces = onward ? pieces : need;
-    if (read_pieces(f, 0, f.window_pieces, fill_from, fill_end) != FS_OK) {
-        f.window_sector = WINDOW_NOT_LOADED;
-        return FS_ERR;
-    }
+    // A piece that fails to read leaves the pieces before it held.
+    const std::uint32_t end = onward ? pieces : std::min(pieces, at + need);
+    if (end <= f.window_pieces) return FS_OK;
+    if (read_pieces(f, f.window_pieces, end, fill_from, fill_end) != FS_OK) return FS_ERR;
+    f.window_pieces = end;
     return FS_OK;
 }
 
