@@ -130,6 +130,22 @@ TEST(Mount, ReadsTheBootSectorOncePerDriveChange) {
     EXPECT_EQ(vol_mount(v, 4), FS_ERR);  // beyond F:
 }
 
+// A volume that a question mounts, never reset, starts in the root as a
+// reset one does: a folder entered by a relative path is that folder.
+TEST(Mount, AVolumeMountedByAQuestionStartsInTheRoot) {
+    TestVolume image;
+    VolumeState& v = image.v;
+    vol_format_if_blank(v, 0, 6, IMAGE_SECTORS);
+    std::uint32_t capacity = 0;
+    std::uint32_t free_space = 0;
+    ASSERT_EQ(vol_get_info(v, 'C', capacity, free_space), FS_OK);
+    ASSERT_EQ(dir_make(v, "X"), FS_OK);
+    ASSERT_EQ(dir_change(v, "X", 0), FS_OK);
+    EXPECT_STREQ(dir_current(v), "C:\\X");
+    ASSERT_EQ(file_create(v, "F.TXT"), FS_OK);
+    EXPECT_EQ(path_resolve(v, "C:\\X\\F.TXT", Kind::FILE), FS_OK);
+}
+
 TEST(Mount, RefusesAMasterBootRecordButNotABootSectorWithThoseBytes) {
     TestVolume image;
     VolumeState& v = image.v;

@@ -106,6 +106,9 @@ std::uint8_t vol_mount(VolumeState& v, std::uint8_t drive_index) {
     v.fs_type = FAT16_TYPE_CODE;
     v.free_from = 2;
     v.mounted = true;
+    // A volume first mounted here, by a question and not a reset, starts in
+    // the root as a reset one does.
+    if (v.cwd_path[0] == '\0') str_copy("C:\\", v.cwd_path.data());
     return FS_OK;
 }
 
