@@ -381,7 +381,7 @@ bool run_within_sector(VolumeState& v, const FoundEntry& at, bool own_run) {
     if (slot == nullptr || at.entry_offset > SECTOR_SIZE - DIR_ENTRY_SIZE) return false;
     for (std::uint32_t offset = at.entry_offset; offset >= DIR_ENTRY_SIZE; offset -= DIR_ENTRY_SIZE) {
         const ConstDirEntry before{slot->bytes.data() + offset - DIR_ENTRY_SIZE};
-        if (!before.is_long_name_slot() || before.is_deleted()) return true;
+        if (!before.is_live_long_name_slot()) return true;
         if (own_run && (before.first_byte() & LFN_LAST_SLOT_FLAG) != 0) return true;
     }
     return false;

@@ -191,7 +191,7 @@ std::uint8_t choose_alias_tail(VolumeState& v, const char* name, SectorBuffer bu
         AliasLikeName before{};
         const std::uint8_t status = scan_slots(v, buffer, [&](const std::uint8_t* slot, EntrySpot) {
             const ConstDirEntry entry{slot};
-            if (entry.is_long_name_slot() && !entry.is_deleted()) {
+            if (entry.is_live_long_name_slot()) {
                 read_alias_like(ConstLfnSlot{slot}, before);
                 return;
             }
@@ -385,7 +385,7 @@ std::uint8_t dir_mark_deleted(VolumeState& v, SectorBuffer buffer) {
             slot.set_first_byte(mark);
             short_marked = true;
             marked_here = true;
-        } else if (slot.is_long_name_slot() && !slot.is_deleted()) {
+        } else if (slot.is_live_long_name_slot()) {
             slot.set_first_byte(mark);
             marked_here = true;
         } else {

@@ -161,6 +161,8 @@ struct BasicDirEntry : RecordView<Byte, DIR_ENTRY_SIZE>, DirEntryLayout {
     constexpr bool ends_folder() const { return first_byte() == SLOT_END; }
     constexpr bool is_deleted() const { return first_byte() == SLOT_DELETED; }
     constexpr bool is_long_name_slot() const { return attr() == ATTR_LONG_NAME; }
+    // A long-name slot of an entry that stands (a run's slots are marked free with it).
+    constexpr bool is_live_long_name_slot() const { return is_long_name_slot() && !is_deleted(); }
 
     constexpr void set_first_byte(std::uint8_t v) const { this->set_u8(NAME_AT, v); }
     constexpr void set_attr(std::uint8_t v) const { this->set_u8(ATTR_AT, v); }
